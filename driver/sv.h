@@ -1,0 +1,37 @@
+// The speaker sample driver's interface: everything the player may use.
+//
+// While a block plays, the driver owns interrupt vector 8 (IRQ 0), timer
+// channels 0 and 2 and the speaker bits of port 61h; when the block ends it
+// gives them back and sets the DOS time of day again from the real-time
+// clock on AT-class machines.
+#pragma once
+
+#include <cstdint>
+
+#include "machine/far_ptr.h"
+
+// The 8254's input clock, from which every divisor is taken.
+constexpr uint32_t PIT_CLOCK_HZ = 1193180;
+// Play rates the driver accepts, both inclusive: divisors 255 down to 54.
+constexpr uint16_t RATE_MIN_HZ = 4679;
+constexpr uint16_t RATE_MAX_HZ = 22050;
+
+// Driver flags and results.
+constexpr uint8_t SV_NO = 0x00;
+constexpr uint8_t SV_YES = 0xFF;
+
+// Starts a block of `count` samples at `samples`, each turned into
+// s - (s >> shift) (when shift is not 0) plus offset, modulo 256, one per
+// timer interrupt at `rate` Hz. SV_YES if started; SV_NO if a block is
+// playing, count is 0 or the rate is out of range (nothing changes then).
+uint8_t sv_play(uint8_t shift, int8_t offset, uint16_t rate, uint32_t count, FarPtr samples);
+// Stops a playing block where it is. SV_YES if a playing block was stopped
+// and can be resumed; SV_NO if nothing was playing (or it ended by itself
+// while being stopped).
+uint8_t sv_pause();
+// Continues a paused block from the sample after the last one output.
+uint8_t sv_resume();
+// SV_YES while a block plays.
+uint8_t sv_status();
+// Returns once no block plays.
+void sv_wait();

@@ -1,0 +1,71 @@
+// The driver's control operations. They describe a block in the state only
+// while no block plays, that is while the tick handler is not installed.
+#include "driver/sv_state.h"
+#include "machine/machine.h"
+
+uint8_t sv_play(uint8_t shift, int8_t offset, uint16_t rate, uint32_t count, FarPtr samples)
+{
+    // Every check comes before the first store: a refused request leaves a
+    // paused block exactly as it was.
+    if (sv.playing != SV_NO)
+        return SV_NO;
+    if (count == 0)
+        return SV_NO;
+    if (rate < RATE_MIN_HZ || rate > RATE_MAX_HZ)
+        return SV_NO;
+
+    sv.remaining_lo = static_cast<uint16_t>(count);
+    sv.remaining_hi = static_cast<int16_t>((count >> 16) - (sv.remaining_lo == 0 ? 1 : 0));
+    sv.divisor = static_cast<uint8_t>(PIT_CLOCK_HZ / rate);
+    sv.sample_ptr = samples;
+    sv.shift = shift < SHIFT_KEEPS_ALL ? shift : SHIFT_KEEPS_ALL;
+    sv.offset = offset;
+    sv_timer_start(sv.divisor);
+    return SV_YES;
+}
+
+uint8_t sv_pause()
+{
+    // With interrupts off, the test of `playing` and the stop go together;
+    // a tick can then only get in where DOS enables interrupts inside the
+    // stop sequence, and if that tick is the block's last the block has
+    // ended by itself rather than been paused.
+    cpu_disable_interrupts();
+    if (sv.playing == SV_NO) {
+        cpu_enable_interrupts();
+        return SV_NO;
+    }
+    sv.paused = SV_YES;
+    sv.block_ended = SV_NO;
+    sv.in_sequence = SV_YES;
+    sv_timer_stop();
+    sv.in_sequence = SV_NO;
+
+    uint8_t result = SV_YES;
+    if (sv.block_ended != SV_NO) {
+        // The count is spent: nothing is left to resume.
+        sv.paused = SV_NO;
+        result = SV_NO;
+    }
+    cpu_enable_interrupts();
+    return result;
+}
+
+uint8_t sv_resume()
+{
+    if (sv.playing != SV_NO || sv.paused == SV_NO)
+        return SV_NO;
+    sv_timer_start(sv.divisor);
+    return SV_YES;
+}
+
+uint8_t sv_status()
+{
+    return sv.playing;
+}
+
+void sv_wait()
+{
+    while (sv.playing != SV_NO)
+        cpu_idle();
+}

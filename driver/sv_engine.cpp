@@ -1,0 +1,122 @@
+// The sample output engine: takes the timer and speaker over for a block,
+// writes one conditioned sample per timer interrupt as channel 2's count,
+// and hands everything back at the block's end.
+//
+// Channel 2 runs in mode 0: each count written pulls its output (and with
+// it the speaker line) low until the count runs out. Written once per
+// sample period, the sample value becomes the width of the low pulse, and
+// the speaker cone's inertia averages the pulses into the waveform.
+#include "driver/sv_state.h"
+#include "machine/machine.h"
+
+SvState sv = {
+    SV_NO,          // playing
+    SV_NO,          // paused
+    SV_IDENT_TEXT,  // ident
+    0, 0, {0, 0}, {0, 0}, 0, 0, 0, 0, 0,
+};
+
+namespace {
+
+uint8_t from_bcd(uint8_t bcd)
+{
+    return static_cast<uint8_t>((bcd >> 4) * 10 + (bcd & 0x0F));
+}
+
+void speaker_off()
+{
+    port_out(port::SYSTEM_CONTROL_B, static_cast<uint8_t>(port_in(port::SYSTEM_CONTROL_B) &
+                                                          ~(PORT_B_TIMER2_GATE | PORT_B_SPEAKER_DATA)));
+}
+
+}  // namespace
+
+void sv_timer_start(uint8_t divisor)
+{
+    sv.playing = SV_YES;
+    sv.block_ended = SV_NO;
+    sv.in_sequence = SV_YES;
+    sv.saved_timer_vector = dos_get_vector(TIMER_VECTOR);
+
+    // The hardware is set up before the tick handler goes in, and the
+    // handler goes in last: the first sample's tick finds the timer, the
+    // speaker and the whole block description ready.
+    cpu_disable_interrupts();
+
+    // Channel 0 interrupts every `divisor` input clocks.
+    port_out(port::PIT_CONTROL, PIT_CH0_LOHI_SQUARE_WAVE);
+    port_out(port::PIT_CHANNEL0, divisor);
+    port_out(port::PIT_CHANNEL0, 0x00);
+
+    // Channel 2 in mode 0 with a full count of 65536 (line held low), then
+    // switched to single-byte counts for the samples.
+    port_out(port::PIT_CONTROL, PIT_CH2_LOHI_ONE_SHOT);
+    port_out(port::PIT_CHANNEL2, 0x00);
+    port_out(port::PIT_CHANNEL2, 0x00);
+    port_out(port::PIT_CONTROL, PIT_CH2_LOBYTE_ONE_SHOT);
+
+    // Gate channel 2 and connect its output to the speaker.
+    port_out(port::SYSTEM_CONTROL_B, static_cast<uint8_t>(port_in(port::SYSTEM_CONTROL_B) |
+                                                          PORT_B_TIMER2_GATE | PORT_B_SPEAKER_DATA));
+
+    dos_set_vector(TIMER_VECTOR, interrupt_entry(sv_tick));
+
+    // DOS runs its services with interrupts enabled, so the block's last
+    // tick may already have come; then the stop sequence is ours to run.
+    sv.in_sequence = SV_NO;
+    if (sv.block_ended != SV_NO)
+        sv_timer_stop();
+    cpu_enable_interrupts();
+}
+
+void sv_timer_stop()
+{
+    // Silence at once, cutting the last pulse short.
+    speaker_off();
+    sv.playing = SV_NO;
+
+    // Channel 0 back to the BIOS's 65536-count square wave: about 18.2 ticks
+    // a second.
+    port_out(port::PIT_CONTROL, PIT_CH0_LOHI_SQUARE_WAVE);
+    port_out(port::PIT_CHANNEL0, 0x00);
+    port_out(port::PIT_CHANNEL0, 0x00);
+
+    dos_set_vector(TIMER_VECTOR, sv.saved_timer_vector);
+
+    // The BIOS tick count stood still while the block played; on an AT the
+    // real-time clock still knows the time, so DOS gets it back from there.
+    if (far_read8(BIOS_MODEL_BYTE) != MODEL_AT)
+        return;
+    RtcTime now;
+    if (!bios_read_rtc(&now))
+        return;
+    dos_set_time(from_bcd(now.hours_bcd), from_bcd(now.minutes_bcd), from_bcd(now.seconds_bcd), 50);
+}
+
+void sv_tick()
+{
+    uint8_t s = far_read8(sv.sample_ptr);
+    // Linear advance: a block may be longer than one segment.
+    if (++sv.sample_ptr.offset == 0)
+        sv.sample_ptr.segment = static_cast<uint16_t>(sv.sample_ptr.segment + 0x1000);
+
+    if (sv.shift != 0)
+        s = static_cast<uint8_t>(s - (s >> sv.shift));
+    s = static_cast<uint8_t>(s + sv.offset);
+
+    port_out(port::PIT_CHANNEL2, s);
+
+    if (--sv.remaining_lo == 0 && --sv.remaining_hi < 0) {
+        sv.paused = SV_NO;
+        if (sv.in_sequence == SV_NO) {
+            sv_timer_stop();
+        } else {
+            speaker_off();
+            sv.block_ended = SV_YES;
+        }
+    }
+
+    // Only now: the 8259 holds IRQ 0 in service until the block's end has
+    // been handled, so ticks never nest.
+    port_out(port::PIC_COMMAND, PIC_EOI);
+}

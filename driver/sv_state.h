@@ -1,0 +1,88 @@
+// The driver's state and its engine, shared by the engine and the control
+// operations. Not for the player: it includes driver/sv.h only.
+#pragma once
+
+#include <cstdint>
+
+#include "driver/sv.h"
+#include "machine/far_ptr.h"
+
+// I/O ports and the values the driver writes to them.
+namespace port {
+constexpr uint16_t PIC_COMMAND = 0x20;   // master 8259A command port
+constexpr uint16_t PIT_CHANNEL0 = 0x40;  // system timer, wired to IRQ 0
+constexpr uint16_t PIT_CHANNEL2 = 0x42;  // speaker timer
+constexpr uint16_t PIT_CONTROL = 0x43;
+constexpr uint16_t SYSTEM_CONTROL_B = 0x61;
+}  // namespace port
+
+// Port 61h bits that belong to the speaker.
+constexpr uint8_t PORT_B_TIMER2_GATE = 0x01;
+constexpr uint8_t PORT_B_SPEAKER_DATA = 0x02;
+
+// 8254 control words.
+// Channel 0, low then high byte, mode 3 (square wave), binary.
+constexpr uint8_t PIT_CH0_LOHI_SQUARE_WAVE = 0x36;
+// Channel 2, low then high byte, mode 0 (interrupt on terminal count), binary.
+constexpr uint8_t PIT_CH2_LOHI_ONE_SHOT = 0xB0;
+// Channel 2, low byte only, mode 0, binary: every byte written to port 42h
+// is then a complete count, which starts a new low pulse of that width.
+constexpr uint8_t PIT_CH2_LOBYTE_ONE_SHOT = 0x90;
+
+// 8259A non-specific end of interrupt.
+constexpr uint8_t PIC_EOI = 0x20;
+
+constexpr uint8_t TIMER_VECTOR = 0x08;  // IRQ 0
+
+// Where the BIOS ROM keeps the machine model byte, and the AT's value.
+constexpr FarPtr BIOS_MODEL_BYTE = {0xFFFE, 0xF000};
+constexpr uint8_t MODEL_AT = 0xFC;
+
+// A shift of 8 or more leaves nothing of the sample to take away: the
+// sample passes whole, as with shift 0. sv_play clamps to this so the
+// tick's shift is always defined.
+constexpr uint8_t SHIFT_KEEPS_ALL = 8;
+
+// Holds the identification text between the flags and the block
+// description, where a look at the program's memory finds it.
+#if defined(KLANGOR_DOS)
+#define SV_CPU_VARIANT "80386, real mode"
+#else
+#define SV_CPU_VARIANT "simulated PC on the host"
+#endif
+#define SV_IDENT_TEXT                                         \
+    "KLANGOR speaker sample driver\r\n"                       \
+    "for the " SV_CPU_VARIANT "\r\n"                          \
+    "built " __DATE__ " " __TIME__ "\r\n"
+
+struct SvState {
+    // Written by the tick handler and polled by the foreground: each is one
+    // byte, stored with a single write and read afresh on every poll.
+    volatile uint8_t playing;
+    volatile uint8_t paused;
+    char ident[sizeof(SV_IDENT_TEXT)];
+    // Samples still to output, encoded so that all but one tick in 65536
+    // touch the low word only: remaining_hi is one less than the high word
+    // when remaining_lo is 0, and the block ends when it goes negative.
+    uint16_t remaining_lo;
+    int16_t remaining_hi;
+    FarPtr sample_ptr;
+    FarPtr saved_timer_vector;
+    uint8_t divisor;
+    uint8_t shift;
+    int8_t offset;
+    // Set while the foreground is inside the start sequence or the pause's
+    // stop sequence. The tick can still get in there (DOS and the BIOS
+    // enable interrupts inside their services), and if it ends the block
+    // then it must neither run the stop sequence under the foreground's feet
+    // nor call DOS while the foreground is inside DOS: it silences the
+    // speaker and leaves the rest to the foreground through block_ended.
+    volatile uint8_t in_sequence;
+    volatile uint8_t block_ended;
+};
+
+extern SvState sv;
+
+void sv_timer_start(uint8_t divisor);
+void sv_timer_stop();
+void sv_tick();

@@ -1,0 +1,68 @@
+// Everything the player and the driver need from the machine, behind one set
+// of free functions. Two implementations sit behind it: machine/dos (the real
+// PC under MS-DOS) and machine/host (the simulated PC of sim/).
+//
+// On DOS the port, interrupt-flag and memory accessors are inline assembly
+// (the timer tick must stay call-free); everywhere else they are ordinary
+// calls, and on the simulated PC every call is also a point where virtual
+// time passes and a pending interrupt may be taken.
+#pragma once
+
+#include <cstdint>
+
+#include "machine/far_ptr.h"
+
+// ---- Console ---------------------------------------------------------------
+// Formatted output to standard output. Understands %s, %d, %u, %ld, %lu and
+// %%; line ends are written as the platform wants them (CR LF on DOS).
+void con_printf(const char* format, ...);
+
+// ---- Files -----------------------------------------------------------------
+// Opens a file for reading in binary mode. Returns a handle (>= 0) or -1 when
+// the file cannot be opened for reading (missing, a directory, no access).
+int file_open_read(const char* path);
+// Reads up to `bytes` bytes into far memory at `dest`; the bytes land at
+// consecutive linear addresses even across a segment boundary. Returns the
+// number of bytes read (fewer than asked at the end of the file) or -1 on a
+// read error.
+int32_t file_read(int handle, FarPtr dest, uint16_t bytes);
+void file_close(int handle);
+
+// ---- Far memory ------------------------------------------------------------
+// Allocates a block of `bytes` (rounded up to whole 16-byte paragraphs) from
+// DOS, outside the program's own segment; the block starts at offset 0.
+bool far_alloc(uint32_t bytes, FarPtr* block);
+void far_free(FarPtr block);
+
+// ---- Processor and I/O -----------------------------------------------------
+// BIOS and DOS services: vectors (INT 21h 35h/25h), time (INT 21h 2Dh),
+// the real-time clock (INT 1Ah 02h).
+struct RtcTime {
+    uint8_t hours_bcd;    // CH
+    uint8_t minutes_bcd;  // CL
+    uint8_t seconds_bcd;  // DH
+};
+
+FarPtr dos_get_vector(uint8_t vector);
+void dos_set_vector(uint8_t vector, FarPtr handler);
+void dos_set_time(uint8_t hours, uint8_t minutes, uint8_t seconds, uint8_t hundredths);
+// False when the BIOS returns with carry set (the clock is not running).
+bool bios_read_rtc(RtcTime* time);
+
+// The far address of an interrupt entry that saves the interrupted program's
+// registers, reaches the program's data, calls `handler` and returns with
+// IRET. The handler itself sends no end of interrupt unless it wants to.
+FarPtr interrupt_entry(void (*handler)());
+
+#if defined(KLANGOR_DOS)
+#include "machine/dos/inline.h"
+#else
+uint8_t port_in(uint16_t port);
+void port_out(uint16_t port, uint8_t value);
+void cpu_disable_interrupts();  // CLI
+void cpu_enable_interrupts();   // STI
+// Said on every turn of a busy-wait loop. On the PC it costs nothing; the
+// simulated PC lets virtual time run on to the next timer event.
+void cpu_idle();
+uint8_t far_read8(FarPtr p);
+#endif

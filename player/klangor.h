@@ -1,0 +1,53 @@
+// The KLANGOR player: command line, rate conditioning and the chunked
+// loading loop that feeds the speaker sample driver.
+#pragma once
+
+#include <cstdint>
+
+#include "driver/sv.h"
+
+// The sample buffer, and the largest block handed to the driver at once.
+constexpr uint32_t CHUNK_BYTES = 262144;
+// The largest single read; DOS counts a read's length in a 16-bit word and
+// 32767 keeps it clear of run times that treat the count as signed.
+constexpr uint16_t READ_BYTES = 32767;
+
+// Exit codes, the program's only report to batch files.
+enum ExitCode : uint8_t {
+    EXIT_PLAYED = 0,         // the whole file was played
+    EXIT_USAGE = 1,          // wrong number of arguments
+    EXIT_BAD_RATE = 2,       // play frequency not a number from 4679 to 22050
+    EXIT_NO_MEMORY = 3,      // no room for the sample buffer
+    EXIT_OPEN_FAILED = 4,    // the sample file cannot be opened
+    EXIT_READ_FAILED = 5,    // reading the sample file failed part way
+};
+
+// How every sample is shaped before it becomes a pulse width: the sample s
+// turns into s - (s >> shift) when shift is not 0, then offset is added
+// modulo 256.
+struct Conditioning {
+    uint8_t shift;
+    int8_t offset;
+};
+
+namespace player {
+
+// The program's main, called by the run-time start-up of either target.
+int main(int argc, char** argv);
+
+}  // namespace player
+
+// The decimal value of a text of digits, or -1 if any other character occurs.
+// An empty text is 0. Values above RATE_MAX_HZ are held at RATE_MAX_HZ + 1 so
+// that no number of digits can wrap back into the valid range.
+int32_t decimal_value(const char* text);
+
+// The conditioning for a rate from RATE_MIN_HZ to RATE_MAX_HZ, and its report
+// line on standard output.
+Conditioning conditioning_for_rate(uint16_t rate);
+void report_conditioning(Conditioning conditioning);
+
+// Streams the open file through the buffer into the driver, chunk by chunk,
+// until a short read marks the end of the file. Returns false if a read
+// failed; what was loaded before the failing read has then been played.
+bool play_file(int file, FarPtr buffer, uint16_t rate, Conditioning conditioning);

@@ -1,0 +1,82 @@
+// The program's main: checks the command line, takes the buffer and the
+// file, reports the conditioning, plays the file and gives everything back.
+#include "machine/machine.h"
+#include "player/klangor.h"
+
+namespace {
+
+void print_usage()
+{
+    con_printf("Usage: KLANGOR play_frequency raw_sound_file\n"
+               "\n"
+               "Parameters:\n"
+               "play_frequency: may range from 4679Hz - 22050Hz\n"
+               "raw_sound_file: should be a headerless unsigned sampled voice\n"
+               "\n"
+               "KLANGOR V1.1a - a sampled voice player for the PC speaker\n"
+               "Sound by pulse-width modulation of timer channel 2, by the KLANGOR developers\n");
+}
+
+}  // namespace
+
+int32_t decimal_value(const char* text)
+{
+    int32_t value = 0;
+    for (; *text != '\0'; ++text) {
+        if (*text < '0' || *text > '9')
+            return -1;
+        // Hold anything above the highest rate just above it: no count of
+        // digits can then overflow into an accepted rate.
+        if (value <= RATE_MAX_HZ)
+            value = value * 10 + (*text - '0');
+        if (value > RATE_MAX_HZ)
+            value = RATE_MAX_HZ + 1;
+    }
+    return value;
+}
+
+namespace player {
+
+int main(int argc, char** argv)
+{
+    if (argc != 3) {
+        print_usage();
+        return EXIT_USAGE;
+    }
+
+    const int32_t value = decimal_value(argv[1]);
+    if (value < RATE_MIN_HZ || value > RATE_MAX_HZ) {
+        con_printf("?Invalid play frequency\n");
+        return EXIT_BAD_RATE;
+    }
+    const uint16_t rate = static_cast<uint16_t>(value);
+
+    FarPtr buffer;
+    if (!far_alloc(CHUNK_BYTES, &buffer)) {
+        con_printf("?Insufficient memory\n");
+        return EXIT_NO_MEMORY;
+    }
+
+    const char* path = argv[2];
+    const int file = file_open_read(path);
+    if (file < 0) {
+        con_printf("?Error opening %s\n", path);
+        far_free(buffer);
+        return EXIT_OPEN_FAILED;
+    }
+
+    const Conditioning conditioning = conditioning_for_rate(rate);
+    report_conditioning(conditioning);
+
+    uint8_t result = EXIT_PLAYED;
+    if (!play_file(file, buffer, rate, conditioning)) {
+        con_printf("?Error reading %s\n", path);
+        result = EXIT_READ_FAILED;
+    }
+
+    far_free(buffer);
+    file_close(file);
+    return result;
+}
+
+}  // namespace player

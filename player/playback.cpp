@@ -1,0 +1,68 @@
+// The chunked loading loop: the file streams through the one buffer, a pass
+// at a time, and each pass is played to its end before the next is read.
+// Between passes the driver has given the timer back, so the reads run with
+// the system's own clock ticking and there is a short silence per chunk.
+#include "machine/machine.h"
+#include "player/klangor.h"
+
+namespace {
+
+// How a read went: the bytes it placed, or that it failed.
+struct ReadResult {
+    uint32_t bytes;
+    bool failed;
+};
+
+ReadResult read_into(int file, FarPtr dest, uint16_t bytes)
+{
+    const int32_t got = file_read(file, dest, bytes);
+    if (got < 0)
+        return ReadResult{0, true};
+    return ReadResult{static_cast<uint32_t>(got), false};
+}
+
+}  // namespace
+
+bool play_file(int file, FarPtr buffer, uint16_t rate, Conditioning conditioning)
+{
+    uint8_t end_of_file = 0;
+    bool read_failed = false;
+
+    while (end_of_file == 0 && !read_failed) {
+        uint32_t remaining = CHUNK_BYTES;
+        uint32_t loaded = 0;
+        FarPtr dest = buffer;
+
+        // Whole reads of READ_BYTES while more than that is wanted; a short
+        // read is the end of the file, a failed one ends the pass as well.
+        while (remaining > READ_BYTES) {
+            const ReadResult r = read_into(file, dest, READ_BYTES);
+            loaded += r.bytes;
+            if (r.failed) {
+                read_failed = true;
+                break;
+            }
+            if (r.bytes < READ_BYTES) {
+                end_of_file = 0xFF;
+                break;
+            }
+            remaining -= READ_BYTES;
+            dest = far_add(dest, READ_BYTES);
+        }
+        // The rest of the buffer: 8 bytes after eight whole reads.
+        if (end_of_file == 0 && !read_failed && remaining != 0) {
+            const ReadResult r = read_into(file, dest, static_cast<uint16_t>(remaining));
+            loaded += r.bytes;
+            if (r.failed)
+                read_failed = true;
+            else if (r.bytes < remaining)
+                end_of_file = 0xFF;
+        }
+
+        // Plays exactly what this pass placed in the buffer; with nothing
+        // loaded the driver refuses and the wait returns at once.
+        sv_play(conditioning.shift, conditioning.offset, rate, loaded, buffer);
+        sv_wait();
+    }
+    return !read_failed;
+}
