@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs the Debian packages KLANGOR needs to build and test, and only the
+# ones that are missing: a second run changes nothing.
+set -euo pipefail
+
+packages=(
+    cmake ninja-build g++ pkg-config           # host build
+    libgtest-dev libgmock-dev libbenchmark-dev # tests and benchmarks
+    libsdl2-dev libsndfile1-dev                # sound card and WAV output
+    clang lld nasm                             # KLANGOR.COM
+    dosbox                                     # runs KLANGOR.COM in the tests
+    sox espeak-ng python3                      # demo, sound checks
+)
+
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+echo "Installing: ${missing[*]}"
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
