@@ -1,0 +1,251 @@
+#!/usr/bin/env bash
+# Runs KLANGOR.COM in DOSBox (Debian's dosbox, headless) and checks what it
+# prints, its exit codes, the sound it makes and the DOS time of day after
+# playing. Prints PASS or FAIL per check and "N passed, N failed" at the
+# end; exits non-zero if anything failed.
+#
+# Builds build/dos/KLANGOR.COM with the dos preset first, unless KLANGOR_COM
+# names a KLANGOR.COM to test. Needs dosbox, nasm, python3 and cmake.
+set -uo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+
+if [ -z "${KLANGOR_COM:-}" ]; then
+    (cd "$root" && cmake --preset dos >/dev/null && cmake --build --preset dos) || {
+        echo "FAIL: building KLANGOR.COM"
+        echo "0 passed, 1 failed"
+        exit 1
+    }
+    KLANGOR_COM=$root/build/dos/KLANGOR.COM
+fi
+
+work=$(mktemp -d /tmp/klangor-dosbox.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+drive=$work/c
+mkdir -p "$drive"
+cp "$KLANGOR_COM" "$drive/KLANGOR.COM"
+nasm -f bin -o "$drive/TIMECHK.COM" "$here/timechk.asm"
+nasm -f bin -o "$drive/SETTIME.COM" "$here/settime.asm"
+
+passed=0
+failed=0
+pass() { echo "PASS: $1"; passed=$((passed + 1)); }
+fail() { echo "FAIL: $1"; failed=$((failed + 1)); }
+
+# ---- Sample files -----------------------------------------------------------
+: >"$drive/EMPTY.RAW"
+printf '\x80' >"$drive/ONE.RAW"
+# A 500 Hz tone sampled at 8000 Hz: 2 s played at 8000 Hz, 1 s at 16000 Hz.
+# A 5 s file for the clock.
+python3 - "$drive" <<'EOF'
+import math, sys
+d = sys.argv[1]
+def tone(name, hz, rate, seconds):
+    with open(d + '/' + name, 'wb') as f:
+        f.write(bytes(int(128 + 100 * math.sin(2 * math.pi * hz * i / rate))
+                      for i in range(int(rate * seconds))))
+tone('TONE.RAW', 500, 8000, 2.0)
+tone('LONG.RAW', 500, 8000, 5.0)
+EOF
+
+# ---- DOSBox ------------------------------------------------------------------
+# run_dosbox NAME [RECORDING]: runs NAME.BAT on drive C: in a DOSBox of
+# its own. With RECORDING, the speaker is recorded there through SDL's disk
+# audio driver (signed 16-bit stereo, 44100 Hz, in near real time).
+run_dosbox() {
+    local name=$1 recording=${2:-}
+    local conf=$work/$name.conf
+    cat >"$conf" <<EOF
+[sdl]
+output=surface
+[dosbox]
+machine=svga_s3
+memsize=16
+[cpu]
+core=normal
+cycles=fixed 20000
+[mixer]
+nosound=$([ -n "$recording" ] && echo false || echo true)
+rate=44100
+blocksize=1024
+[speaker]
+pcspeaker=true
+pcrate=44100
+tandy=off
+disney=false
+[sblaster]
+sbtype=none
+oplmode=none
+[gus]
+gus=false
+[autoexec]
+mount c "$drive"
+c:
+call $name.BAT
+exit
+EOF
+    local env=(HOME="$work" SDL_VIDEODRIVER=dummy)
+    if [ -n "$recording" ]; then
+        env+=(SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="$recording" SDL_DISKAUDIODELAY=23)
+    else
+        env+=(SDL_AUDIODRIVER=dummy)
+    fi
+    env "${env[@]}" timeout 120 dosbox -conf "$conf" -noconsole >"$work/$name.log" 2>&1
+}
+
+# Batch lines, CR LF ended, into $drive/$batch.BAT.
+bat() { printf '%s\r\n' "$@" >>"$drive/$batch.BAT"; }
+
+# run_case ID ARGS: KLANGOR ARGS with standard output in ID.OUT and the exit
+# code, as IF ERRORLEVEL sees it, in ID.RC ("rc0" to "rc7"). No redirection
+# on an IF line: DOSBox opens it even when the condition is false.
+run_case() {
+    local id=$1 args=$2 code
+    bat "KLANGOR $args > $id.OUT"
+    for code in 7 6 5 4 3 2 1; do
+        bat "IF ERRORLEVEL $code GOTO ${id}_$code"
+    done
+    bat "ECHO rc0> $id.RC" "GOTO ${id}_E"
+    for code in 7 6 5 4 3 2 1; do
+        bat ":${id}_$code" "ECHO rc$code> $id.RC" "GOTO ${id}_E"
+    done
+    bat ":${id}_E"
+}
+
+# check_case ID EXPECTED_CODE EXPECTED_TEXT DESCRIPTION: the text is compared
+# with ID.OUT line by line after CR LF has become LF.
+check_case() {
+    local id=$1 code=$2 text=$3 what=$4
+    local got_code got_text
+    got_code=$(tr -d '\r\n ' <"$drive/$id.RC" 2>/dev/null)
+    got_text=$(tr -d '\r' <"$drive/$id.OUT" 2>/dev/null)
+    if [ "$got_code" != "rc$code" ]; then
+        fail "$what: exit code ${got_code:-none}, want rc$code"
+    elif [ "$got_text" != "$text" ]; then
+        fail "$what: printed '$got_text', want '$text'"
+    elif ! grep -q $'\r$' "$drive/$id.OUT" && [ -n "$text" ]; then
+        fail "$what: lines not ended by CR LF"
+    else
+        pass "$what (code $code)"
+    fi
+}
+
+usage_text='Usage: KLANGOR play_frequency raw_sound_file
+
+Parameters:
+play_frequency: may range from 4679Hz - 22050Hz
+raw_sound_file: should be a headerless unsigned sampled voice
+
+KLANGOR V1.1a - a sampled voice player for the PC speaker
+Sound by pulse-width modulation of timer channel 2, by the KLANGOR developers'
+
+# ---- Texts and exit codes ------------------------------------------------------
+batch=TEXTS
+run_case U0 ""
+run_case U1 "8000"
+run_case U3 "8000 EMPTY.RAW EXTRA"
+run_case R1 "4678 EMPTY.RAW"
+run_case R2 "22051 EMPTY.RAW"
+run_case R3 "8000HZ EMPTY.RAW"
+run_case R4 "+8000 EMPTY.RAW"
+run_case R5 "100000 EMPTY.RAW"
+run_case R6 "4678 NOFILE.RAW"
+run_case O1 "8000 NOFILE.RAW"
+run_case O2 "11025 C:\\NODIR\\X.RAW"
+run_case E1 "8000 EMPTY.RAW"
+run_case E2 "11025 EMPTY.RAW"
+run_case E3 "22050 EMPTY.RAW"
+run_case E4 "4679 EMPTY.RAW"
+run_case E5 "13547 EMPTY.RAW"
+run_case E6 "08000 EMPTY.RAW"
+run_case P1 "22050 ONE.RAW"
+# Most of the memory taken first: no room for the 256 KiB buffer.
+bat "LOADFIX -500"
+run_case M1 "8000 EMPTY.RAW"
+bat "LOADFIX -F"
+run_dosbox TEXTS
+
+check_case U0 1 "$usage_text" "no arguments: usage text"
+check_case U1 1 "$usage_text" "one argument: usage text"
+check_case U3 1 "$usage_text" "three arguments: usage text"
+check_case R1 2 "?Invalid play frequency" "rate 4678"
+check_case R2 2 "?Invalid play frequency" "rate 22051"
+check_case R3 2 "?Invalid play frequency" "rate 8000HZ"
+check_case R4 2 "?Invalid play frequency" "rate +8000"
+check_case R5 2 "?Invalid play frequency" "rate 100000"
+check_case R6 2 "?Invalid play frequency" "bad rate and missing file: the rate first"
+check_case O1 4 "?Error opening NOFILE.RAW" "missing file"
+check_case O2 4 "?Error opening C:\\NODIR\\X.RAW" "missing directory"
+check_case E1 0 "offset: -26" "empty file at 8000 Hz"
+check_case E2 0 "scaling SV to 75%, offset: -9" "empty file at 11025 Hz"
+check_case E3 0 "scaling SV to 50%, offset: -12" "empty file at 22050 Hz"
+check_case E4 0 "offset: 0" "empty file at 4679 Hz"
+check_case E5 0 "scaling SV to 50%, offset: 0" "empty file at 13547 Hz"
+check_case E6 0 "offset: -26" "rate 08000 taken as 8000"
+check_case P1 0 "scaling SV to 50%, offset: -12" "one-sample file"
+check_case M1 3 "?Insufficient memory" "no memory for the buffer"
+
+# ---- Sound: a tone at two rates ----------------------------------------------------
+# The timer interrupts every 1193180 div rate clocks, so the true rate is a
+# little above the one asked for; the tone and the length follow it.
+check_tone() {
+    local rate=$1 id=$2
+    batch=$id
+    run_case $id "$rate TONE.RAW"
+    run_dosbox $id "$work/$id.pcm"
+    local want
+    want=$(python3 -c "r = 1193180 / (1193180 // $rate); print(500 * r / 8000, 16000 / r)")
+    local report
+    if [ "$(tr -d '\r\n ' <"$drive/$id.RC" 2>/dev/null)" != rc0 ]; then
+        fail "tone at $rate Hz: exit code $(tr -d '\r\n ' <"$drive/$id.RC" 2>/dev/null), want rc0"
+    elif report=$(python3 "$here/sound_check.py" "$work/$id.pcm" $want); then
+        pass "tone at $rate Hz: $report"
+    else
+        fail "tone at $rate Hz: $report"
+    fi
+}
+check_tone 8000 T8
+check_tone 16000 T16
+
+# ---- The DOS time of day after playing ---------------------------------------------
+# TIMECHK prints the DOS time and the real-time clock. While a block plays
+# the system tick stands still, so without help the DOS time falls behind
+# by the playing time; KLANGOR then sets it again from the clock. DOSBox's
+# own Set Time sets nothing, so SETTIME (resident) gives it MS-DOS's effect
+# first: setting the BIOS tick count.
+batch=CLOCK
+bat "TIMECHK > C0.TXT" "KLANGOR 8000 LONG.RAW > C1.OUT" "TIMECHK > C1.TXT"
+bat "SETTIME > NUL"
+bat "TIMECHK > C2.TXT" "KLANGOR 8000 LONG.RAW > C3.OUT" "TIMECHK > C3.TXT"
+run_dosbox CLOCK
+
+# lag FILE: seconds the DOS time is behind the clock, to the hundredth.
+lag() {
+    python3 - "$1" <<'EOF'
+import re, sys
+m = re.match(r'DOS (\d+):(\d+):(\d+)\.(\d+) RTC (\d+):(\d+):(\d+)', open(sys.argv[1]).read())
+if not m:
+    sys.exit(1)
+h, mi, s, c, rh, rm, rs = (int(x) for x in m.groups())
+lag = (rh * 3600 + rm * 60 + rs) - (h * 3600 + mi * 60 + s + c / 100)
+print('%.2f' % ((lag + 43200) % 86400 - 43200))
+EOF
+}
+if l0=$(lag "$drive/C0.TXT") && l1=$(lag "$drive/C1.TXT") && l3=$(lag "$drive/C3.TXT"); then
+    if python3 -c "import sys; sys.exit(0 if 3.5 <= $l1 - $l0 <= 6.5 else 1)"; then
+        pass "the system tick stood still while 5 s played (DOS time behind the clock by $l1 s, was $l0 s)"
+    else
+        fail "the system tick during 5 s of play: DOS time behind the clock by $l1 s, was $l0 s"
+    fi
+    if python3 -c "import sys; sys.exit(0 if abs($l3) <= 2 else 1)"; then
+        pass "DOS time set again from the clock after playing: $(tr -d '\r' <"$drive/C3.TXT")"
+    else
+        fail "DOS time after playing with Set Time working: $(tr -d '\r' <"$drive/C3.TXT")"
+    fi
+else
+    fail "the clock check printed nothing usable: $(cat "$drive"/C?.TXT 2>/dev/null | tr -d '\r')"
+fi
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]

@@ -1,0 +1,94 @@
+; SETTIME.COM: a test-only resident helper for the DOSBox tests.
+;
+; DOSBox's own DOS answers Set Time (INT 21h function 2Dh) without setting
+; anything: its time of day is always worked out from the BIOS tick count
+; at 0040:006Ch. MS-DOS sets the time through its clock driver, which on a
+; PC sets that same tick count. This helper gives DOSBox that behaviour:
+; it takes function 2Dh over, turns the time into ticks since midnight and
+; sets them with INT 1Ah function 01h; every other call goes on to DOS.
+; With it loaded, a test can tell whether KLANGOR set the DOS time again
+; from the real-time clock after playing.
+; Build: nasm -f bin -o SETTIME.COM settime.asm
+
+        cpu     386
+        bits    16
+        org     100h
+
+DOS_PRINT       equ     09h
+DOS_SET_TIME    equ     2Dh             ; CH:CL:DH.DL = h:m:s.hundredths
+DOS_SET_VECTOR  equ     25h
+DOS_GET_VECTOR  equ     35h
+DOS_KEEP        equ     31h             ; terminate and stay resident, DX = paragraphs
+BIOS_SET_TICKS  equ     01h             ; INT 1Ah: CX:DX = ticks since midnight
+PIT_CLOCK_HZ    equ     1193180         ; a tick is 65536 clocks of the timer
+
+        jmp     install
+
+previous_int21  dd      0
+
+int21:
+        cmp     ah, DOS_SET_TIME
+        je      .set_time
+        jmp     far [cs:previous_int21]
+.set_time:
+        cmp     ch, 23
+        ja      .invalid
+        cmp     cl, 59
+        ja      .invalid
+        cmp     dh, 59
+        ja      .invalid
+        cmp     dl, 99
+        ja      .invalid
+        push    eax
+        push    ebx
+        push    ecx
+        push    edx
+        ; hundredths since midnight
+        movzx   eax, ch
+        imul    eax, eax, 60
+        movzx   ebx, cl
+        add     eax, ebx
+        imul    eax, eax, 60
+        movzx   ebx, dh
+        add     eax, ebx
+        imul    eax, eax, 100
+        movzx   ebx, dl
+        add     eax, ebx
+        ; ticks = hundredths * PIT_CLOCK_HZ / (65536 * 100)
+        mov     ebx, PIT_CLOCK_HZ
+        mul     ebx
+        mov     ebx, 65536 * 100
+        div     ebx
+        mov     dx, ax
+        shr     eax, 16
+        mov     cx, ax
+        mov     ah, BIOS_SET_TICKS
+        int     1Ah
+        pop     edx
+        pop     ecx
+        pop     ebx
+        pop     eax
+        mov     al, 0
+        iret
+.invalid:
+        mov     al, 0FFh
+        iret
+
+resident_end:
+
+install:
+        mov     ax, (DOS_GET_VECTOR << 8) | 21h
+        int     21h
+        mov     [previous_int21], bx
+        mov     [previous_int21 + 2], es
+        mov     dx, int21
+        mov     ax, (DOS_SET_VECTOR << 8) | 21h
+        int     21h
+        mov     dx, installed_text
+        mov     ah, DOS_PRINT
+        int     21h
+        mov     dx, (resident_end - $$ + 100h + 15) / 16
+        mov     ax, DOS_KEEP << 8
+        int     21h
+
+installed_text  db      "SETTIME: DOS Set Time now sets the BIOS tick count", 13, 10, "$"
