@@ -145,7 +145,12 @@ int file_open_read(const char* path)
 
 int32_t file_read(int handle, FarPtr dest, uint16_t bytes)
 {
-    // DS:DX points into the buffer for the call.
+    // DS:DX points into the buffer for the call. DOS counts the transfer
+    // within DS and does not carry into the segment, so the address is
+    // normalised first (offset below 16): no read of at most 65520 bytes can
+    // then run past the segment's end.
+    dest.segment = static_cast<uint16_t>(dest.segment + (dest.offset >> 4));
+    dest.offset &= 0x000F;
     uint16_t ax = ah_al(DOS_READ, 0);
     bool failed;
     asm volatile("pushw %%ds\n\t"

@@ -27,6 +27,7 @@ mkdir -p "$drive"
 cp "$KLANGOR_COM" "$drive/KLANGOR.COM"
 nasm -f bin -o "$drive/TIMECHK.COM" "$here/timechk.asm"
 nasm -f bin -o "$drive/SETTIME.COM" "$here/settime.asm"
+nasm -f bin -o "$drive/WAIT.COM" "$here/wait.asm"
 
 passed=0
 failed=0
@@ -37,7 +38,8 @@ fail() { echo "FAIL: $1"; failed=$((failed + 1)); }
 : >"$drive/EMPTY.RAW"
 printf '\x80' >"$drive/ONE.RAW"
 # A 500 Hz tone sampled at 8000 Hz: 2 s played at 8000 Hz, 1 s at 16000 Hz.
-# A 5 s file for the clock.
+# A 1000 Hz tone at 22050 Hz, one buffer of 262144 bytes and half a second
+# more: two passes through the buffer. A 5 s file for the clock.
 python3 - "$drive" <<'EOF'
 import math, sys
 d = sys.argv[1]
@@ -47,6 +49,7 @@ def tone(name, hz, rate, seconds):
                       for i in range(int(rate * seconds))))
 tone('TONE.RAW', 500, 8000, 2.0)
 tone('LONG.RAW', 500, 8000, 5.0)
+tone('BIG.RAW', 1000, 22050, (262144 + 11025) / 22050)
 EOF
 
 # ---- DOSBox ------------------------------------------------------------------
@@ -186,27 +189,32 @@ check_case E6 0 "offset: -26" "rate 08000 taken as 8000"
 check_case P1 0 "scaling SV to 50%, offset: -12" "one-sample file"
 check_case M1 3 "?Insufficient memory" "no memory for the buffer"
 
-# ---- Sound: a tone at two rates ----------------------------------------------------
+# ---- Sound: a tone at two rates, and a file longer than the buffer ----------------
 # The timer interrupts every 1193180 div rate clocks, so the true rate is a
-# little above the one asked for; the tone and the length follow it.
+# little above the one asked for; the tone and the length follow it. WAIT
+# puts some silence before and after the sound in the recording.
 check_tone() {
-    local rate=$1 id=$2
+    local id=$1 rate=$2 file=$3 tone_hz=$4 file_rate=$5 bytes=$6
     batch=$id
-    run_case $id "$rate TONE.RAW"
+    bat "WAIT"
+    run_case $id "$rate $file"
+    bat "WAIT"
     run_dosbox $id "$work/$id.pcm"
     local want
-    want=$(python3 -c "r = 1193180 / (1193180 // $rate); print(500 * r / 8000, 16000 / r)")
-    local report
-    if [ "$(tr -d '\r\n ' <"$drive/$id.RC" 2>/dev/null)" != rc0 ]; then
-        fail "tone at $rate Hz: exit code $(tr -d '\r\n ' <"$drive/$id.RC" 2>/dev/null), want rc0"
+    want=$(python3 -c "r = 1193180 / (1193180 // $rate); print($tone_hz * r / $file_rate, $bytes / r)")
+    local report code
+    code=$(tr -d '\r\n ' <"$drive/$id.RC" 2>/dev/null)
+    if [ "$code" != rc0 ]; then
+        fail "$file at $rate Hz: exit code ${code:-none}, want rc0"
     elif report=$(python3 "$here/sound_check.py" "$work/$id.pcm" $want); then
-        pass "tone at $rate Hz: $report"
+        pass "$file at $rate Hz: $report"
     else
-        fail "tone at $rate Hz: $report"
+        fail "$file at $rate Hz: $report"
     fi
 }
-check_tone 8000 T8
-check_tone 16000 T16
+check_tone T8 8000 TONE.RAW 500 8000 16000
+check_tone T16 16000 TONE.RAW 500 8000 16000
+check_tone T22 22050 BIG.RAW 1000 22050 $((262144 + 11025))
 
 # ---- The DOS time of day after playing ---------------------------------------------
 # TIMECHK prints the DOS time and the real-time clock. While a block plays

@@ -7,7 +7,8 @@ signed 16-bit little-endian stereo at 44100 Hz, raw.
 
 usage: sound_check.py RECORDING EXPECTED_HZ EXPECTED_SECONDS
 Prints what it measured and exits 0 when both agree: the frequency within
-2 percent (at least 10 Hz), the length within 0.25 seconds.
+2 percent (at least 10 Hz), the length within 3 percent (at least 0.25
+seconds).
 """
 import math
 import struct
@@ -101,7 +102,7 @@ def main():
     seconds = (last - first) / RATE
     hz = dominant_frequency(left, first, last)
     ok_hz = abs(hz - want_hz) <= max(10.0, want_hz * 0.02)
-    ok_len = abs(seconds - want_s) <= 0.25
+    ok_len = abs(seconds - want_s) <= max(0.25, want_s * 0.03)
     print('dominant %.1f Hz (want %.1f), sound %.2f s (want %.2f)' % (hz, want_hz, seconds, want_s))
     return 0 if ok_hz and ok_len else 1
 
