@@ -5,7 +5,9 @@
 # end; exits non-zero if anything failed.
 #
 # Builds build/dos/KLANGOR.COM with the dos preset first, unless KLANGOR_COM
-# names a KLANGOR.COM to test. Needs dosbox, nasm, python3 and cmake.
+# names a KLANGOR.COM to test. Plays the first demo/*.raw as well
+# (KLANGOR_DEMO_DIR names another folder). Needs dosbox, nasm, python3 and
+# cmake; takes about a minute, most of it sound played in real time.
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -215,6 +217,30 @@ check_tone() {
 check_tone T8 8000 TONE.RAW 500 8000 16000
 check_tone T16 16000 TONE.RAW 500 8000 16000
 check_tone T22 22050 BIG.RAW 1000 22050 $((262144 + 11025))
+
+# ---- The bundled demo --------------------------------------------------------------
+# demo/NAME-RATE.raw; copied under a short name, since DOS wants 8.3 names.
+demo=$(ls "${KLANGOR_DEMO_DIR:-$root/demo}"/*.raw 2>/dev/null | head -n 1)
+if [ -n "$demo" ]; then
+    rate=$(basename "$demo" .raw | sed 's/.*-\([0-9]*\)$/\1/')
+    cp "$demo" "$drive/DEMO.RAW"
+    batch=DEMO
+    bat "WAIT"
+    run_case D1 "$rate DEMO.RAW"
+    bat "WAIT"
+    run_dosbox DEMO "$work/DEMO.pcm"
+    seconds=$(python3 -c "print($(stat -c %s "$demo") / (1193180 / (1193180 // $rate)))")
+    code=$(tr -d '\r\n ' <"$drive/D1.RC" 2>/dev/null)
+    if [ "$code" != rc0 ]; then
+        fail "demo $(basename "$demo") at $rate Hz: exit code ${code:-none}, want rc0"
+    elif report=$(python3 "$here/sound_check.py" --within "$work/DEMO.pcm" "$seconds"); then
+        pass "demo $(basename "$demo") at $rate Hz: $report"
+    else
+        fail "demo $(basename "$demo") at $rate Hz: $report"
+    fi
+else
+    echo "SKIP: no demo/*.raw to play"
+fi
 
 # ---- The DOS time of day after playing ---------------------------------------------
 # TIMECHK prints the DOS time and the real-time clock. While a block plays

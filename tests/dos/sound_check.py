@@ -9,6 +9,11 @@ usage: sound_check.py RECORDING EXPECTED_HZ EXPECTED_SECONDS
 Prints what it measured and exits 0 when both agree: the frequency within
 2 percent (at least 10 Hz), the length within 3 percent (at least 0.25
 seconds).
+
+usage: sound_check.py --within RECORDING SECONDS
+For a sound of unknown content (speech, with quiet parts at its ends):
+exits 0 when there is sound, lasting at least half of SECONDS and not
+longer than SECONDS allows.
 """
 import math
 import struct
@@ -92,7 +97,11 @@ def dominant_frequency(left, first, last):
 
 
 def main():
-    path, want_hz, want_s = sys.argv[1], float(sys.argv[2]), float(sys.argv[3])
+    within = sys.argv[1] == '--within'
+    if within:
+        path, want_s = sys.argv[2], float(sys.argv[3])
+    else:
+        path, want_hz, want_s = sys.argv[1], float(sys.argv[2]), float(sys.argv[3])
     left = left_channel(path)
     span = sounding_span(left)
     if span is None:
@@ -100,9 +109,13 @@ def main():
         return 1
     first, last = span
     seconds = (last - first) / RATE
+    tolerance = max(0.25, want_s * 0.03)
+    if within:
+        print('sound %.2f s (file %.2f s)' % (seconds, want_s))
+        return 0 if want_s / 2 <= seconds <= want_s + tolerance else 1
     hz = dominant_frequency(left, first, last)
     ok_hz = abs(hz - want_hz) <= max(10.0, want_hz * 0.02)
-    ok_len = abs(seconds - want_s) <= max(0.25, want_s * 0.03)
+    ok_len = abs(seconds - want_s) <= tolerance
     print('dominant %.1f Hz (want %.1f), sound %.2f s (want %.2f)' % (hz, want_hz, seconds, want_s))
     return 0 if ok_hz and ok_len else 1
 
