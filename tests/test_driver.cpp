@@ -1,0 +1,391 @@
+// The speaker sample driver on the simulated PC: block lengths, the sample
+// path, the timer and speaker sequences, the clock resynchronisation, the
+// control operations' state table and the races with the block's own end.
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <random>
+
+#include "tests/machine_fixture.h"
+
+namespace {
+
+constexpr FarPtr kSamples = {0x0000, 0x2000};
+
+class DriverTest : public MachineTest {
+protected:
+    // Distinct, non-trivial sample bytes.
+    static std::vector<uint8_t> pattern(size_t n)
+    {
+        std::vector<uint8_t> bytes(n);
+        for (size_t i = 0; i < n; ++i)
+            bytes[i] = static_cast<uint8_t>(i * 7 + (i >> 8) + 3);
+        return bytes;
+    }
+
+    static std::vector<uint8_t> conditioned_all(const std::vector<uint8_t>& in, uint8_t shift, int8_t offset)
+    {
+        std::vector<uint8_t> out;
+        for (uint8_t s : in)
+            out.push_back(conditioned(s, shift, offset));
+        return out;
+    }
+
+    FarPtr timer_vector() const { return pc.memory().read_far(TIMER_VECTOR * 4); }
+
+    // Runs the foreground until the driver has output `n` samples.
+    void wait_for_samples(size_t n)
+    {
+        while (sample_writes().size() < n && sv_status() != SV_NO)
+            cpu_idle();
+    }
+};
+
+// A block of n samples takes exactly n ticks and the stop sequence runs on
+// the last of them; the count encoding's word boundaries are the risk.
+class BlockLengthTest : public DriverTest, public testing::WithParamInterface<uint32_t> {};
+
+TEST_P(BlockLengthTest, ExactlyCountTicks)
+{
+    const uint32_t n = GetParam();
+    const std::vector<uint8_t> bytes = pattern(n);
+    place(kSamples, bytes);
+    const FarPtr bios_handler = timer_vector();
+
+    ASSERT_EQ(sv_play(0, 0, RATE_MAX_HZ, n, kSamples), SV_YES);
+    sv_wait();
+
+    const std::vector<uint8_t> out = sample_writes();
+    ASSERT_EQ(out.size(), n);
+    EXPECT_TRUE(out == bytes);
+    EXPECT_EQ(sv_status(), SV_NO);
+    EXPECT_TRUE(far_equal(timer_vector(), bios_handler));
+    EXPECT_EQ(pc.port61() & 0x03, 0);
+
+    // The stop sequence follows the last sample's write within that tick,
+    // before its end of interrupt.
+    const std::vector<std::string> tail = event_words(pc.events().size() - 9);
+    EXPECT_EQ(tail.front().substr(0, 6), "out 42");
+    EXPECT_EQ(tail.back(), "out 20 20");
+    EXPECT_EQ(tail[1], "out 61 30");
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, BlockLengthTest, testing::Values(1u, 65535u, 65536u, 65537u, 131072u),
+                         [](const testing::TestParamInfo<uint32_t>& info) { return std::to_string(info.param); });
+
+TEST_F(DriverTest, SampleAddressWrapsIntoTheNextSegment)
+{
+    // The last two bytes of segment 3000h, then 4000h:0000 onwards: one
+    // linear run of memory.
+    const FarPtr start = {0xFFFE, 0x3000};
+    place(start, {0x11, 0x22, 0x33, 0x44});
+    pc.memory().write8(0x30000, 0xEE);  // 3000:0000, where a lost carry would read
+
+    ASSERT_EQ(sv_play(0, 0, 11025, 4, start), SV_YES);
+    sv_wait();
+    EXPECT_EQ(sample_writes(), (std::vector<uint8_t>{0x11, 0x22, 0x33, 0x44}));
+}
+
+struct ConditionCase {
+    uint8_t shift;
+    int8_t offset;
+    uint8_t in;
+    uint8_t out;
+};
+
+TEST_F(DriverTest, ConditioningArithmetic)
+{
+    const ConditionCase cases[] = {
+        {0, 0, 0, 0},     {0, 0, 128, 128}, {0, 0, 255, 255},
+        {1, 0, 255, 128}, {1, 0, 1, 1},     {1, 0, 2, 1},
+        {2, 0, 255, 192}, {2, 0, 4, 3},     {2, 0, 3, 3},
+        {0, -26, 10, 240},  // wraps modulo 256, not clamped
+        {2, -9, 0, 247},    {1, -12, 200, 88},
+        {7, 0, 255, 254},   // the largest shift that takes anything away
+        {8, 0, 255, 255},   // above 7 nothing is left to take away
+        {200, -1, 100, 99},
+    };
+    for (const ConditionCase& c : cases) {
+        pc.clear_events();
+        place(kSamples, {c.in});
+        ASSERT_EQ(sv_play(c.shift, c.offset, 8000, 1, kSamples), SV_YES);
+        sv_wait();
+        ASSERT_EQ(sample_writes().size(), 1u);
+        EXPECT_EQ(sample_writes()[0], c.out) << "shift " << int(c.shift) << " offset " << int(c.offset)
+                                             << " sample " << int(c.in);
+    }
+}
+
+// The whole conversation with the hardware for a one-sample block, byte for
+// byte and in order.
+TEST_F(DriverTest, StartTickAndStopSequences)
+{
+    place(kSamples, {0x80});
+    pc.clear_events();
+    ASSERT_EQ(sv_play(1, -12, RATE_MAX_HZ, 1, kSamples), SV_YES);
+    sv_wait();
+    const std::vector<std::string> expected = {
+        "int 21 35",                          // save vector 8
+        "out 43 36", "out 40 36", "out 40 00",  // channel 0: mode 3, divisor 54
+        "out 43 b0", "out 42 00", "out 42 00",  // channel 2: mode 0, count 65536
+        "out 43 90",                          // channel 2: low byte only
+        "out 61 33",                          // gate and speaker on
+        "int 21 25",                          // the tick handler in last
+        "irq",
+        "out 42 34",                          // 128 - 64 - 12
+        "out 61 30",                          // speaker off at once
+        "out 43 36", "out 40 00", "out 40 00",  // channel 0 back to 65536
+        "int 21 25",                          // vector 8 back
+        "int 1a 02", "int 21 2d",             // time of day from the clock
+        "out 20 20",                          // end of interrupt, last
+    };
+    EXPECT_EQ(event_words(), expected);
+}
+
+TEST_F(DriverTest, DivisorFromRate)
+{
+    const struct {
+        uint16_t rate;
+        uint8_t divisor;
+    } cases[] = {{4679, 255}, {8000, 149}, {11025, 108}, {22050, 54}};
+    for (const auto& c : cases) {
+        pc.clear_events();
+        place(kSamples, {0x80});
+        ASSERT_EQ(sv_play(0, 0, c.rate, 1, kSamples), SV_YES);
+        sv_wait();
+        EXPECT_EQ(sv.divisor, c.divisor);
+        const std::vector<std::string> words = event_words();
+        char expected[16];
+        std::snprintf(expected, sizeof expected, "out 40 %02x", c.divisor);
+        EXPECT_EQ(words[2], expected) << c.rate;
+    }
+}
+
+// Bits other than the speaker's are the system's: kept as they were, and
+// the speaker's are off afterwards whatever they were before.
+TEST_F(DriverTest, PortBOtherBitsKept)
+{
+    for (uint8_t before : {0x00, 0x03, 0x30, 0xFC, 0xFF, 0x4D}) {
+        port_out(port::SYSTEM_CONTROL_B, before);
+        place(kSamples, {0x80, 0x81});
+        ASSERT_EQ(sv_play(0, 0, 8000, 2, kSamples), SV_YES);
+        EXPECT_EQ(pc.port61(), before | 0x03);
+        sv_wait();
+        EXPECT_EQ(pc.port61(), before & 0xFC) << int(before);
+    }
+}
+
+// While a block plays the BIOS tick stands still; on an AT the DOS time is
+// set again from the real-time clock.
+TEST_F(DriverTest, ClockResynchronisation)
+{
+    pc.set_rtc(23 * 3600 + 59 * 60 + 58);
+    const uint32_t ticks_before = pc.bios_ticks();
+    place(kSamples, pattern(1000));
+    ASSERT_EQ(sv_play(0, 0, 8000, 1000, kSamples), SV_YES);
+    sv_wait();
+    ASSERT_EQ(pc.set_time_calls().size(), 1u);
+    EXPECT_EQ(pc.set_time_calls()[0].time, (sim::DosTime{23, 59, 58, 50}));
+    EXPECT_NE(pc.bios_ticks(), ticks_before);
+}
+
+TEST_F(DriverTest, NoResynchronisationOffAnAtOrWithTheClockStopped)
+{
+    const struct {
+        uint8_t model;
+        bool stopped;
+        bool reads_clock;
+    } cases[] = {{0xFF, false, false}, {0xFE, false, false}, {0xFC, true, true}};
+    for (const auto& c : cases) {
+        pc.set_model_byte(c.model);
+        pc.set_rtc_stopped(c.stopped);
+        pc.clear_events();
+        const uint32_t ticks_before = pc.bios_ticks();
+        place(kSamples, pattern(500));
+        ASSERT_EQ(sv_play(0, 0, 8000, 500, kSamples), SV_YES);
+        sv_wait();
+        const std::vector<std::string> words = event_words();
+        EXPECT_EQ(std::count(words.begin(), words.end(), "int 1a 02"), c.reads_clock ? 1 : 0);
+        EXPECT_EQ(std::count(words.begin(), words.end(), "int 21 2d"), 0);
+        // The BIOS tick count stood still for the whole block.
+        EXPECT_EQ(pc.bios_ticks(), ticks_before);
+    }
+    EXPECT_TRUE(pc.set_time_calls().empty());
+}
+
+TEST_F(DriverTest, RefusalsStartAndChangeNothing)
+{
+    place(kSamples, pattern(100));
+    EXPECT_EQ(sv_pause(), SV_NO);
+    EXPECT_EQ(sv_resume(), SV_NO);
+    EXPECT_EQ(sv_status(), SV_NO);
+    EXPECT_EQ(sv_play(0, 0, 8000, 0, kSamples), SV_NO);
+    sv_wait();  // returns at once
+    EXPECT_EQ(sv_play(0, 0, 4678, 10, kSamples), SV_NO);
+    EXPECT_EQ(sv_play(0, 0, 22051, 10, kSamples), SV_NO);
+    EXPECT_EQ(sv_play(0, 0, 0, 10, kSamples), SV_NO);
+    EXPECT_EQ(sv_play(0, 0, 65535, 10, kSamples), SV_NO);
+    EXPECT_TRUE(pc.events().empty());
+
+    // A block plays; a second request is refused and the first goes on.
+    ASSERT_EQ(sv_play(0, 0, 8000, 100, kSamples), SV_YES);
+    EXPECT_EQ(sv_status(), SV_YES);
+    EXPECT_EQ(sv_play(0, 0, 8000, 5, FarPtr{0, 0x5000}), SV_NO);
+    EXPECT_EQ(sv_resume(), SV_NO);
+    sv_wait();
+    EXPECT_EQ(sv_status(), SV_NO);
+    EXPECT_EQ(sample_writes(), pattern(100));
+    // Ended by itself: nothing to resume.
+    EXPECT_EQ(sv_resume(), SV_NO);
+    EXPECT_EQ(sv.paused, SV_NO);
+}
+
+TEST_F(DriverTest, PauseAndResumeTakeExactlyCountTicks)
+{
+    const std::vector<uint8_t> bytes = pattern(70000);  // across a high-word step
+    place(kSamples, bytes);
+    ASSERT_EQ(sv_play(2, -9, 11025, 70000, kSamples), SV_YES);
+    wait_for_samples(65530);
+
+    ASSERT_EQ(sv_pause(), SV_YES);
+    EXPECT_EQ(sv_status(), SV_NO);
+    EXPECT_EQ(sv.paused, SV_YES);
+    EXPECT_EQ(pc.port61() & 0x03, 0);
+    const size_t at_pause = sample_writes().size();
+    EXPECT_EQ(sv_pause(), SV_NO);  // already paused: stays paused
+
+    // Time passes with the system's own tick; the block does not move, and
+    // a refused request leaves it as it was.
+    const uint32_t ticks = pc.bios_ticks();
+    pc.advance(5 * 65536);
+    EXPECT_GT(pc.bios_ticks(), ticks);
+    EXPECT_EQ(sv_play(0, 0, 22051, 3, FarPtr{0, 0x6000}), SV_NO);
+    EXPECT_EQ(sample_writes().size(), at_pause);
+
+    ASSERT_EQ(sv_resume(), SV_YES);
+    EXPECT_EQ(sv_status(), SV_YES);
+    sv_wait();
+    EXPECT_EQ(sample_writes(), conditioned_all(bytes, 2, -9));
+    EXPECT_EQ(sv.paused, SV_NO);
+    EXPECT_EQ(sv_resume(), SV_NO);
+}
+
+TEST_F(DriverTest, NewBlockReplacesPausedOne)
+{
+    place(kSamples, pattern(50));
+    place(FarPtr{0, 0x5000}, {1, 2, 3});
+    ASSERT_EQ(sv_play(0, 0, 8000, 50, kSamples), SV_YES);
+    wait_for_samples(10);
+    ASSERT_EQ(sv_pause(), SV_YES);
+    pc.clear_events();
+    ASSERT_EQ(sv_play(0, 0, 8000, 3, FarPtr{0, 0x5000}), SV_YES);
+    sv_wait();
+    EXPECT_EQ(sample_writes(), (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(sv_resume(), SV_NO);
+}
+
+// The block's last tick comes inside DOS while the start sequence installs
+// the handler: the start must not be overtaken, and DOS must not be entered
+// again from the interrupt.
+TEST_F(DriverTest, StartOvertakenByItsOwnEnd)
+{
+    for (bool after_write : {false, true}) {
+        reset_driver();
+        pc.clear_events();
+        place(kSamples, {0x42});
+        const FarPtr bios_handler = timer_vector();
+        pc.set_seam_hook([this, after_write](const sim::SeamCall& call) {
+            if (call.kind == sim::SeamKind::set_vector && call.vector == TIMER_VECTOR &&
+                far_equal(pc.memory().read_far(TIMER_VECTOR * 4), sv.saved_timer_vector) &&
+                sv.playing == SV_YES) {
+                if (after_write)
+                    pc.memory().write_far(TIMER_VECTOR * 4, interrupt_entry(sv_tick));
+                pc.raise_irq0();
+            }
+        });
+        ASSERT_EQ(sv_play(0, 0, 8000, 1, kSamples), SV_YES);
+        sv_wait();
+        pc.set_seam_hook(nullptr);
+
+        EXPECT_EQ(sample_writes(), (std::vector<uint8_t>{0x42})) << after_write;
+        EXPECT_EQ(sv_status(), SV_NO);
+        EXPECT_TRUE(far_equal(timer_vector(), bios_handler)) << after_write;
+        EXPECT_EQ(pc.port61() & 0x03, 0) << after_write;
+        EXPECT_EQ(pc.dos_reentries(), 0u) << after_write;
+        // Channel 0 was given back last: its final count is 65536.
+        const std::vector<std::string> words = event_words();
+        auto last_ch0 = std::find(words.rbegin(), words.rend(), "out 43 36");
+        ASSERT_NE(last_ch0, words.rend());
+        EXPECT_EQ(*(last_ch0 - 1), "out 40 00");
+        EXPECT_EQ(*(last_ch0 - 2), "out 40 00");
+    }
+}
+
+// A tick that falls inside the pause's stop sequence: if it is the block's
+// last, the block has ended by itself and nothing is left to resume; if
+// not, the pause holds and the block resumes with every sample once.
+struct PauseRaceCase {
+    uint32_t count;
+    size_t before_pause;
+    uint8_t result;
+};
+
+class PauseRaceTest : public DriverTest, public testing::WithParamInterface<PauseRaceCase> {};
+
+TEST_P(PauseRaceTest, ConsistentWithTheBlocksEnd)
+{
+    const PauseRaceCase& c = GetParam();
+    const std::vector<uint8_t> bytes = pattern(c.count);
+    place(kSamples, bytes);
+    ASSERT_EQ(sv_play(0, 0, 4679, c.count, kSamples), SV_YES);
+    wait_for_samples(c.before_pause);
+    ASSERT_EQ(sample_writes().size(), c.before_pause);
+
+    // The tick is requested as the pause starts its stop sequence; it gets
+    // in where DOS enables interrupts.
+    bool armed = true;
+    pc.set_seam_hook([&](const sim::SeamCall& call) {
+        if (armed && call.kind == sim::SeamKind::port_in && call.port == port::SYSTEM_CONTROL_B) {
+            armed = false;
+            pc.raise_irq0();
+        }
+    });
+    EXPECT_EQ(sv_pause(), c.result);
+    pc.set_seam_hook(nullptr);
+    EXPECT_EQ(sample_writes().size(), c.before_pause + 1);
+    EXPECT_EQ(sv_status(), SV_NO);
+    EXPECT_EQ(pc.dos_reentries(), 0u);
+    EXPECT_EQ(pc.port61() & 0x03, 0);
+
+    if (c.result == SV_YES) {
+        EXPECT_EQ(sv.paused, SV_YES);
+        ASSERT_EQ(sv_resume(), SV_YES);
+        sv_wait();
+    } else {
+        EXPECT_EQ(sv.paused, SV_NO);
+        EXPECT_EQ(sv_resume(), SV_NO);
+    }
+    EXPECT_EQ(sample_writes(), bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Races, PauseRaceTest,
+                         testing::Values(PauseRaceCase{3, 2, SV_NO},     // the tick is the last
+                                         PauseRaceCase{10, 2, SV_YES},   // the tick is not
+                                         PauseRaceCase{1, 0, SV_NO}),    // the only sample
+                         [](const testing::TestParamInfo<PauseRaceCase>& info) {
+                             return std::to_string(info.param.before_pause + 1) + "of" +
+                                    std::to_string(info.param.count);
+                         });
+
+TEST_F(DriverTest, IdentificationTextSitsBetweenFlagsAndCount)
+{
+    const std::string ident(sv.ident);
+    EXPECT_EQ(ident.rfind("KLANGOR speaker sample driver\r\n", 0), 0u);
+    EXPECT_EQ(std::count(ident.begin(), ident.end(), '\n'), 3);
+    EXPECT_EQ(ident.substr(ident.size() - 2), "\r\n");
+    EXPECT_EQ(sv.ident[sizeof(sv.ident) - 1], '\0');
+    EXPECT_LT(offsetof(SvState, paused), offsetof(SvState, ident));
+    EXPECT_LT(offsetof(SvState, ident), offsetof(SvState, remaining_lo));
+}
+
+}  // namespace
