@@ -1,0 +1,59 @@
+// KLANGOR on a configurable simulated PC: options for the machine and the
+// run first, then the program's own arguments, passed on unchanged.
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "host/pacing.h"
+#include "host/sim_options.h"
+#include "machine/host/host_machine.h"
+#include "player/klangor.h"
+#include "sim/pc.h"
+
+int main(int argc, char** argv)
+{
+    SimOptions options;
+    const ParseResult parsed = parse_sim_options(argc, argv, &options);
+    if (parsed.status == ParseStatus::help) {
+        print_sim_help(stdout);
+        return 0;
+    }
+    if (parsed.status == ParseStatus::bad_option) {
+        std::fprintf(stderr, "klangor-sim: %s\n", parsed.message.c_str());
+        return EXIT_BAD_OPTION;
+    }
+
+    std::FILE* trace = nullptr;
+    if (!options.trace_path.empty()) {
+        trace = std::fopen(options.trace_path.c_str(), "w");
+        if (trace == nullptr) {
+            std::fprintf(stderr, "klangor-sim: cannot write the trace to %s\n", options.trace_path.c_str());
+            return EXIT_BAD_OPTION;
+        }
+        static char buffer[1 << 16];
+        std::setvbuf(trace, buffer, _IOFBF, sizeof buffer);
+    }
+
+    // The program sees its own name and the arguments after the options.
+    std::vector<char*> program_argv;
+    program_argv.push_back(argv[0]);
+    for (int i = parsed.first_program_arg; i < argc; ++i)
+        program_argv.push_back(argv[i]);
+    program_argv.push_back(nullptr);
+
+    sim::Pc pc(options.pc);
+    pc.set_console_echo(stdout);
+    pc.set_trace(trace);
+    host_machine_attach(&pc);
+    int code;
+    {
+        std::unique_ptr<RealTimePacer> pacer;
+        if (!options.fast)
+            pacer = std::make_unique<RealTimePacer>(pc);
+        code = player::main(static_cast<int>(program_argv.size()) - 1, program_argv.data());
+    }
+    host_machine_attach(nullptr);
+    if (trace != nullptr)
+        std::fclose(trace);
+    return code;
+}

@@ -1,0 +1,34 @@
+// The options of klangor-sim, which come before the program's own two
+// arguments. Kept apart from main so that more options (sound output) can be
+// added to the table in sim_options.cpp without touching the rest.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "sim/pc.h"
+
+// A bad option or option value (as BSD's EX_USAGE).
+constexpr int EXIT_BAD_OPTION = 64;
+
+struct SimOptions {
+    bool fast = false;       // no real-time pacing
+    std::string trace_path;  // empty: no trace
+    sim::PcConfig pc;
+};
+
+enum class ParseStatus { run, help, bad_option };
+
+struct ParseResult {
+    ParseStatus status;
+    // argv index of the program's first argument (argc if there is none).
+    int first_program_arg;
+    // For bad_option: the one-line message, without a line end.
+    std::string message;
+};
+
+// Options are the leading arguments that start with "--"; "--" alone ends
+// them. Everything after goes to the program unchanged.
+ParseResult parse_sim_options(int argc, char** argv, SimOptions* options);
+void print_sim_help(std::FILE* out);

@@ -1,0 +1,134 @@
+#include "machine/host/host_machine.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+#include "machine/machine.h"
+
+namespace {
+
+sim::Pc* the_pc = nullptr;
+
+sim::Pc& pc()
+{
+    if (the_pc == nullptr) {
+        std::fprintf(stderr, "machine seam called with no simulated PC attached\n");
+        std::abort();
+    }
+    return *the_pc;
+}
+
+}  // namespace
+
+void host_machine_attach(sim::Pc* pc)
+{
+    the_pc = pc;
+}
+
+sim::Pc* host_machine_pc()
+{
+    return the_pc;
+}
+
+void con_printf(const char* format, ...)
+{
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (n < 0)
+        return;
+    if (static_cast<size_t>(n) >= sizeof text)
+        n = sizeof text - 1;
+    pc().console_write(text, static_cast<size_t>(n));
+}
+
+int file_open_read(const char* path)
+{
+    return pc().file_open(path);
+}
+
+int32_t file_read(int handle, FarPtr dest, uint16_t bytes)
+{
+    return pc().file_read(handle, dest, bytes);
+}
+
+void file_close(int handle)
+{
+    pc().file_close(handle);
+}
+
+bool far_alloc(uint32_t bytes, FarPtr* block)
+{
+    return pc().alloc(bytes, block);
+}
+
+void far_free(FarPtr block)
+{
+    pc().free(block);
+}
+
+FarPtr dos_get_vector(uint8_t vector)
+{
+    return pc().get_vector(vector);
+}
+
+void dos_set_vector(uint8_t vector, FarPtr handler)
+{
+    pc().set_vector(vector, handler);
+}
+
+void dos_set_time(uint8_t hours, uint8_t minutes, uint8_t seconds, uint8_t hundredths)
+{
+    pc().set_time(hours, minutes, seconds, hundredths);
+}
+
+bool bios_read_rtc(RtcTime* time)
+{
+    sim::RtcReading reading{};
+    if (!pc().read_rtc(&reading))
+        return false;
+    time->hours_bcd = reading.hours_bcd;
+    time->minutes_bcd = reading.minutes_bcd;
+    time->seconds_bcd = reading.seconds_bcd;
+    return true;
+}
+
+FarPtr interrupt_entry(void (*handler)())
+{
+    return pc().interrupt_entry(handler);
+}
+
+// The calls the timer tick makes go straight to the attached PC: no check
+// on the way, they are the simulation's hot path.
+uint8_t port_in(uint16_t port)
+{
+    return the_pc->port_in(port);
+}
+
+void port_out(uint16_t port, uint8_t value)
+{
+    the_pc->port_out(port, value);
+}
+
+void cpu_disable_interrupts()
+{
+    pc().disable_interrupts();
+}
+
+void cpu_enable_interrupts()
+{
+    pc().enable_interrupts();
+}
+
+void cpu_idle()
+{
+    the_pc->idle();
+}
+
+uint8_t far_read8(FarPtr p)
+{
+    return the_pc->far_read8(p);
+}

@@ -1,0 +1,646 @@
+#include "sim/pc.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdlib>
+
+namespace sim {
+
+namespace {
+
+constexpr uint8_t INT_DOS = 0x21;
+constexpr uint8_t INT_BIOS_TIME = 0x1A;
+
+// DOS function numbers (AH).
+constexpr uint8_t DOS_SET_VECTOR = 0x25;
+constexpr uint8_t DOS_SET_TIME = 0x2D;
+constexpr uint8_t DOS_GET_VECTOR = 0x35;
+constexpr uint8_t DOS_OPEN = 0x3D;
+constexpr uint8_t DOS_CLOSE = 0x3E;
+constexpr uint8_t DOS_READ = 0x3F;
+constexpr uint8_t DOS_WRITE = 0x40;
+constexpr uint8_t DOS_ALLOC = 0x48;
+constexpr uint8_t DOS_FREE = 0x49;
+// BIOS INT 1Ah function: read the real-time clock's time.
+constexpr uint8_t BIOS_READ_RTC_TIME = 0x02;
+
+// DOS hands out handles after the five standard ones; a process has 20.
+constexpr int FIRST_FILE_HANDLE = 5;
+constexpr size_t MAX_OPEN_FILES = 15;
+
+constexpr uint32_t SECONDS_PER_DAY = 86400;
+constexpr uint64_t HUNDREDTHS_PER_DAY = 8640000;
+// One BIOS tick is 65536 input clocks.
+constexpr uint64_t CLOCKS_PER_TICK = 65536;
+
+uint8_t to_bcd(uint32_t value)
+{
+    return static_cast<uint8_t>(((value / 10) << 4) | (value % 10));
+}
+
+}  // namespace
+
+const char* seam_kind_name(SeamKind kind)
+{
+    switch (kind) {
+    case SeamKind::port_in: return "port_in";
+    case SeamKind::port_out: return "port_out";
+    case SeamKind::disable_interrupts: return "disable_interrupts";
+    case SeamKind::enable_interrupts: return "enable_interrupts";
+    case SeamKind::idle: return "idle";
+    case SeamKind::far_read8: return "far_read8";
+    case SeamKind::get_vector: return "get_vector";
+    case SeamKind::set_vector: return "set_vector";
+    case SeamKind::set_time: return "set_time";
+    case SeamKind::read_rtc: return "read_rtc";
+    case SeamKind::file_open: return "file_open";
+    case SeamKind::file_read: return "file_read";
+    case SeamKind::file_close: return "file_close";
+    case SeamKind::alloc: return "alloc";
+    case SeamKind::free: return "free";
+    case SeamKind::console: return "console";
+    case SeamKind::interrupt_entry: return "interrupt_entry";
+    }
+    return "?";
+}
+
+const char* resource_kind_name(ResourceKind kind)
+{
+    switch (kind) {
+    case ResourceKind::alloc: return "alloc";
+    case ResourceKind::alloc_failed: return "alloc_failed";
+    case ResourceKind::free: return "free";
+    case ResourceKind::free_invalid: return "free_invalid";
+    case ResourceKind::open: return "open";
+    case ResourceKind::open_failed: return "open_failed";
+    case ResourceKind::close: return "close";
+    case ResourceKind::close_invalid: return "close_invalid";
+    }
+    return "?";
+}
+
+Pc::Pc(const PcConfig& config)
+    : port61_(config.port61),
+      rtc_base_seconds_(config.rtc_start_seconds % SECONDS_PER_DAY),
+      rtc_stopped_(config.rtc_stopped),
+      read_error_at_(config.read_error_at),
+      services_enable_interrupts_(config.services_enable_interrupts)
+{
+    // Every vector points at the BIOS's dummy IRET, vector 8 at the BIOS
+    // timer handler.
+    for (unsigned v = 0; v < 256; ++v)
+        memory_.write_far(IVT_LINEAR + v * 4, BIOS_DUMMY_IRET);
+    memory_.write_far(IVT_LINEAR + 8 * 4, BIOS_TIMER_HANDLER);
+    // The BIOS set its tick count from the real-time clock at boot.
+    set_bios_ticks(static_cast<uint32_t>(uint64_t{rtc_base_seconds_} * PIT_CLOCK_HZ / CLOCKS_PER_TICK));
+    set_model_byte(config.model_byte);
+    set_free_bytes(config.free_bytes);
+    pit_.set_gate2(0, (port61_ & PORT61_TIMER2_GATE) != 0);
+    recompute_next_event();
+}
+
+Pc::~Pc()
+{
+    for (OpenFile& f : files_)
+        if (f.fd >= 0)
+            ::close(f.fd);
+}
+
+// ---- Events and interrupts ---------------------------------------------------
+
+void Pc::recompute_next_event()
+{
+    next_event_ = std::min(pit_.next_irq0_clocks(), periodic_next_);
+    if (if_ && pic_.deliverable())
+        next_event_ = 0;
+}
+
+void Pc::run_events()
+{
+    for (;;) {
+        if (pit_.next_irq0_clocks() <= clock_) {
+            pit_.irq0_edge_passed();
+            pic_.request();
+            continue;
+        }
+        if (periodic_next_ <= clock_) {
+            periodic_next_ += periodic_interval_;
+            periodic_(periodic_context_, clock_);
+            continue;
+        }
+        if (if_ && pic_.deliverable()) {
+            take_irq0();
+            continue;
+        }
+        break;
+    }
+    recompute_next_event();
+}
+
+void Pc::take_irq0()
+{
+    pic_.acknowledge();
+    ++irq0_taken_;
+    idle_without_interrupt_ = 0;
+    clock_ += INTERRUPT_CLOCKS;
+    const bool saved_if = if_;
+    if_ = false;
+    if (observed_)
+        record(EventKind::irq, 0, 0);
+
+    const FarPtr handler = memory_.read_far(IVT_LINEAR + 8 * 4);
+    const uint16_t entry = static_cast<uint16_t>(handler.offset - INTERRUPT_ENTRY_OFFSET);
+    if (handler.segment == PROGRAM_SEGMENT && entry % INTERRUPT_ENTRY_STRIDE == 0 &&
+        entry / INTERRUPT_ENTRY_STRIDE < entries_.size()) {
+        entries_[entry / INTERRUPT_ENTRY_STRIDE]();
+    } else if (far_equal(handler, BIOS_TIMER_HANDLER)) {
+        bios_timer_handler();
+    } else if (!far_equal(handler, BIOS_DUMMY_IRET)) {
+        fail("IRQ 0 taken with vector 8 at %04X:%04X, which is neither the BIOS timer handler nor an "
+             "interrupt entry of the program",
+             handler.segment, handler.offset);
+    }
+    if_ = saved_if;  // IRET
+}
+
+void Pc::bios_timer_handler()
+{
+    clock_ += BIOS_TICK_CLOCKS;
+    uint32_t ticks = bios_ticks() + 1;
+    if (ticks >= TICKS_PER_DAY) {
+        ticks = 0;
+        memory_.write8(BDA_MIDNIGHT_FLAG_LINEAR, 1);
+    }
+    set_bios_ticks(ticks);
+    pic_.command(PIC_NONSPECIFIC_EOI);
+}
+
+void Pc::enable_interrupts()
+{
+    enter(SeamKind::enable_interrupts, 0, 0, 0);
+    if_ = true;
+    if (pic_.deliverable())
+        run_events();
+}
+
+void Pc::idle()
+{
+    enter(SeamKind::idle, 0, 0, 0);
+    if (++idle_without_interrupt_ > IDLE_HANG_LIMIT)
+        fail("the program waits for an interrupt that cannot come (%s): it would wait for ever",
+             !if_                ? "interrupts disabled"
+             : pic_.in_service() ? "IRQ 0 still in service, no end of interrupt was sent"
+                                 : "IRQ 0 masked");
+    if (next_event_ == NEVER)
+        fail("the program waits for the timer, but timer channel 0 is stopped (control word without a count)");
+    if (clock_ < next_event_)
+        clock_ = next_event_;
+    run_events();
+}
+
+void Pc::advance(uint64_t clocks)
+{
+    spend(clocks);
+}
+
+void Pc::spend(uint64_t clocks)
+{
+    uint64_t remaining = clocks;
+    for (;;) {
+        if (clock_ >= next_event_)
+            run_events();
+        if (remaining == 0)
+            break;
+        const uint64_t step = std::min(remaining, next_event_ - clock_);
+        clock_ += step;
+        remaining -= step;
+    }
+}
+
+void Pc::raise_irq0()
+{
+    pic_.request();
+    recompute_next_event();
+}
+
+void Pc::raise_irq0_at_call(uint64_t index)
+{
+    irq0_at_calls_.push_back(index);
+    update_observed();
+}
+
+void Pc::set_seam_hook(std::function<void(const SeamCall&)> hook)
+{
+    hook_ = std::move(hook);
+    update_observed();
+}
+
+void Pc::update_observed()
+{
+    observed_ = hook_ != nullptr || !irq0_at_calls_.empty() || recording_ || trace_ != nullptr;
+}
+
+void Pc::observe(SeamKind kind, uint16_t port, uint8_t value, uint8_t vector)
+{
+    if (!irq0_at_calls_.empty()) {
+        auto it = std::find(irq0_at_calls_.begin(), irq0_at_calls_.end(), seam_calls_);
+        if (it != irq0_at_calls_.end()) {
+            irq0_at_calls_.erase(it);
+            raise_irq0();
+            update_observed();
+        }
+    }
+    if (hook_)
+        hook_(SeamCall{seam_calls_, clock_, kind, port, value, vector});
+}
+
+void Pc::set_periodic(uint64_t interval_clocks, void (*callback)(void*, uint64_t), void* context)
+{
+    if (callback == nullptr || interval_clocks == 0) {
+        periodic_ = nullptr;
+        periodic_next_ = NEVER;
+    } else {
+        periodic_ = callback;
+        periodic_context_ = context;
+        periodic_interval_ = interval_clocks;
+        periodic_next_ = (clock_ / interval_clocks + 1) * interval_clocks;
+    }
+    recompute_next_event();
+}
+
+// ---- Ports -------------------------------------------------------------------
+
+uint8_t Pc::read_other_port(uint16_t port)
+{
+    switch (port) {
+    case PORT_PIC_MASK:
+        return pic_.mask();
+    default:
+        // Counter reads and everything else are not modelled: an empty bus.
+        return 0xFF;
+    }
+}
+
+void Pc::write_other_port(uint16_t port, uint8_t value)
+{
+    switch (port) {
+    case PORT_PIT_CHANNEL0:
+        pit_.write_counter(clock_, 0, value);
+        recompute_next_event();
+        break;
+    case PORT_PIT_CHANNEL1:
+        break;
+    case PORT_PIT_CONTROL:
+        if (!pit_.write_control(clock_, value))
+            fail("8254 control word %02Xh asks for a mode the timer model does not have", value);
+        recompute_next_event();
+        break;
+    case PORT_SYSTEM_CONTROL_B:
+        write_port61(value);
+        break;
+    case PORT_PIC_MASK:
+        pic_.set_mask(value);
+        recompute_next_event();
+        break;
+    default:
+        break;
+    }
+}
+
+void Pc::pic_command(uint8_t value)
+{
+    if (pic_.command(value) && if_ && pic_.deliverable())
+        next_event_ = 0;
+}
+
+void Pc::write_port61(uint8_t value)
+{
+    pit_.settle(clock_);
+    port61_ = value;
+    pit_.set_gate2(clock_, (value & PORT61_TIMER2_GATE) != 0);
+    if (speaker_listener_ != nullptr) {
+        const bool level = (value & PORT61_SPEAKER_DATA) != 0 && pit_.out2(clock_);
+        speaker_changed(clock_, level);
+    }
+}
+
+bool Pc::speaker_high()
+{
+    return (port61_ & PORT61_SPEAKER_DATA) != 0 && pit_.out2(clock_);
+}
+
+void Pc::set_speaker_listener(LevelListener listener, void* context)
+{
+    pit_.settle(clock_);
+    speaker_listener_ = listener;
+    speaker_context_ = context;
+    speaker_level_ = speaker_high();
+    pit_.set_out2_listener(listener != nullptr ? &Pc::on_out2 : nullptr, this);
+}
+
+void Pc::on_out2(void* context, uint64_t clock, bool high)
+{
+    Pc* pc = static_cast<Pc*>(context);
+    if ((pc->port61_ & PORT61_SPEAKER_DATA) != 0)
+        pc->speaker_changed(clock, high);
+}
+
+void Pc::speaker_changed(uint64_t clock, bool high)
+{
+    if (high == speaker_level_)
+        return;
+    speaker_level_ = high;
+    speaker_listener_(speaker_context_, clock, high);
+}
+
+// ---- BIOS and DOS services -------------------------------------------------------
+
+Pc::ServiceScope Pc::service_enter(SeamKind kind, uint8_t interrupt, uint8_t ah, uint8_t vector)
+{
+    enter(kind, 0, ah, vector);
+    ServiceScope scope{if_, interrupt == INT_DOS};
+    if (observed_)
+        record(EventKind::int_call, interrupt, ah);
+    if (scope.dos) {
+        if (dos_depth_ > 0) {
+            ++dos_reentries_;
+            if (trace_ != nullptr)
+                trace_line("%llu reenter %02x %02x\n", static_cast<unsigned long long>(clock_), interrupt, ah);
+        }
+        ++dos_depth_;
+    }
+    if (services_enable_interrupts_) {
+        if_ = true;
+        if (pic_.deliverable())
+            run_events();
+    }
+    return scope;
+}
+
+void Pc::service_leave(const ServiceScope& scope)
+{
+    if (scope.dos)
+        --dos_depth_;
+    if_ = scope.saved_if;
+    recompute_next_event();
+}
+
+FarPtr Pc::get_vector(uint8_t vector)
+{
+    const ServiceScope scope = service_enter(SeamKind::get_vector, INT_DOS, DOS_GET_VECTOR, vector);
+    const FarPtr handler = memory_.read_far(IVT_LINEAR + vector * 4u);
+    service_leave(scope);
+    return handler;
+}
+
+void Pc::set_vector(uint8_t vector, FarPtr handler)
+{
+    const ServiceScope scope = service_enter(SeamKind::set_vector, INT_DOS, DOS_SET_VECTOR, vector);
+    memory_.write_far(IVT_LINEAR + vector * 4u, handler);
+    service_leave(scope);
+}
+
+void Pc::set_time(uint8_t hours, uint8_t minutes, uint8_t seconds, uint8_t hundredths)
+{
+    const ServiceScope scope = service_enter(SeamKind::set_time, INT_DOS, DOS_SET_TIME, 0);
+    const bool valid = hours < 24 && minutes < 60 && seconds < 60 && hundredths < 100;
+    set_time_calls_.push_back(SetTimeCall{clock_, DosTime{hours, minutes, seconds, hundredths}, valid});
+    if (valid) {
+        const uint64_t total = ((hours * 60u + minutes) * 60u + seconds) * 100u + hundredths;
+        // Nearest tick; DOS's own conversion is no finer than a tick.
+        const uint64_t ticks = (total * PIT_CLOCK_HZ + CLOCKS_PER_TICK * 50) / (CLOCKS_PER_TICK * 100);
+        set_bios_ticks(static_cast<uint32_t>(std::min<uint64_t>(ticks, TICKS_PER_DAY - 1)));
+        memory_.write8(BDA_MIDNIGHT_FLAG_LINEAR, 0);
+    }
+    service_leave(scope);
+}
+
+DosTime Pc::dos_time() const
+{
+    const uint64_t total = uint64_t{bios_ticks()} * CLOCKS_PER_TICK * 100 / PIT_CLOCK_HZ % HUNDREDTHS_PER_DAY;
+    return DosTime{static_cast<uint8_t>(total / 360000), static_cast<uint8_t>(total / 6000 % 60),
+                   static_cast<uint8_t>(total / 100 % 60), static_cast<uint8_t>(total % 100)};
+}
+
+uint32_t Pc::rtc_seconds() const
+{
+    return static_cast<uint32_t>((rtc_base_seconds_ + (clock_ - rtc_base_clock_) / PIT_CLOCK_HZ) % SECONDS_PER_DAY);
+}
+
+void Pc::set_rtc(uint32_t seconds_since_midnight)
+{
+    rtc_base_seconds_ = seconds_since_midnight % SECONDS_PER_DAY;
+    rtc_base_clock_ = clock_;
+}
+
+RtcReading Pc::rtc_now() const
+{
+    const uint32_t s = rtc_seconds();
+    return RtcReading{to_bcd(s / 3600), to_bcd(s / 60 % 60), to_bcd(s % 60)};
+}
+
+bool Pc::read_rtc(RtcReading* reading)
+{
+    const ServiceScope scope = service_enter(SeamKind::read_rtc, INT_BIOS_TIME, BIOS_READ_RTC_TIME, 0);
+    bool running = !rtc_stopped_;
+    if (running)
+        *reading = rtc_now();
+    service_leave(scope);
+    return running;
+}
+
+void Pc::set_free_bytes(uint32_t bytes)
+{
+    const uint32_t paragraphs = std::min(bytes, ARENA_MAX_FREE_BYTES) / PARAGRAPH_BYTES;
+    arena_.reset(ARENA_SEGMENT, paragraphs + 1);
+}
+
+bool Pc::alloc(uint32_t bytes, FarPtr* block)
+{
+    const ServiceScope scope = service_enter(SeamKind::alloc, INT_DOS, DOS_ALLOC, 0);
+    const uint32_t paragraphs = (bytes + PARAGRAPH_BYTES - 1) / PARAGRAPH_BYTES;
+    uint16_t segment = 0;
+    if (paragraphs <= 0xFFFF)
+        segment = arena_.allocate(static_cast<uint16_t>(paragraphs));
+    if (segment != 0) {
+        *block = FarPtr{0, segment};
+        resource_log_.push_back(ResourceEvent{ResourceKind::alloc, segment});
+    } else {
+        resource_log_.push_back(ResourceEvent{ResourceKind::alloc_failed, static_cast<int32_t>(paragraphs)});
+    }
+    service_leave(scope);
+    return segment != 0;
+}
+
+void Pc::free(FarPtr block)
+{
+    const ServiceScope scope = service_enter(SeamKind::free, INT_DOS, DOS_FREE, 0);
+    const bool ok = arena_.release(block.segment);
+    resource_log_.push_back(ResourceEvent{ok ? ResourceKind::free : ResourceKind::free_invalid, block.segment});
+    service_leave(scope);
+}
+
+int Pc::open_files() const
+{
+    return static_cast<int>(std::count_if(files_.begin(), files_.end(), [](const OpenFile& f) { return f.fd >= 0; }));
+}
+
+int Pc::file_open(const char* path)
+{
+    const ServiceScope scope = service_enter(SeamKind::file_open, INT_DOS, DOS_OPEN, 0);
+    int handle = -1;
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode))) {
+        // DOS opens no directories.
+        ::close(fd);
+    } else if (fd >= 0) {
+        size_t slot = 0;
+        while (slot < files_.size() && files_[slot].fd >= 0)
+            ++slot;
+        if (slot == MAX_OPEN_FILES) {
+            ::close(fd);  // too many open files
+        } else {
+            if (slot == files_.size())
+                files_.emplace_back();
+            files_[slot] = OpenFile{fd, 0};
+            handle = FIRST_FILE_HANDLE + static_cast<int>(slot);
+        }
+    }
+    resource_log_.push_back(ResourceEvent{handle >= 0 ? ResourceKind::open : ResourceKind::open_failed, handle});
+    service_leave(scope);
+    return handle;
+}
+
+int32_t Pc::file_read(int handle, FarPtr dest, uint16_t bytes)
+{
+    const ServiceScope scope = service_enter(SeamKind::file_read, INT_DOS, DOS_READ, 0);
+    int32_t result = -1;
+    const size_t slot = static_cast<size_t>(handle - FIRST_FILE_HANDLE);
+    if (handle >= FIRST_FILE_HANDLE && slot < files_.size() && files_[slot].fd >= 0) {
+        OpenFile& f = files_[slot];
+        std::vector<uint8_t> data(bytes);
+        size_t got = 0;
+        bool error = false;
+        while (got < bytes) {
+            const ssize_t n = ::pread(f.fd, data.data() + got, bytes - got, static_cast<off_t>(f.position + got));
+            if (n < 0) {
+                error = true;
+                break;
+            }
+            if (n == 0)
+                break;
+            got += static_cast<size_t>(n);
+        }
+        const bool injected = read_error_at_ >= 0 && static_cast<uint64_t>(read_error_at_) >= f.position &&
+                              static_cast<uint64_t>(read_error_at_) < f.position + got;
+        if (!error && !injected) {
+            // The disk takes its time; the bytes are in memory when DOS returns.
+            spend(got * READ_CLOCKS_PER_BYTE);
+            memory_.write_block(far_linear(dest), data.data(), got);
+            f.position += got;
+            result = static_cast<int32_t>(got);
+        }
+    }
+    service_leave(scope);
+    return result;
+}
+
+void Pc::file_close(int handle)
+{
+    const ServiceScope scope = service_enter(SeamKind::file_close, INT_DOS, DOS_CLOSE, 0);
+    const size_t slot = static_cast<size_t>(handle - FIRST_FILE_HANDLE);
+    if (handle >= FIRST_FILE_HANDLE && slot < files_.size() && files_[slot].fd >= 0) {
+        ::close(files_[slot].fd);
+        files_[slot].fd = -1;
+        resource_log_.push_back(ResourceEvent{ResourceKind::close, handle});
+    } else {
+        resource_log_.push_back(ResourceEvent{ResourceKind::close_invalid, handle});
+    }
+    service_leave(scope);
+}
+
+void Pc::console_write(const char* text, size_t bytes)
+{
+    const ServiceScope scope = service_enter(SeamKind::console, INT_DOS, DOS_WRITE, 0);
+    console_.append(text, bytes);
+    if (console_echo_ != nullptr) {
+        std::fwrite(text, 1, bytes, console_echo_);
+        std::fflush(console_echo_);
+    }
+    service_leave(scope);
+}
+
+FarPtr Pc::interrupt_entry(void (*handler)())
+{
+    enter(SeamKind::interrupt_entry, 0, 0, 0);
+    size_t i = 0;
+    while (i < entries_.size() && entries_[i] != handler)
+        ++i;
+    if (i == entries_.size()) {
+        if (INTERRUPT_ENTRY_OFFSET + (i + 1) * INTERRUPT_ENTRY_STRIDE > 0x10000)
+            fail("no room for another interrupt entry");
+        entries_.push_back(handler);
+    }
+    return FarPtr{static_cast<uint16_t>(INTERRUPT_ENTRY_OFFSET + i * INTERRUPT_ENTRY_STRIDE), PROGRAM_SEGMENT};
+}
+
+// ---- Records -------------------------------------------------------------------
+
+void Pc::record_events(bool on)
+{
+    recording_ = on;
+    update_observed();
+}
+
+void Pc::set_trace(std::FILE* file)
+{
+    trace_ = file;
+    update_observed();
+}
+
+void Pc::record(EventKind kind, uint16_t number, uint8_t value)
+{
+    if (recording_)
+        events_.push_back(Event{clock_, kind, number, value});
+    if (trace_ == nullptr)
+        return;
+    const auto clock = static_cast<unsigned long long>(clock_);
+    switch (kind) {
+    case EventKind::out:
+        trace_line("%llu out %04x %02x\n", clock, number, value);
+        break;
+    case EventKind::irq:
+        trace_line("%llu irq %u\n", clock, number);
+        break;
+    case EventKind::int_call:
+        trace_line("%llu int %02x %02x\n", clock, number, value);
+        break;
+    }
+}
+
+void Pc::trace_line(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(trace_, format, args);
+    va_end(args);
+}
+
+void Pc::fail(const char* format, ...)
+{
+    std::fflush(trace_);
+    std::fprintf(stderr, "simulated PC at clock %llu: ", static_cast<unsigned long long>(clock_));
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    std::fputc('\n', stderr);
+    std::abort();
+}
+
+}  // namespace sim

@@ -1,0 +1,409 @@
+// The simulated PC: 1 MiB of memory with the BIOS data area and the
+// interrupt vector table, the 8254, the 8259, port 61h and the speaker, and
+// the BIOS and DOS services the program uses, all in virtual time counted in
+// timer input clocks. Deterministic and single-threaded: time passes only
+// when the program calls through the machine seam (machine/host), when it
+// waits (idle), or when a test advances it.
+//
+// Time and interrupts:
+// - Every seam call costs SEAM_CALL_CLOCKS; file reads cost
+//   READ_CLOCKS_PER_BYTE per byte on top, so the gaps between chunks show.
+// - IRQ 0 is taken at seam calls, after the call's cost has been applied and
+//   before the call takes effect (between two instructions), when the
+//   interrupt flag is set and the 8259 lets it through; cpu_enable_interrupts
+//   takes a waiting request at once. idle() lets time run on to the next
+//   timer event.
+// - Real BIOS and DOS service routines enable interrupts: on entry to one a
+//   waiting request is taken even if the caller had interrupts disabled, and
+//   time spent inside (file reads) lets timer edges through; the service
+//   returns with the caller's interrupt flag. (services_enable_interrupts.)
+// - Taking IRQ 0 looks vector 8 up in memory: the BIOS timer handler at
+//   F000:FEA5 counts the BIOS tick count at 0040:006C (midnight rollover at
+//   1800B0h ticks, flag at 0040:0070) and sends the end of interrupt; an
+//   address handed out by interrupt_entry() runs that host function; the
+//   BIOS's dummy IRET at F000:FF53 does nothing; anything else aborts. The
+//   handler runs with the interrupt flag clear; IRET restores it.
+// - The user timer hook INT 1Ch, which the real BIOS handler chains to, is
+//   not called.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "machine/far_ptr.h"
+#include "sim/memory.h"
+#include "sim/pic.h"
+#include "sim/pit.h"
+
+namespace sim {
+
+// ---- Memory map ------------------------------------------------------------
+constexpr uint32_t IVT_LINEAR = 0x00000;
+constexpr uint32_t BDA_TICK_COUNT_LINEAR = 0x0046C;   // 0040:006C, dword
+constexpr uint32_t BDA_MIDNIGHT_FLAG_LINEAR = 0x00470;  // 0040:0070
+constexpr uint32_t TICKS_PER_DAY = 0x1800B0;
+constexpr FarPtr BIOS_TIMER_HANDLER = {0xFEA5, 0xF000};
+constexpr FarPtr BIOS_DUMMY_IRET = {0xFF53, 0xF000};
+constexpr FarPtr MODEL_BYTE_ADDRESS = {0xFFFE, 0xF000};
+constexpr uint8_t MODEL_AT = 0xFC;
+// The program's segment (its PSP; a .COM program's code, data and stack all
+// live in this one 64 KiB segment). Interrupt entries are handed out in it.
+constexpr uint16_t PROGRAM_SEGMENT = 0x0800;
+constexpr uint16_t INTERRUPT_ENTRY_OFFSET = 0xE000;
+constexpr uint16_t INTERRUPT_ENTRY_STRIDE = 0x10;
+// DOS's memory arena: from just above the program's segment to 640 KiB.
+constexpr uint16_t ARENA_SEGMENT = 0x1800;
+constexpr uint16_t ARENA_END_SEGMENT = 0xA000;
+// The largest block DOS can grant when the whole arena is free.
+constexpr uint32_t ARENA_MAX_FREE_BYTES = (ARENA_END_SEGMENT - ARENA_SEGMENT - 1u) * PARAGRAPH_BYTES;
+
+// ---- I/O ports ---------------------------------------------------------------
+constexpr uint16_t PORT_PIC_COMMAND = 0x20;
+constexpr uint16_t PORT_PIC_MASK = 0x21;
+constexpr uint16_t PORT_PIT_CHANNEL0 = 0x40;
+constexpr uint16_t PORT_PIT_CHANNEL1 = 0x41;
+constexpr uint16_t PORT_PIT_CHANNEL2 = 0x42;
+constexpr uint16_t PORT_PIT_CONTROL = 0x43;
+constexpr uint16_t PORT_SYSTEM_CONTROL_B = 0x61;
+constexpr uint8_t PORT61_TIMER2_GATE = 0x01;
+constexpr uint8_t PORT61_SPEAKER_DATA = 0x02;
+// Port 61h is kept as a plain latch: reads give back what was last written.
+// At power-on it holds 30h, a value AT BIOSes are commonly read back with
+// (refresh toggle and channel 2 status bits up, speaker bits off).
+constexpr uint8_t PORT61_POWER_ON = 0x30;
+
+// ---- Virtual time costs, in timer input clocks --------------------------------
+constexpr uint64_t SEAM_CALL_CLOCKS = 2;
+constexpr uint64_t INTERRUPT_CLOCKS = 2;        // taking an interrupt and its IRET
+constexpr uint64_t BIOS_TICK_CLOCKS = 4;        // the BIOS timer handler's own work
+constexpr uint64_t READ_CLOCKS_PER_BYTE = 1;
+
+// Idle waits in a row in which no interrupt could be taken before the PC
+// gives up on a program that would wait for ever.
+constexpr uint64_t IDLE_HANG_LIMIT = 1000000;
+
+// ---- Records for tests -----------------------------------------------------
+enum class SeamKind : uint8_t {
+    port_in,
+    port_out,
+    disable_interrupts,
+    enable_interrupts,
+    idle,
+    far_read8,
+    get_vector,
+    set_vector,
+    set_time,
+    read_rtc,
+    file_open,
+    file_read,
+    file_close,
+    alloc,
+    free,
+    console,
+    interrupt_entry,
+};
+const char* seam_kind_name(SeamKind kind);
+
+// One call through the seam, as a test hook sees it on entry (after its
+// cost, before it takes effect).
+struct SeamCall {
+    uint64_t index;   // 1 for the first call on this PC
+    uint64_t clock;
+    SeamKind kind;
+    uint16_t port;    // port_in, port_out
+    uint8_t value;    // port_out: the byte; BIOS and DOS calls: AH
+    uint8_t vector;   // get_vector, set_vector
+};
+
+enum class EventKind : uint8_t { out, irq, int_call };
+struct Event {
+    uint64_t clock;
+    EventKind kind;
+    uint16_t number;  // out: the port; irq: the IRQ (0); int_call: the interrupt (21h, 1Ah)
+    uint8_t value;    // out: the byte; int_call: AH
+    bool operator==(const Event&) const = default;
+};
+
+enum class ResourceKind : uint8_t {
+    alloc,          // id: the block's segment
+    alloc_failed,   // id: the paragraphs asked for
+    free,           // id: the segment
+    free_invalid,   // id: the segment, which was not an allocated block
+    open,           // id: the handle
+    open_failed,    // id: -1
+    close,          // id: the handle
+    close_invalid,  // id: the handle, which was not open
+};
+struct ResourceEvent {
+    ResourceKind kind;
+    int32_t id;
+    bool operator==(const ResourceEvent&) const = default;
+};
+const char* resource_kind_name(ResourceKind kind);
+
+struct DosTime {
+    uint8_t hours;
+    uint8_t minutes;
+    uint8_t seconds;
+    uint8_t hundredths;
+    bool operator==(const DosTime&) const = default;
+};
+struct SetTimeCall {
+    uint64_t clock;
+    DosTime time;
+    bool accepted;  // DOS returns AL = FFh for an impossible time and changes nothing
+};
+
+// BCD digits as INT 1Ah function 02h returns them.
+struct RtcReading {
+    uint8_t hours_bcd;    // CH
+    uint8_t minutes_bcd;  // CL
+    uint8_t seconds_bcd;  // DH
+};
+
+struct PcConfig {
+    uint8_t model_byte = MODEL_AT;
+    uint32_t rtc_start_seconds = 12 * 3600;  // 12:00:00 at clock 0
+    bool rtc_stopped = false;                // INT 1Ah 02h returns carry set
+    uint32_t free_bytes = ARENA_MAX_FREE_BYTES;  // the largest block DOS grants
+    int64_t read_error_at = -1;              // file offset whose read fails, or -1
+    bool services_enable_interrupts = true;
+    uint8_t port61 = PORT61_POWER_ON;
+};
+
+class Pc {
+public:
+    explicit Pc(const PcConfig& config = PcConfig());
+    ~Pc();
+    Pc(const Pc&) = delete;
+    Pc& operator=(const Pc&) = delete;
+
+    // ---- The machine seam (machine/host forwards every call here) ----
+    uint8_t port_in(uint16_t port)
+    {
+        enter(SeamKind::port_in, port, 0, 0);
+        return port == PORT_SYSTEM_CONTROL_B ? port61_ : read_other_port(port);
+    }
+    void port_out(uint16_t port, uint8_t value)
+    {
+        enter(SeamKind::port_out, port, value, 0);
+        if (observed_)
+            record(EventKind::out, port, value);
+        if (port == PORT_PIT_CHANNEL2)
+            pit_.write_counter(clock_, 2, value);
+        else if (port == PORT_PIC_COMMAND)
+            pic_command(value);
+        else
+            write_other_port(port, value);
+    }
+    void disable_interrupts()
+    {
+        enter(SeamKind::disable_interrupts, 0, 0, 0);
+        if_ = false;
+    }
+    void enable_interrupts();
+    void idle();
+    uint8_t far_read8(FarPtr p)
+    {
+        enter(SeamKind::far_read8, 0, 0, 0);
+        return memory_.read8(p);
+    }
+    FarPtr get_vector(uint8_t vector);                 // INT 21h 35h
+    void set_vector(uint8_t vector, FarPtr handler);   // INT 21h 25h
+    void set_time(uint8_t hours, uint8_t minutes, uint8_t seconds, uint8_t hundredths);  // INT 21h 2Dh
+    bool read_rtc(RtcReading* reading);                // INT 1Ah 02h; false: carry set
+    int file_open(const char* path);                   // INT 21h 3Dh, read-only
+    int32_t file_read(int handle, FarPtr dest, uint16_t bytes);  // INT 21h 3Fh
+    void file_close(int handle);                       // INT 21h 3Eh
+    bool alloc(uint32_t bytes, FarPtr* block);         // INT 21h 48h
+    void free(FarPtr block);                           // INT 21h 49h
+    void console_write(const char* text, size_t bytes);  // INT 21h 40h to handle 1
+    FarPtr interrupt_entry(void (*handler)());
+
+    // ---- Time ----
+    uint64_t clock() const { return clock_; }
+    // The foreground runs on for `clocks` without calling anything;
+    // interrupts come as the interrupt flag allows.
+    void advance(uint64_t clocks);
+    bool interrupts_enabled() const { return if_; }
+
+    // ---- Devices ----
+    Memory& memory() { return memory_; }
+    const Memory& memory() const { return memory_; }
+    Pit& pit() { return pit_; }
+    Pic& pic() { return pic_; }
+    uint8_t port61() const { return port61_; }
+    // The speaker line: port 61h bit 1 AND channel 2's output.
+    bool speaker_high();
+    // Hears every change of the speaker line, in time order, computed from
+    // the port writes (no clock-by-clock stepping). Null to stop.
+    void set_speaker_listener(LevelListener listener, void* context);
+    // Reports a pending change that has happened by now (a pulse whose end
+    // passed without any port write since).
+    void sync_speaker() { pit_.settle(clock_); }
+
+    // ---- BIOS and DOS state ----
+    uint32_t bios_ticks() const { return memory_.read32(BDA_TICK_COUNT_LINEAR); }
+    void set_bios_ticks(uint32_t ticks) { memory_.write32(BDA_TICK_COUNT_LINEAR, ticks); }
+    uint8_t midnight_flag() const { return memory_.read8(BDA_MIDNIGHT_FLAG_LINEAR); }
+    // The DOS time of day, as DOS derives it from the BIOS tick count
+    // (ticks x 65536 / 1193180 seconds, truncated to hundredths).
+    DosTime dos_time() const;
+    const std::vector<SetTimeCall>& set_time_calls() const { return set_time_calls_; }
+    // The real-time clock now, whether or not it reports carry.
+    RtcReading rtc_now() const;
+    void set_rtc(uint32_t seconds_since_midnight);
+    void set_rtc_stopped(bool stopped) { rtc_stopped_ = stopped; }
+    uint8_t model_byte() const { return memory_.read8(MODEL_BYTE_ADDRESS); }
+    void set_model_byte(uint8_t value) { memory_.write8(MODEL_BYTE_ADDRESS, value); }
+    // Resets the arena so that the largest block DOS grants is `bytes`
+    // (rounded down to paragraphs, at most ARENA_MAX_FREE_BYTES). Blocks
+    // allocated before are forgotten.
+    void set_free_bytes(uint32_t bytes);
+    uint32_t largest_free_bytes() const { return arena_.largest_free_paragraphs() * PARAGRAPH_BYTES; }
+    size_t blocks_in_use() const { return arena_.blocks_in_use(); }
+    void set_read_error_at(int64_t offset) { read_error_at_ = offset; }
+    int open_files() const;
+    // DOS calls made while another DOS call was in progress (from an
+    // interrupt handler that interrupted DOS). DOS is not re-entrant.
+    uint64_t dos_reentries() const { return dos_reentries_; }
+    bool services_enable_interrupts() const { return services_enable_interrupts_; }
+    void set_services_enable_interrupts(bool on) { services_enable_interrupts_ = on; }
+
+    // ---- Test hooks ----
+    uint64_t seam_calls() const { return seam_calls_; }
+    // Called on entry to every seam call, after its cost and before it takes
+    // effect; a hook that raises IRQ 0 has it taken at that call.
+    void set_seam_hook(std::function<void(const SeamCall&)> hook);
+    // Raises IRQ 0 on entry to seam call number `index` (see SeamCall).
+    void raise_irq0_at_call(uint64_t index);
+    // An IRQ 0 request now, besides channel 0's own; taken at the next
+    // point where it can be.
+    void raise_irq0();
+    uint64_t irq0_taken() const { return irq0_taken_; }
+    uint64_t irq0_lost() const { return pic_.lost_requests(); }
+
+    // ---- Records ----
+    const std::string& console() const { return console_; }
+    void clear_console() { console_.clear(); }
+    // Also writes console output to `file` (stdout in the host programs).
+    void set_console_echo(std::FILE* file) { console_echo_ = file; }
+    const std::vector<ResourceEvent>& resource_log() const { return resource_log_; }
+    // The structured event log: every port write, IRQ 0 taken and BIOS or
+    // DOS call, while recording is on.
+    void record_events(bool on);
+    const std::vector<Event>& events() const { return events_; }
+    void clear_events() { events_.clear(); }
+    // The text trace, one line per event:
+    //   <clock> out <port> <value>   port 4 hex digits, value 2
+    //   <clock> irq 0                every entry into the vector 8 handler
+    //   <clock> int <nn> <ah>        BIOS and DOS calls
+    //   <clock> reenter <nn> <ah>    a DOS call made while DOS was busy
+    // Clocks are decimal, hex digits lower case. Null turns it off.
+    void set_trace(std::FILE* file);
+
+    // ---- Pacing ----
+    // Calls `callback` each time virtual time passes a multiple of
+    // `interval_clocks` (for real-time pacing and audio); null to stop.
+    void set_periodic(uint64_t interval_clocks, void (*callback)(void* context, uint64_t clock), void* context);
+
+private:
+    // Entry to every seam call: the one fast path.
+    void enter(SeamKind kind, uint16_t port, uint8_t value, uint8_t vector)
+    {
+        ++seam_calls_;
+        clock_ += SEAM_CALL_CLOCKS;
+        if (observed_)
+            observe(kind, port, value, vector);
+        if (clock_ >= next_event_)
+            run_events();
+    }
+    void observe(SeamKind kind, uint16_t port, uint8_t value, uint8_t vector);
+    void update_observed();
+    void record(EventKind kind, uint16_t number, uint8_t value);
+    void trace_line(const char* format, ...);
+
+    // Latches edges that have passed, runs due periodic callbacks and takes
+    // IRQ 0 while it can be taken; leaves next_event_ ahead of the clock.
+    void run_events();
+    void recompute_next_event();
+    void take_irq0();
+    void bios_timer_handler();
+    [[noreturn]] void fail(const char* format, ...);
+
+    // BIOS and DOS service bracket: trace, re-entry count, interrupts on.
+    struct ServiceScope {
+        bool saved_if;
+        bool dos;
+    };
+    ServiceScope service_enter(SeamKind kind, uint8_t interrupt, uint8_t ah, uint8_t vector);
+    void service_leave(const ServiceScope& scope);
+    // Time passing inside the current context with events as they fall due.
+    void spend(uint64_t clocks);
+
+    uint8_t read_other_port(uint16_t port);
+    void write_other_port(uint16_t port, uint8_t value);
+    void pic_command(uint8_t value);
+    void write_port61(uint8_t value);
+    static void on_out2(void* context, uint64_t clock, bool high);
+    void speaker_changed(uint64_t clock, bool high);
+
+    uint32_t rtc_seconds() const;
+
+    // Hot state first.
+    uint64_t clock_ = 0;
+    uint64_t next_event_ = 0;
+    uint64_t seam_calls_ = 0;
+    bool if_ = true;
+    bool observed_ = false;
+    uint8_t port61_;
+    Memory memory_;
+    Pit pit_;
+    Pic pic_;
+
+    std::vector<void (*)()> entries_;
+    uint64_t irq0_taken_ = 0;
+    uint64_t idle_without_interrupt_ = 0;
+
+    // Speaker.
+    LevelListener speaker_listener_ = nullptr;
+    void* speaker_context_ = nullptr;
+    bool speaker_level_ = false;
+
+    // BIOS and DOS.
+    uint32_t rtc_base_seconds_;
+    uint64_t rtc_base_clock_ = 0;
+    bool rtc_stopped_;
+    DosArena arena_;
+    int64_t read_error_at_;
+    bool services_enable_interrupts_;
+    unsigned dos_depth_ = 0;
+    uint64_t dos_reentries_ = 0;
+    std::vector<SetTimeCall> set_time_calls_;
+    struct OpenFile {
+        int fd = -1;
+        uint64_t position = 0;
+    };
+    std::vector<OpenFile> files_;
+
+    // Records and hooks.
+    std::function<void(const SeamCall&)> hook_;
+    std::vector<uint64_t> irq0_at_calls_;
+    bool recording_ = false;
+    std::vector<Event> events_;
+    std::FILE* trace_ = nullptr;
+    std::string console_;
+    std::FILE* console_echo_ = nullptr;
+    std::vector<ResourceEvent> resource_log_;
+
+    // Periodic callback.
+    uint64_t periodic_interval_ = 0;
+    uint64_t periodic_next_ = NEVER;
+    void (*periodic_)(void*, uint64_t) = nullptr;
+    void* periodic_context_ = nullptr;
+};
+
+}  // namespace sim
