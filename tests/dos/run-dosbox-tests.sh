@@ -13,6 +13,14 @@ set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 
+for tool in dosbox nasm python3; do
+    if ! command -v "$tool" >/dev/null; then
+        echo "FAIL: $tool is not installed (scripts/install-deps.sh installs it)"
+        echo "0 passed, 1 failed"
+        exit 1
+    fi
+done
+
 if [ -z "${KLANGOR_COM:-}" ]; then
     (cd "$root" && cmake --preset dos >/dev/null && cmake --build --preset dos) || {
         echo "FAIL: building KLANGOR.COM"
@@ -96,7 +104,12 @@ EOF
     else
         env+=(SDL_AUDIODRIVER=dummy)
     fi
-    env "${env[@]}" timeout 120 dosbox -conf "$conf" -noconsole >"$work/$name.log" 2>&1
+    local status=0
+    env "${env[@]}" timeout 120 dosbox -conf "$conf" -noconsole >"$work/$name.log" 2>&1 || status=$?
+    if [ "$status" -ne 0 ]; then
+        echo "dosbox for $name ended with status $status; its last words:"
+        tail -n 5 "$work/$name.log"
+    fi
 }
 
 # Batch lines, CR LF ended, into $drive/$batch.BAT.
