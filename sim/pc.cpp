@@ -421,7 +421,8 @@ void Pc::set_time(uint8_t hours, uint8_t minutes, uint8_t seconds, uint8_t hundr
 
 DosTime Pc::dos_time() const
 {
-    const uint64_t total = uint64_t{bios_ticks()} * CLOCKS_PER_TICK * 100 / PIT_CLOCK_HZ % HUNDREDTHS_PER_DAY;
+    const uint64_t total =
+        (uint64_t{bios_ticks()} * CLOCKS_PER_TICK * 100 + PIT_CLOCK_HZ / 2) / PIT_CLOCK_HZ % HUNDREDTHS_PER_DAY;
     return DosTime{static_cast<uint8_t>(total / 360000), static_cast<uint8_t>(total / 6000 % 60),
                    static_cast<uint8_t>(total / 100 % 60), static_cast<uint8_t>(total % 100)};
 }

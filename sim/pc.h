@@ -250,7 +250,7 @@ public:
     void set_bios_ticks(uint32_t ticks) { memory_.write32(BDA_TICK_COUNT_LINEAR, ticks); }
     uint8_t midnight_flag() const { return memory_.read8(BDA_MIDNIGHT_FLAG_LINEAR); }
     // The DOS time of day, as DOS derives it from the BIOS tick count
-    // (ticks x 65536 / 1193180 seconds, truncated to hundredths).
+    // (ticks x 65536 / 1193180 seconds, to the nearest hundredth).
     DosTime dos_time() const;
     const std::vector<SetTimeCall>& set_time_calls() const { return set_time_calls_; }
     // The real-time clock now, whether or not it reports carry.

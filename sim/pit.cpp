@@ -106,7 +106,10 @@ void Pit::write_counter(uint64_t now, unsigned channel, uint8_t value)
 
 void Pit::drive_out2_low(uint64_t now)
 {
-    settle(now);
+    // A count running out at the very clock of the write makes no pulse:
+    // the write wins.
+    if (c2_state_ == Out2::counting && gate2_ && c2_rise_at_ < now)
+        settle(now);
     if (c2_state_ == Out2::high && listener_ != nullptr)
         listener_(listener_context_, now, false);
 }
