@@ -1,0 +1,71 @@
+// The simulated PC's speaker made audible: hears the speaker line of a
+// sim::Pc, renders it, and sends it to the sound card and/or a WAV file as
+// the program runs. It also paces the PC: by the sound card when there is
+// one, by the wall clock otherwise, or not at all when only a file is written
+// as fast as possible.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/audio/sound_output.h"
+#include "host/audio/speaker_renderer.h"
+#include "host/audio/wav_writer.h"
+#include "sim/pc.h"
+
+namespace audio {
+
+struct SpeakerAudioOptions {
+    bool sound_card = true;     // play through the default audio device
+    bool real_pace = true;      // without a sound card: keep to the wall clock
+    bool speaker_model = true;  // the cone and case filter
+    std::string wav_path;       // also write the run here (empty: no file)
+    // Names the program in the one-line notice about a missing device.
+    std::string program_name = "klangor";
+};
+
+class SpeakerAudio {
+public:
+    // Starts hearing `pc` from its present clock. Fails (error() tells why)
+    // only when the WAV file cannot be created; a missing sound device is
+    // reported in one line on standard error and the run goes on silently.
+    SpeakerAudio(sim::Pc& pc, const SpeakerAudioOptions& options);
+    // Renders the rest of the run plus the speaker's short decay, closes the
+    // file and waits until the sound card has played everything.
+    ~SpeakerAudio();
+    SpeakerAudio(const SpeakerAudio&) = delete;
+    SpeakerAudio& operator=(const SpeakerAudio&) = delete;
+
+    bool ok() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+
+    // Ends the run now (what the destructor does, once).
+    void finish();
+
+    // For the sound card's report: underruns, and how long after start the
+    // device first took sound (negative before it has).
+    uint64_t underruns() const { return output_.underruns(); }
+    SoundOutput::Pacing pacing() const { return output_.pacing(); }
+    uint32_t rate_hz() const { return output_.rate_hz(); }
+
+    // Virtual time between two pushes of rendered sound.
+    static constexpr uint64_t PUSH_INTERVAL_CLOCKS = PIT_INPUT_CLOCK_HZ / 200;  // 5 ms
+
+private:
+    static void on_level(void* self, uint64_t clock, bool high);
+    static void on_interval(void* self, uint64_t clock);
+    void push(uint64_t clock, bool final);
+
+    sim::Pc& pc_;
+    SoundOutput output_;
+    std::unique_ptr<SpeakerRenderer> renderer_;
+    WavWriter wav_;
+    std::vector<int16_t> pending_;
+    std::string error_;
+    bool finished_ = false;
+};
+
+}  // namespace audio
