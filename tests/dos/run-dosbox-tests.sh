@@ -47,7 +47,7 @@ fail() { echo "FAIL: $1"; failed=$((failed + 1)); }
 # ---- Sample files -----------------------------------------------------------
 : >"$drive/EMPTY.RAW"
 printf '\x80' >"$drive/ONE.RAW"
-# A 500 Hz tone sampled at 8000 Hz: 2 s played at 8000 Hz, 1 s at 16000 Hz.
+# A 500 Hz tone sampled at 8000 Hz: 3 s played at 8000 Hz, 1.5 s at 16000 Hz.
 # A 1000 Hz tone at 22050 Hz, one buffer of 262144 bytes and half a second
 # more: two passes through the buffer. A 5 s file for the clock.
 python3 - "$drive" <<'EOF'
@@ -57,7 +57,7 @@ def tone(name, hz, rate, seconds):
     with open(d + '/' + name, 'wb') as f:
         f.write(bytes(int(128 + 100 * math.sin(2 * math.pi * hz * i / rate))
                       for i in range(int(rate * seconds))))
-tone('TONE.RAW', 500, 8000, 2.0)
+tone('TONE.RAW', 500, 8000, 3.0)
 tone('LONG.RAW', 500, 8000, 5.0)
 tone('BIG.RAW', 1000, 22050, (262144 + 11025) / 22050)
 EOF
@@ -227,8 +227,8 @@ check_tone() {
         fail "$file at $rate Hz: $report"
     fi
 }
-check_tone T8 8000 TONE.RAW 500 8000 16000
-check_tone T16 16000 TONE.RAW 500 8000 16000
+check_tone T8 8000 TONE.RAW 500 8000 24000
+check_tone T16 16000 TONE.RAW 500 8000 24000
 check_tone T22 22050 BIG.RAW 1000 22050 $((262144 + 11025))
 
 # ---- The bundled demo --------------------------------------------------------------
