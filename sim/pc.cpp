@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdarg>
 #include <cstdlib>
 
@@ -369,7 +370,7 @@ Pc::ServiceScope Pc::service_enter(SeamKind kind, uint8_t interrupt, uint8_t ah,
         if (dos_depth_ > 0) {
             ++dos_reentries_;
             if (trace_ != nullptr)
-                trace_line("%llu reenter %02x %02x\n", static_cast<unsigned long long>(clock_), interrupt, ah);
+                trace_line("reenter", interrupt, 2, ah);
         }
         ++dos_depth_;
     }
@@ -610,26 +611,45 @@ void Pc::record(EventKind kind, uint16_t number, uint8_t value)
         events_.push_back(Event{clock_, kind, number, value});
     if (trace_ == nullptr)
         return;
-    const auto clock = static_cast<unsigned long long>(clock_);
     switch (kind) {
     case EventKind::out:
-        trace_line("%llu out %04x %02x\n", clock, number, value);
+        trace_line("out", number, 4, value);
         break;
     case EventKind::irq:
-        trace_line("%llu irq %u\n", clock, number);
+        trace_line("irq", number, 0, -1);
         break;
     case EventKind::int_call:
-        trace_line("%llu int %02x %02x\n", clock, number, value);
+        trace_line("int", number, 2, value);
         break;
     }
 }
 
-void Pc::trace_line(const char* format, ...)
+// "<clock> <word> <number> [<value>]": the clock in decimal, the number in
+// `digits` lower-case hex digits (decimal when 0), the value in two hex
+// digits when not negative. Formatted by hand: a trace runs to millions of
+// lines.
+void Pc::trace_line(const char* word, unsigned number, int digits, int value)
 {
-    va_list args;
-    va_start(args, format);
-    std::vfprintf(trace_, format, args);
-    va_end(args);
+    static const char hex[] = "0123456789abcdef";
+    char line[64];
+    char* p = std::to_chars(line, line + 24, clock_).ptr;
+    *p++ = ' ';
+    while (*word != '\0')
+        *p++ = *word++;
+    *p++ = ' ';
+    if (digits == 0) {
+        p = std::to_chars(p, p + 12, number).ptr;
+    } else {
+        for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+            *p++ = hex[(number >> shift) & 0xF];
+    }
+    if (value >= 0) {
+        *p++ = ' ';
+        *p++ = hex[(value >> 4) & 0xF];
+        *p++ = hex[value & 0xF];
+    }
+    *p++ = '\n';
+    std::fwrite(line, 1, static_cast<size_t>(p - line), trace_);
 }
 
 void Pc::fail(const char* format, ...)

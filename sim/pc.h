@@ -324,7 +324,7 @@ private:
     void observe(SeamKind kind, uint16_t port, uint8_t value, uint8_t vector);
     void update_observed();
     void record(EventKind kind, uint16_t number, uint8_t value);
-    void trace_line(const char* format, ...);
+    void trace_line(const char* word, unsigned number, int digits, int value);
 
     // Latches edges that have passed, runs due periodic callbacks and takes
     // IRQ 0 while it can be taken; leaves next_event_ ahead of the clock.
