@@ -308,6 +308,7 @@ public:
     // ---- Pacing ----
     // Calls `callback` each time virtual time passes a multiple of
     // `interval_clocks` (for real-time pacing and audio); null to stop.
+    // There is one such callback: setting another replaces it.
     void set_periodic(uint64_t interval_clocks, void (*callback)(void* context, uint64_t clock), void* context);
 
 private:
