@@ -146,6 +146,14 @@ TEST_F(ResourceOrderTest, JustEnoughMemory)
     EXPECT_EQ(run_main({"KLANGOR", "8000", good}), EXIT_PLAYED);
 }
 
+// A path longer than any line buffer is still printed whole.
+TEST_F(ResourceOrderTest, LongMissingPathPrintedWhole)
+{
+    const std::string path = "/nonexistent/" + std::string(3000, 'k') + ".raw";
+    EXPECT_EQ(run_main({"KLANGOR", "8000", path}), EXIT_OPEN_FAILED);
+    EXPECT_EQ(console(), "?Error opening " + path + "\n");
+}
+
 TEST_F(ResourceOrderTest, BadRateTouchesNothing)
 {
     EXPECT_EQ(run_main({"KLANGOR", "4678", kMissingFile}), EXIT_BAD_RATE);

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "machine/machine.h"
 
@@ -33,16 +34,19 @@ sim::Pc* host_machine_pc()
 
 void con_printf(const char* format, ...)
 {
-    char text[1024];
+    // Sized to the text: a path can be far longer than any fixed buffer.
     va_list args;
     va_start(args, format);
-    int n = std::vsnprintf(text, sizeof text, format, args);
+    va_list again;
+    va_copy(again, args);
+    const int n = std::vsnprintf(nullptr, 0, format, args);
     va_end(args);
-    if (n < 0)
-        return;
-    if (static_cast<size_t>(n) >= sizeof text)
-        n = sizeof text - 1;
-    pc().console_write(text, static_cast<size_t>(n));
+    if (n >= 0) {
+        std::vector<char> text(static_cast<size_t>(n) + 1);
+        std::vsnprintf(text.data(), text.size(), format, again);
+        pc().console_write(text.data(), static_cast<size_t>(n));
+    }
+    va_end(again);
 }
 
 int file_open_read(const char* path)
