@@ -1,8 +1,9 @@
 // KLANGOR on the simulated PC, at the real pace: the program's own command
-// line, texts and exit codes.
+// line, texts and exit codes, and the speaker through the sound card (paced
+// by it; without one, silently by the wall clock).
 #include <cstdio>
 
-#include "host/pacing.h"
+#include "host/audio/speaker_audio.h"
 #include "machine/host/host_machine.h"
 #include "player/klangor.h"
 #include "sim/pc.h"
@@ -14,7 +15,7 @@ int main(int argc, char** argv)
     host_machine_attach(&pc);
     int code;
     {
-        RealTimePacer pacer(pc);
+        audio::SpeakerAudio sound(pc, audio::SpeakerAudioOptions{});
         code = player::main(argc, argv);
     }
     host_machine_attach(nullptr);

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "host/audio/speaker_audio.h"
 #include "host/pacing.h"
 #include "host/sim_options.h"
 #include "machine/host/host_machine.h"
@@ -44,13 +45,37 @@ int main(int argc, char** argv)
     sim::Pc pc(options.pc);
     pc.set_console_echo(stdout);
     pc.set_trace(trace);
+    // Sound paces the run itself: by the sound card, or by the wall clock
+    // unless --fast.
+    std::unique_ptr<audio::SpeakerAudio> sound;
+    if (options.play || !options.wav_path.empty()) {
+        audio::SpeakerAudioOptions sound_options;
+        sound_options.sound_card = options.play;
+        sound_options.real_pace = !options.fast;
+        sound_options.speaker_model = !options.no_filter;
+        sound_options.wav_path = options.wav_path;
+        sound_options.program_name = "klangor-sim";
+        sound = std::make_unique<audio::SpeakerAudio>(pc, sound_options);
+        if (!sound->ok()) {
+            std::fprintf(stderr, "klangor-sim: %s\n", sound->error().c_str());
+            return EXIT_BAD_OPTION;
+        }
+    }
     host_machine_attach(&pc);
     int code;
     {
         std::unique_ptr<RealTimePacer> pacer;
-        if (!options.fast)
+        if (!options.fast && sound == nullptr)
             pacer = std::make_unique<RealTimePacer>(pc);
         code = player::main(static_cast<int>(program_argv.size()) - 1, program_argv.data());
+    }
+    if (sound != nullptr) {
+        sound->finish();
+        if (!sound->ok())
+            std::fprintf(stderr, "klangor-sim: %s\n", sound->error().c_str());
+        if (options.play && sound->pacing() == audio::SoundOutput::Pacing::Device)
+            std::fprintf(stderr, "klangor-sim: sound card: %llu underruns, first sound %.0f ms after the speaker first moved\n",
+                         static_cast<unsigned long long>(sound->underruns()), sound->first_sound_ms());
     }
     host_machine_attach(nullptr);
     if (trace != nullptr)

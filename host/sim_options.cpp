@@ -54,6 +54,25 @@ const OptionSpec kOptions[] = {
          o->trace_path = v;
          return true;
      }},
+    {"--wav", "FILE", "write the speaker's sound, the whole run, to FILE (mono 16-bit WAV)",
+     [](const char* v, SimOptions* o, std::string* error) {
+         if (*v == '\0') {
+             *error = "--wav needs a file name";
+             return false;
+         }
+         o->wav_path = v;
+         return true;
+     }},
+    {"--play", nullptr, "play the speaker through the sound card, paced by it",
+     [](const char*, SimOptions* o, std::string*) {
+         o->play = true;
+         return true;
+     }},
+    {"--no-filter", nullptr, "sound without the speaker model: the line itself",
+     [](const char*, SimOptions* o, std::string*) {
+         o->no_filter = true;
+         return true;
+     }},
     {"--model-byte", "HEX", "BIOS model byte at F000:FFFE (default FC, an AT)",
      [](const char* v, SimOptions* o, std::string* error) {
          uint64_t value;

@@ -16,6 +16,11 @@ struct SimOptions {
     bool fast = false;       // no real-time pacing
     std::string trace_path;  // empty: no trace
     sim::PcConfig pc;
+    // Sound (host/audio): a WAV file of the run, the sound card, and the
+    // speaker model (cone and case filter) on or off.
+    std::string wav_path;    // empty: no file
+    bool play = false;
+    bool no_filter = false;
 };
 
 enum class ParseStatus { run, help, bad_option };

@@ -15,10 +15,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// What the renderer keeps queued ahead of the device: enough to ride out a
-// scheduling hiccup of the simulation thread, little enough that the sound
-// starts, and follows the program, without a noticeable delay.
-constexpr auto LEAD = 40ms;
+// What the renderer keeps queued ahead of the device: enough to ride out the
+// simulation thread losing the processor for a while on a busy machine (40 ms
+// was not, with builds running beside it). It delays nothing at the start:
+// the device starts as soon as one of its buffers is queued.
+constexpr auto LEAD = 100ms;
 constexpr uint16_t DEVICE_BUFFER_FRAMES = 512;  // about 11 ms at 48 kHz
 
 // The audio libraries under SDL write their own complaints to standard error
@@ -92,7 +93,7 @@ bool SoundOutput::open_device(uint32_t wanted_rate_hz)
     want.callback = &SoundOutput::callback;
     want.userdata = this;
     SDL_AudioSpec have{};
-    device_ = SDL_OpenAudioDevice(nullptr, 0, &want, &have, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE);
+    device_ = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
     if (device_ == 0) {
         why_not_ = one_line(SDL_GetError());
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
@@ -109,6 +110,7 @@ bool SoundOutput::open_device(uint32_t wanted_rate_hz)
     read_pos_ = 0;
     draining_ = false;
     underruns_ = 0;
+    first_sound_ticks_ = 0;
     device_started_ = false;
     return true;
 }
@@ -196,6 +198,9 @@ void SoundOutput::fill(int16_t* out, size_t count)
         out[i] = ring_[(r) & mask];
     }
     read_pos_.store(r, std::memory_order_release);
+    if (n > 0 && first_sound_ticks_.load() == 0) {
+        first_sound_ticks_ = std::chrono::steady_clock::now().time_since_epoch().count();
+    }
     if (n < count) {
         // Hold the last value rather than drop to 0: a gap, but no click.
         const int16_t hold = r > 0 ? ring_[(r - 1) & mask] : 0;

@@ -29,8 +29,8 @@ public:
     SoundOutput& operator=(const SoundOutput&) = delete;
 
     // Opens the default audio device (SDL_AUDIODRIVER chooses another) at
-    // about `wanted_rate_hz`, keeping whatever the audio libraries print off
-    // the terminal. Without a usable device it falls back to RealTime pacing
+    // `wanted_rate_hz` (SDL converts if the device runs at another), keeping
+    // whatever the audio libraries print off the terminal. Without a usable device it falls back to RealTime pacing
     // and returns false with why_not() telling the reason in one line.
     bool open_device(uint32_t wanted_rate_hz);
     // No device; paced by the wall clock or not at all.
@@ -50,6 +50,11 @@ public:
     uint64_t underruns() const { return underruns_.load(); }
     // Device buffer size actually granted, in sample frames (0 without one).
     uint32_t device_buffer_frames() const { return device_buffer_frames_; }
+    // When the device first took sound from us (time_since_epoch 0: never).
+    std::chrono::steady_clock::time_point first_sound() const
+    {
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(first_sound_ticks_.load()));
+    }
 
 private:
     static void callback(void* self, uint8_t* stream, int bytes);
@@ -72,6 +77,7 @@ private:
     std::atomic<size_t> read_pos_{0};
     std::atomic<bool> draining_{false};
     std::atomic<uint64_t> underruns_{0};
+    std::atomic<std::chrono::steady_clock::rep> first_sound_ticks_{0};
 
     // RealTime pacing.
     std::chrono::steady_clock::time_point started_;

@@ -18,23 +18,15 @@ SpeakerAudio::SpeakerAudio(sim::Pc& pc, const SpeakerAudioOptions& options) : pc
         error_ = "cannot write " + options.wav_path + ": " + wav_.error();
         return;
     }
-    uint32_t rate_hz = DEFAULT_OUTPUT_RATE_HZ;
-    if (options.sound_card) {
-        if (!output_.open_device(DEFAULT_OUTPUT_RATE_HZ)) {
-            std::fprintf(stderr, "%s: no sound device (%s); playing silently at the real pace\n",
-                         options.program_name.c_str(), output_.why_not().c_str());
-        }
-        rate_hz = output_.rate_hz();
-    } else {
-        output_.open_without_device(rate_hz, options.real_pace ? SoundOutput::Pacing::RealTime
-                                                               : SoundOutput::Pacing::None);
-    }
-    // A file is always written at 48 kHz; a device that wants another rate
-    // gets its own rendering only when there is no file (one renderer).
-    if (wav_.is_open()) {
-        rate_hz = DEFAULT_OUTPUT_RATE_HZ;
-    }
-    renderer_ = std::make_unique<SpeakerRenderer>(RendererConfig{rate_hz, options.speaker_model}, pc_.clock());
+    // Until the sound card is open (or if there is none), the wall clock
+    // paces the run.
+    output_.open_without_device(DEFAULT_OUTPUT_RATE_HZ, options.sound_card || options.real_pace
+                                                            ? SoundOutput::Pacing::RealTime
+                                                            : SoundOutput::Pacing::None);
+    open_device_on_first_edge_ = options.sound_card;
+    program_name_ = options.program_name;
+    renderer_ = std::make_unique<SpeakerRenderer>(RendererConfig{DEFAULT_OUTPUT_RATE_HZ, options.speaker_model},
+                                                  pc_.clock());
     pc_.set_speaker_listener(&SpeakerAudio::on_level, this);
     pc_.set_periodic(PUSH_INTERVAL_CLOCKS, &SpeakerAudio::on_interval, this);
 }
@@ -46,7 +38,25 @@ SpeakerAudio::~SpeakerAudio()
 
 void SpeakerAudio::on_level(void* self, uint64_t clock, bool high)
 {
-    static_cast<SpeakerAudio*>(self)->renderer_->set_level(clock, high);
+    auto* audio = static_cast<SpeakerAudio*>(self);
+    audio->renderer_->set_level(clock, high);
+    if (audio->open_device_on_first_edge_) {
+        audio->open_device_on_first_edge_ = false;
+        audio->first_edge_ = std::chrono::steady_clock::now();
+        if (!audio->output_.open_device(DEFAULT_OUTPUT_RATE_HZ)) {
+            std::fprintf(stderr, "%s: no sound device (%s); playing silently at the real pace\n",
+                         audio->program_name_.c_str(), audio->output_.why_not().c_str());
+        }
+    }
+}
+
+double SpeakerAudio::first_sound_ms() const
+{
+    const auto first = output_.first_sound();
+    if (first.time_since_epoch().count() == 0) {
+        return -1.0;
+    }
+    return std::chrono::duration<double, std::milli>(first - first_edge_).count();
 }
 
 void SpeakerAudio::on_interval(void* self, uint64_t clock)
@@ -69,9 +79,7 @@ void SpeakerAudio::push(uint64_t clock, bool final)
     if (wav_.is_open() && !wav_.write(pending_) && error_.empty()) {
         error_ = "writing the WAV file failed: " + wav_.error();
     }
-    if (output_.rate_hz() == renderer_->output_rate_hz()) {
-        output_.play(pending_);
-    }
+    output_.play(pending_);
 }
 
 void SpeakerAudio::finish()

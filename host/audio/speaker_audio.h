@@ -30,8 +30,11 @@ struct SpeakerAudioOptions {
 class SpeakerAudio {
 public:
     // Starts hearing `pc` from its present clock. Fails (error() tells why)
-    // only when the WAV file cannot be created; a missing sound device is
-    // reported in one line on standard error and the run goes on silently.
+    // only when the WAV file cannot be created. The sound card is opened
+    // when the speaker first moves, so a run that never plays (a usage
+    // error, say) neither waits for it nor hears about it; a missing device
+    // is reported then, in one line on standard error, and the run goes on
+    // silently at the real pace.
     SpeakerAudio(sim::Pc& pc, const SpeakerAudioOptions& options);
     // Renders the rest of the run plus the speaker's short decay, closes the
     // file and waits until the sound card has played everything.
@@ -45,11 +48,12 @@ public:
     // Ends the run now (what the destructor does, once).
     void finish();
 
-    // For the sound card's report: underruns, and how long after start the
-    // device first took sound (negative before it has).
+    // For the sound card's report, after finish(): underruns, and how long
+    // after the speaker first moved the device first took sound (negative
+    // when it never did).
     uint64_t underruns() const { return output_.underruns(); }
     SoundOutput::Pacing pacing() const { return output_.pacing(); }
-    uint32_t rate_hz() const { return output_.rate_hz(); }
+    double first_sound_ms() const;
 
     // Virtual time between two pushes of rendered sound.
     static constexpr uint64_t PUSH_INTERVAL_CLOCKS = PIT_INPUT_CLOCK_HZ / 200;  // 5 ms
@@ -66,6 +70,9 @@ private:
     std::vector<int16_t> pending_;
     std::string error_;
     bool finished_ = false;
+    bool open_device_on_first_edge_ = false;
+    std::string program_name_;
+    std::chrono::steady_clock::time_point first_edge_;
 };
 
 }  // namespace audio
