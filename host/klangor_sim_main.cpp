@@ -74,8 +74,11 @@ int main(int argc, char** argv)
         if (!sound->ok())
             std::fprintf(stderr, "klangor-sim: %s\n", sound->error().c_str());
         if (options.play && sound->pacing() == audio::SoundOutput::Pacing::Device)
-            std::fprintf(stderr, "klangor-sim: sound card: %llu underruns, first sound %.0f ms after the speaker first moved\n",
-                         static_cast<unsigned long long>(sound->underruns()), sound->first_sound_ms());
+            std::fprintf(stderr,
+                         "klangor-sim: sound card: %llu underruns, first sound %.0f ms after the start "
+                         "(%.0f ms after the speaker first moved)\n",
+                         static_cast<unsigned long long>(sound->underruns()), sound->first_sound_since_start_ms(),
+                         sound->first_sound_ms());
     }
     host_machine_attach(nullptr);
     if (trace != nullptr)

@@ -154,7 +154,11 @@ void SoundOutput::play(std::span<const int16_t> samples)
         }
         write_pos_.store(w, std::memory_order_release);
         samples = samples.subspan(n);
-        if (queued() >= device_buffer_frames_) {
+        // The device starts with the whole lead queued: SDL may ask for
+        // several buffers back to back at first, faster than this thread
+        // wakes up. The simulation fills the lead in well under a
+        // millisecond, so this costs the start nothing.
+        if (queued() + device_buffer_frames_ >= lead_frames_) {
             start_device();
         }
         if (!samples.empty()) {

@@ -59,6 +59,15 @@ double SpeakerAudio::first_sound_ms() const
     return std::chrono::duration<double, std::milli>(first - first_edge_).count();
 }
 
+double SpeakerAudio::first_sound_since_start_ms() const
+{
+    const auto first = output_.first_sound();
+    if (first.time_since_epoch().count() == 0) {
+        return -1.0;
+    }
+    return std::chrono::duration<double, std::milli>(first - started_).count();
+}
+
 void SpeakerAudio::on_interval(void* self, uint64_t clock)
 {
     auto* audio = static_cast<SpeakerAudio*>(self);

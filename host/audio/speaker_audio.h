@@ -54,6 +54,10 @@ public:
     uint64_t underruns() const { return output_.underruns(); }
     SoundOutput::Pacing pacing() const { return output_.pacing(); }
     double first_sound_ms() const;
+    // The same counted from this object's making, which the host programs
+    // do first thing: start to first sound, whatever the program did before
+    // it moved the speaker (reading its first chunk, above all).
+    double first_sound_since_start_ms() const;
 
     // Virtual time between two pushes of rendered sound.
     static constexpr uint64_t PUSH_INTERVAL_CLOCKS = PIT_INPUT_CLOCK_HZ / 200;  // 5 ms
@@ -72,6 +76,7 @@ private:
     bool finished_ = false;
     bool open_device_on_first_edge_ = false;
     std::string program_name_;
+    std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point first_edge_;
 };
 
