@@ -3,7 +3,7 @@
 //
 // Measured in output samples, so one table serves every output rate: the
 // cutoff sits at 0.45 of the rate and the window (beta 9, 30 samples wide) puts
-// the stop band, about 90 dB down, from 0.54 of the rate on. What lies above
+// the stop band, about 90 dB down, from 0.55 of the rate on. What lies above
 // that is what would fold back into the audible band at 48 kHz (26 kHz and
 // up folds below 22 kHz); the pass band stays flat to about 17 kHz.
 #pragma once
