@@ -542,7 +542,7 @@ int32_t Pc::file_read(int handle, FarPtr dest, uint16_t bytes)
                               static_cast<uint64_t>(read_error_at_) < f.position + got;
         if (!error && !injected) {
             // The disk takes its time; the bytes are in memory when DOS returns.
-            spend(got * READ_CLOCKS_PER_BYTE);
+            spend(read_clocks(got));
             memory_.write_block(far_linear(dest), data.data(), got);
             f.position += got;
             result = static_cast<int32_t>(got);

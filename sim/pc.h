@@ -7,7 +7,8 @@
 //
 // Time and interrupts:
 // - Every seam call costs SEAM_CALL_CLOCKS; file reads cost
-//   READ_CLOCKS_PER_BYTE per byte on top, so the gaps between chunks show.
+//   a clock per READ_BYTES_PER_CLOCK bytes on top, so the gaps between
+//   chunks show.
 // - IRQ 0 is taken at seam calls, after the call's cost has been applied and
 //   before the call takes effect (between two instructions), when the
 //   interrupt flag is set and the 8259 lets it through; cpu_enable_interrupts
@@ -79,7 +80,14 @@ constexpr uint8_t PORT61_POWER_ON = 0x30;
 constexpr uint64_t SEAM_CALL_CLOCKS = 2;
 constexpr uint64_t INTERRUPT_CLOCKS = 2;        // taking an interrupt and its IRET
 constexpr uint64_t BIOS_TICK_CLOCKS = 4;        // the BIOS timer handler's own work
-constexpr uint64_t READ_CLOCKS_PER_BYTE = 1;
+// A file read delivers about 4.8 MB/s: an AT-class hard disk behind a disk
+// cache. A 256 KiB chunk then takes about 55 ms, the silent gap between
+// chunks and the wait before the first sound.
+constexpr uint64_t READ_BYTES_PER_CLOCK = 4;
+constexpr uint64_t read_clocks(uint64_t bytes)
+{
+    return (bytes + READ_BYTES_PER_CLOCK - 1) / READ_BYTES_PER_CLOCK;
+}
 
 // Idle waits in a row in which no interrupt could be taken before the PC
 // gives up on a program that would wait for ever.

@@ -372,7 +372,7 @@ TEST_F(PcTest, ReadCrossesSegmentBoundaryLinearly)
     const FarPtr dest{0xFF00, 0x2000};  // 256 bytes before 3000:0000
     const uint64_t t = pc.clock();
     EXPECT_EQ(pc.file_read(h, dest, 1000), 300);
-    EXPECT_GE(pc.clock(), t + 300 * sim::READ_CLOCKS_PER_BYTE);
+    EXPECT_GE(pc.clock(), t + sim::read_clocks(300));
     EXPECT_EQ(pc.memory().read8(FarPtr{0xFFFF, 0x2000}), bytes[255]);
     EXPECT_EQ(pc.memory().read8(FarPtr{0x0000, 0x3000}), bytes[256]);
     EXPECT_EQ(pc.memory().read8(FarPtr{0x002B, 0x3000}), bytes[299]);

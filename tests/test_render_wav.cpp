@@ -131,10 +131,10 @@ TEST_F(RenderWavTest, KeepsTheGapBetweenChunks)
             longest_end = n;
         }
     }
-    // Reading 256 KiB takes about 0.22 s of the simulated PC's time; the
+    // Reading 256 KiB takes about 55 ms of the simulated PC's time; the
     // second read starts after the first one and the first chunk's 262144
     // samples at 1193180 / 54 Hz.
-    const double read_s = static_cast<double>(CHUNK_BYTES * sim::READ_CLOCKS_PER_BYTE) / audio::PIT_INPUT_CLOCK_HZ;
+    const double read_s = static_cast<double>(sim::read_clocks(CHUNK_BYTES)) / audio::PIT_INPUT_CLOCK_HZ;
     const double first_chunk_s = CHUNK_BYTES * 54.0 / audio::PIT_INPUT_CLOCK_HZ;
     EXPECT_NEAR(static_cast<double>(longest) / 48000.0, read_s, 0.01);
     EXPECT_NEAR(static_cast<double>(longest_end - longest) / 48000.0, read_s + first_chunk_s, 0.01);
