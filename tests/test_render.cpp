@@ -10,6 +10,7 @@
 
 #include "host/audio/speaker_model.h"
 #include "host/audio/speaker_renderer.h"
+#include "tests/signal.h"
 
 namespace {
 
@@ -52,21 +53,6 @@ std::vector<int16_t> render(const std::vector<Edge>& edges, uint64_t end_clock, 
     }
     renderer.finish(end_clock, out);
     return out;
-}
-
-// Amplitude of one frequency in a signal (Goertzel), for a whole number of
-// its cycles to be irrelevant the signal is Hann-windowed.
-double amplitude_at(const std::vector<int16_t>& x, size_t begin, size_t end, double hz, double rate_hz)
-{
-    const double w = 2.0 * std::numbers::pi * hz / rate_hz;
-    double re = 0, im = 0, window_sum = 0;
-    for (size_t n = begin; n < end; ++n) {
-        const double hann = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * (n - begin) / (end - begin));
-        re += hann * x[n] * std::cos(w * n);
-        im -= hann * x[n] * std::sin(w * n);
-        window_sum += hann;
-    }
-    return 2.0 * std::hypot(re, im) / window_sum;
 }
 
 uint32_t random_low(uint32_t n)

@@ -11,6 +11,7 @@
 
 #include "host/audio/speaker_audio.h"
 #include "tests/machine_fixture.h"
+#include "tests/signal.h"
 
 namespace {
 
@@ -46,19 +47,6 @@ Wav read_wav(const std::string& path)
         at += 8 + size + (size & 1);
     }
     return wav;
-}
-
-double amplitude_at(const std::vector<int16_t>& x, size_t begin, size_t end, double hz, double rate_hz)
-{
-    const double w = 2.0 * std::numbers::pi * hz / rate_hz;
-    double re = 0, im = 0, window_sum = 0;
-    for (size_t n = begin; n < end; ++n) {
-        const double hann = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * (n - begin) / (end - begin));
-        re += hann * x[n] * std::cos(w * n);
-        im -= hann * x[n] * std::sin(w * n);
-        window_sum += hann;
-    }
-    return 2.0 * std::hypot(re, im) / window_sum;
 }
 
 class RenderWavTest : public MachineTest {
