@@ -140,7 +140,11 @@ INSTANTIATE_TEST_SUITE_P(Carriers, AliasTest,
                                          AliasCase{48000, 108, 3},   // 11.0 kHz carrier: 33.1 kHz to 14.9 kHz
                                          AliasCase{48000, 149, 4},   // 8.0 kHz carrier: 32.0 kHz to 16.0 kHz
                                          AliasCase{44100, 108, 3},   // 33.1 kHz to 11.0 kHz
-                                         AliasCase{44100, 54, 2}));  // 44.2 kHz to 0.1 kHz
+                                         AliasCase{44100, 54, 2}),   // 44.2 kHz to 0.1 kHz
+                         [](const testing::TestParamInfo<AliasCase>& info) {
+                             return "divisor" + std::to_string(info.param.divisor) + "to" +
+                                    std::to_string(static_cast<int>(info.param.output_rate_hz)) + "Hz";
+                         });
 
 TEST(SpeakerRenderer, FullPeriodPulsesDoNotClip)
 {
@@ -197,7 +201,10 @@ INSTANTIATE_TEST_SUITE_P(
                     ResponseCase{1500, -0.5, 0.1},        // flat in the middle
                     ResponseCase{audio::SPEAKER_LOW_PASS_HZ, -3.5, -1.5},
                     ResponseCase{11048, -7, -4},          // the 11025 Hz carrier stays audible
-                    ResponseCase{22096, -16, -9}));       // the 22050 Hz carrier less so
+                    ResponseCase{22096, -16, -9}),        // the 22050 Hz carrier less so
+    [](const testing::TestParamInfo<ResponseCase>& info) {
+        return std::to_string(static_cast<int>(info.param.hz)) + "Hz";
+    });
 
 TEST(SpeakerModel, RestingLineIsSilent)
 {
