@@ -1,5 +1,7 @@
 #include "sim/pc.h"
 
+#include "machine/pc_services.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,22 +14,6 @@
 namespace sim {
 
 namespace {
-
-constexpr uint8_t INT_DOS = 0x21;
-constexpr uint8_t INT_BIOS_TIME = 0x1A;
-
-// DOS function numbers (AH).
-constexpr uint8_t DOS_SET_VECTOR = 0x25;
-constexpr uint8_t DOS_SET_TIME = 0x2D;
-constexpr uint8_t DOS_GET_VECTOR = 0x35;
-constexpr uint8_t DOS_OPEN = 0x3D;
-constexpr uint8_t DOS_CLOSE = 0x3E;
-constexpr uint8_t DOS_READ = 0x3F;
-constexpr uint8_t DOS_WRITE = 0x40;
-constexpr uint8_t DOS_ALLOC = 0x48;
-constexpr uint8_t DOS_FREE = 0x49;
-// BIOS INT 1Ah function: read the real-time clock's time.
-constexpr uint8_t BIOS_READ_RTC_TIME = 0x02;
 
 // DOS hands out handles after the five standard ones; a process has 20.
 constexpr int FIRST_FILE_HANDLE = 5;
@@ -463,7 +449,7 @@ void Pc::set_free_bytes(uint32_t bytes)
 
 bool Pc::alloc(uint32_t bytes, FarPtr* block)
 {
-    const ServiceScope scope = service_enter(SeamKind::alloc, INT_DOS, DOS_ALLOC, 0);
+    const ServiceScope scope = service_enter(SeamKind::alloc, INT_DOS, DOS_ALLOCATE, 0);
     const uint32_t paragraphs = (bytes + PARAGRAPH_BYTES - 1) / PARAGRAPH_BYTES;
     uint16_t segment = 0;
     if (paragraphs <= 0xFFFF)

@@ -9,25 +9,12 @@
 #include <stddef.h>
 
 #include "machine/machine.h"
+#include "machine/pc_services.h"
 
 namespace {
 
-// DOS services (INT 21h, function number in AH).
-constexpr uint8_t DOS_SET_VECTOR = 0x25;
-constexpr uint8_t DOS_SET_TIME = 0x2D;
-constexpr uint8_t DOS_GET_VECTOR = 0x35;
-constexpr uint8_t DOS_OPEN = 0x3D;
-constexpr uint8_t DOS_CLOSE = 0x3E;
-constexpr uint8_t DOS_READ = 0x3F;
-constexpr uint8_t DOS_WRITE = 0x40;
-constexpr uint8_t DOS_ALLOCATE = 0x48;
-constexpr uint8_t DOS_FREE = 0x49;
-
 constexpr uint8_t OPEN_READ_ONLY = 0x00;  // access code in AL for DOS_OPEN
 constexpr uint16_t STDOUT_HANDLE = 1;
-
-// BIOS time services (INT 1Ah, function number in AH).
-constexpr uint8_t BIOS_READ_RTC_TIME = 0x02;
 
 constexpr uint16_t ah_al(uint8_t ah, uint8_t al)
 {
