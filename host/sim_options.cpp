@@ -6,7 +6,7 @@
 
 namespace {
 
-struct OptionSpec {
+struct OptionRule {
     const char* name;
     const char* value_name;  // nullptr: the option takes no value
     const char* help;
@@ -39,7 +39,7 @@ bool parse_time(const char* text, uint32_t* seconds)
     return true;
 }
 
-const OptionSpec kOptions[] = {
+const OptionRule kOptions[] = {
     {"--fast", nullptr, "run as fast as the host can, not at the real pace",
      [](const char*, SimOptions* o, std::string*) {
          o->fast = true;
@@ -136,28 +136,28 @@ ParseResult parse_sim_options(int argc, char** argv, SimOptions* options)
         // --name VALUE or --name=VALUE.
         const char* eq = std::strchr(arg, '=');
         const std::string name = eq != nullptr ? std::string(arg, eq) : std::string(arg);
-        const OptionSpec* spec = nullptr;
-        for (const OptionSpec& s : kOptions)
+        const OptionRule* rule = nullptr;
+        for (const OptionRule& s : kOptions)
             if (name == s.name)
-                spec = &s;
-        if (spec == nullptr)
+                rule = &s;
+        if (rule == nullptr)
             return ParseResult{ParseStatus::bad_option, i, "unknown option " + name + " (see --help)"};
 
         const char* value = nullptr;
-        if (spec->value_name != nullptr) {
+        if (rule->value_name != nullptr) {
             if (eq != nullptr) {
                 value = eq + 1;
             } else if (i + 1 < argc) {
                 value = argv[++i];
             } else {
                 return ParseResult{ParseStatus::bad_option, i,
-                                   name + " needs a value " + spec->value_name};
+                                   name + " needs a value " + rule->value_name};
             }
         } else if (eq != nullptr) {
             return ParseResult{ParseStatus::bad_option, i, name + " takes no value"};
         }
         std::string error;
-        if (!spec->apply(value, options, &error))
+        if (!rule->apply(value, options, &error))
             return ParseResult{ParseStatus::bad_option, i, error};
         ++i;
     }
@@ -173,7 +173,7 @@ void print_sim_help(std::FILE* out)
                  "them go to the program unchanged (\"--\" ends the options).\n"
                  "\n"
                  "Options:\n");
-    for (const OptionSpec& s : kOptions) {
+    for (const OptionRule& s : kOptions) {
         std::string left = s.name;
         if (s.value_name != nullptr)
             left = left + " " + s.value_name;
