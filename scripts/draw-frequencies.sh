@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Draws docs/spectrogram.png: the spectrogram of a bundled demo file (top)
+# Draws docs/voice-frequencies.png: the spectrogram of a bundled demo file (top)
 # over the spectrogram of what the PC speaker makes of it (bottom), rendered
 # by klangor-sim --wav with the speaker model on. Needs sox and a host build.
 #
-#   scripts/make-spectrogram.sh [BUILD_DIR] [RATE] [DEMO]
+#   scripts/draw-frequencies.sh [BUILD_DIR] [RATE] [DEMO]
 #   (defaults: build/host, 11025, demo/voice-11025.raw)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,5 +23,5 @@ sox -R -M "$work/input.wav" "$work/speaker.wav" "$work/both.wav"
 sox -R "$work/both.wav" -n spectrogram -x 900 -Y 700 -z 100 \
     -t "Top: $(basename "$demo") as recorded. Bottom: what the PC speaker makes of it at $rate Hz" \
     -c "klangor-sim --wav, speaker model on; 48 kHz" \
-    -o docs/spectrogram.png
-echo "docs/spectrogram.png"
+    -o docs/voice-frequencies.png
+echo "docs/voice-frequencies.png"
