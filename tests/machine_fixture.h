@@ -23,6 +23,15 @@ inline uint8_t conditioned(uint8_t s, uint8_t shift, int8_t offset)
     return static_cast<uint8_t>(s + offset);
 }
 
+inline std::vector<uint8_t> conditioned(const std::vector<uint8_t>& samples, Conditioning c)
+{
+    std::vector<uint8_t> out;
+    out.reserve(samples.size());
+    for (uint8_t s : samples)
+        out.push_back(conditioned(s, c.shift, c.offset));
+    return out;
+}
+
 class MachineTest : public testing::Test {
 protected:
     sim::Pc pc;

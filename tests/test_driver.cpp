@@ -3,9 +3,6 @@
 // control operations' state table and the races with the block's own end.
 #include <gtest/gtest.h>
 
-#include <numeric>
-#include <random>
-
 #include "tests/machine_fixture.h"
 
 namespace {
@@ -23,20 +20,13 @@ protected:
         return bytes;
     }
 
-    static std::vector<uint8_t> conditioned_all(const std::vector<uint8_t>& in, uint8_t shift, int8_t offset)
-    {
-        std::vector<uint8_t> out;
-        for (uint8_t s : in)
-            out.push_back(conditioned(s, shift, offset));
-        return out;
-    }
-
     FarPtr timer_vector() const { return pc.memory().read_far(TIMER_VECTOR * 4); }
 
-    // Runs the foreground until the driver has output `n` samples.
+    // Runs the foreground until the driver has taken `n` samples of a
+    // block that starts at kSamples.
     void wait_for_samples(size_t n)
     {
-        while (sample_writes().size() < n && sv_status() != SV_NO)
+        while (far_linear(sv.sample_ptr) - far_linear(kSamples) < n && sv_status() != SV_NO)
             cpu_idle();
     }
 };
@@ -265,7 +255,7 @@ TEST_F(DriverTest, PauseAndResumeTakeExactlyCountTicks)
     ASSERT_EQ(sv_resume(), SV_YES);
     EXPECT_EQ(sv_status(), SV_YES);
     sv_wait();
-    EXPECT_EQ(sample_writes(), conditioned_all(bytes, 2, -9));
+    EXPECT_EQ(sample_writes(), conditioned(bytes, Conditioning{2, -9}));
     EXPECT_EQ(sv.paused, SV_NO);
     EXPECT_EQ(sv_resume(), SV_NO);
 }

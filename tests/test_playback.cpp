@@ -20,16 +20,6 @@ protected:
         return bytes;
     }
 
-    static std::vector<uint8_t> conditioned_file(const std::vector<uint8_t>& bytes, uint16_t rate)
-    {
-        const Conditioning c = conditioning_for_rate(rate);
-        std::vector<uint8_t> out;
-        out.reserve(bytes.size());
-        for (uint8_t b : bytes)
-            out.push_back(conditioned(b, c.shift, c.offset));
-        return out;
-    }
-
     // Blocks the driver was handed: one "int 21 35" (vector saved) per start.
     size_t blocks_started() const
     {
@@ -61,7 +51,7 @@ TEST_P(FileLengthTest, EveryByteOnceInOrder)
     EXPECT_EQ(run_main({"KLANGOR", std::to_string(c.rate), path}), EXIT_PLAYED);
     const std::vector<uint8_t> out = sample_writes();
     ASSERT_EQ(out.size(), bytes.size());
-    EXPECT_TRUE(out == conditioned_file(bytes, c.rate));
+    EXPECT_TRUE(out == conditioned(bytes, conditioning_for_rate(c.rate)));
     EXPECT_EQ(reads(), c.reads);
     EXPECT_EQ(blocks_started(), c.blocks);
     EXPECT_EQ(sv_status(), SV_NO);
@@ -112,7 +102,7 @@ TEST_P(ReadErrorTest, PlaysWhatCameBeforeAndFails)
     EXPECT_EQ(console(), "offset: -26\n?Error reading " + path + "\n");
     const std::vector<uint8_t> out = sample_writes();
     ASSERT_EQ(out.size(), c.played);
-    EXPECT_TRUE(out == conditioned_file(std::vector<uint8_t>(bytes.begin(), bytes.begin() + c.played), 8000));
+    EXPECT_TRUE(out == conditioned(std::vector<uint8_t>(bytes.begin(), bytes.begin() + c.played), conditioning_for_rate(8000)));
     EXPECT_EQ(resource_log(), (std::vector<std::string>{"alloc", "open", "free", "close"}));
 }
 
