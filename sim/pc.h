@@ -242,7 +242,9 @@ public:
     Memory& memory() { return memory_; }
     const Memory& memory() const { return memory_; }
     Pit& pit() { return pit_; }
+    const Pit& pit() const { return pit_; }
     Pic& pic() { return pic_; }
+    const Pic& pic() const { return pic_; }
     uint8_t port61() const { return port61_; }
     // The speaker line: port 61h bit 1 AND channel 2's output.
     bool speaker_high();

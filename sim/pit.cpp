@@ -58,6 +58,7 @@ bool Pit::write_control(uint64_t now, uint8_t value)
         if (mode != 2 && mode != 3)
             return false;
         c0_access_ = Access{access, false, 0};
+        c0_mode_ = mode;
         c0_next_edge_ = NEVER;
         c0_reload_pending_ = false;
         c0_waiting_for_count_ = true;

@@ -90,6 +90,14 @@ public:
         c0_next_edge_ += c0_period_;
     }
     uint32_t channel0_period_clocks() const { return c0_period_; }
+    // Channel 0's mode (2 or 3), and the count it runs at from its next edge
+    // on (a count written without a control word takes over there), or 0
+    // while a control word waits for its count.
+    unsigned channel0_mode() const { return c0_mode_; }
+    uint32_t channel0_count() const
+    {
+        return c0_waiting_for_count_ ? 0 : c0_reload_pending_ ? c0_reload_ : c0_period_;
+    }
     // The count channel 2 was last given (1 to 65536), and whether it is
     // counting, waiting for a count, or run out.
     uint32_t channel2_count() const { return c2_count_; }
@@ -117,6 +125,7 @@ private:
 
     // Channel 0.
     Access c0_access_;
+    unsigned c0_mode_ = 3;
     uint32_t c0_period_ = 65536;
     uint64_t c0_next_edge_ = 65536;
     bool c0_reload_pending_ = false;
