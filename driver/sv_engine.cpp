@@ -83,14 +83,27 @@ void sv_timer_stop()
 
     dos_set_vector(TIMER_VECTOR, sv.saved_timer_vector);
 
-    // The BIOS tick count stood still while the block played; on an AT the
-    // real-time clock still knows the time, so DOS gets it back from there.
+    // The BIOS tick count stood still while the block played, and with it
+    // the midnight flag that moves DOS's date on; on an AT the real-time
+    // clock still knows the time and the date, so DOS gets both back from
+    // there.
     if (far_read8(BIOS_MODEL_BYTE) != MODEL_AT)
         return;
+    // The date is read on both sides of the time: if the clock passes
+    // midnight between the reads, a time in hour 0 belongs to the later
+    // date and any other to the earlier one.
+    RtcDate before;
+    const bool dated = bios_read_rtc_date(&before);
     RtcTime now;
     if (!bios_read_rtc(&now))
         return;
     dos_set_time(from_bcd(now.hours_bcd), from_bcd(now.minutes_bcd), from_bcd(now.seconds_bcd), 50);
+    RtcDate after;
+    if (!dated || !bios_read_rtc_date(&after))
+        return;
+    const RtcDate& today = now.hours_bcd == 0 ? after : before;
+    dos_set_date(static_cast<uint16_t>(from_bcd(today.century_bcd) * 100 + from_bcd(today.year_bcd)),
+                 from_bcd(today.month_bcd), from_bcd(today.day_bcd));
 }
 
 void sv_tick()

@@ -1,11 +1,12 @@
 // KLANGOR on the simulated PC, at the real pace: the program's own command
 // line, texts and exit codes, and the speaker through the sound card (paced
-// by it; without one, silently by the wall clock).
+// by it; without one, silently by the wall clock). The end-of-run check
+// runs here too.
 #include <cstdio>
 
 #include "host/audio/speaker_audio.h"
+#include "host/program_run.h"
 #include "machine/host/host_machine.h"
-#include "player/klangor.h"
 #include "sim/pc.h"
 
 int main(int argc, char** argv)
@@ -16,7 +17,7 @@ int main(int argc, char** argv)
     int code;
     {
         audio::SpeakerAudio sound(pc, audio::SpeakerAudioOptions{});
-        code = player::main(argc, argv);
+        code = run_program_checked(pc, argc, argv, "klangor");
     }
     host_machine_attach(nullptr);
     return code;

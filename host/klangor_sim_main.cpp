@@ -6,9 +6,9 @@
 
 #include "host/audio/speaker_audio.h"
 #include "host/pacing.h"
+#include "host/program_run.h"
 #include "host/sim_options.h"
 #include "machine/host/host_machine.h"
-#include "player/klangor.h"
 #include "sim/pc.h"
 
 int main(int argc, char** argv)
@@ -67,7 +67,7 @@ int main(int argc, char** argv)
         std::unique_ptr<RealTimePacer> pacer;
         if (!options.fast && sound == nullptr)
             pacer = std::make_unique<RealTimePacer>(pc);
-        code = player::main(static_cast<int>(program_argv.size()) - 1, program_argv.data());
+        code = run_program_checked(pc, static_cast<int>(program_argv.size()) - 1, program_argv.data(), "klangor-sim");
     }
     if (sound != nullptr) {
         sound->finish();

@@ -1,5 +1,7 @@
 #include "host/sim_options.h"
 
+#include "host/program_run.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +38,28 @@ bool parse_time(const char* text, uint32_t* seconds)
     if (h > 23 || m > 59 || s > 59)
         return false;
     *seconds = (h * 60 + m) * 60 + s;
+    return true;
+}
+
+// YYYY-MM-DD, a date DOS accepts (1980 to 2099).
+bool parse_date(const char* text, sim::DosDate* date)
+{
+    if (std::strlen(text) != 10 || text[4] != '-' || text[7] != '-')
+        return false;
+    for (int i : {0, 1, 2, 3, 5, 6, 8, 9})
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+    const auto number = [text](int at, int digits) {
+        unsigned v = 0;
+        for (int i = at; i < at + digits; ++i)
+            v = v * 10 + static_cast<unsigned>(text[i] - '0');
+        return v;
+    };
+    const sim::DosDate d{static_cast<uint16_t>(number(0, 4)), static_cast<uint8_t>(number(5, 2)),
+                         static_cast<uint8_t>(number(8, 2))};
+    if (!sim::valid_dos_date(d))
+        return false;
+    *date = d;
     return true;
 }
 
@@ -96,6 +120,24 @@ const OptionRule kOptions[] = {
     {"--rtc-stopped", nullptr, "the real-time clock reports carry (not running)",
      [](const char*, SimOptions* o, std::string*) {
          o->pc.rtc_stopped = true;
+         return true;
+     }},
+    {"--rtc-date", "YYYY-MM-DD", "real-time clock date at the start, and DOS's (default 1994-06-30)",
+     [](const char* v, SimOptions* o, std::string* error) {
+         if (!parse_date(v, &o->pc.rtc_start_date)) {
+             *error = std::string("--rtc-date: '") + v + "' is not a date YYYY-MM-DD from 1980 to 2099";
+             return false;
+         }
+         return true;
+     }},
+    {"--break-at", "CLOCK", "a Ctrl-C typed at this timer clock, with BREAK=ON",
+     [](const char* v, SimOptions* o, std::string* error) {
+         uint64_t clock;
+         if (!parse_unsigned(v, 10, sim::NEVER - 1, &clock)) {
+             *error = std::string("--break-at: '") + v + "' is not a clock count";
+             return false;
+         }
+         o->pc.break_at = clock;
          return true;
      }},
     {"--free-kib", "N", "the largest memory block DOS grants, in KiB (0 to 543)",
@@ -182,7 +224,8 @@ void print_sim_help(std::FILE* out)
     std::fprintf(out,
                  "  %-22s %s\n"
                  "\n"
-                 "Exit codes: the program's own (0 to 5), or %d for a bad option or option\n"
-                 "value (with a one-line message on standard error).\n",
-                 "--help", "this text", EXIT_BAD_OPTION);
+                 "Exit codes: the program's own (0 to 5), %d for a bad option or option\n"
+                 "value, or %d when the end-of-run check finds the machine not as the\n"
+                 "program found it (each with a one-line message on standard error).\n",
+                 "--help", "this text", EXIT_BAD_OPTION, EXIT_END_OF_RUN_CHECK);
 }

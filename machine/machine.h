@@ -35,19 +35,28 @@ bool far_alloc(uint32_t bytes, FarPtr* block);
 void far_free(FarPtr block);
 
 // ---- Processor and I/O -----------------------------------------------------
-// BIOS and DOS services: vectors (INT 21h 35h/25h), time (INT 21h 2Dh),
-// the real-time clock (INT 1Ah 02h).
+// BIOS and DOS services: vectors (INT 21h 35h/25h), time and date
+// (INT 21h 2Dh/2Bh), the real-time clock's time and date (INT 1Ah 02h/04h).
 struct RtcTime {
     uint8_t hours_bcd;    // CH
     uint8_t minutes_bcd;  // CL
     uint8_t seconds_bcd;  // DH
 };
+struct RtcDate {
+    uint8_t century_bcd;  // CH
+    uint8_t year_bcd;     // CL
+    uint8_t month_bcd;    // DH
+    uint8_t day_bcd;      // DL
+};
 
 FarPtr dos_get_vector(uint8_t vector);
 void dos_set_vector(uint8_t vector, FarPtr handler);
 void dos_set_time(uint8_t hours, uint8_t minutes, uint8_t seconds, uint8_t hundredths);
-// False when the BIOS returns with carry set (the clock is not running).
+void dos_set_date(uint16_t year, uint8_t month, uint8_t day);
+// False when the BIOS returns with carry set (the clock is not running, or
+// for the date: the BIOS keeps none).
 bool bios_read_rtc(RtcTime* time);
+bool bios_read_rtc_date(RtcDate* date);
 
 // The far address of an interrupt entry that saves the interrupted program's
 // registers, reaches the program's data, calls `handler` and returns with

@@ -10,6 +10,7 @@ constexpr uint8_t INT_DOS = 0x21;
 
 // INT 21h functions (AH).
 constexpr uint8_t DOS_SET_VECTOR = 0x25;
+constexpr uint8_t DOS_SET_DATE = 0x2B;
 constexpr uint8_t DOS_SET_TIME = 0x2D;
 constexpr uint8_t DOS_GET_VECTOR = 0x35;
 constexpr uint8_t DOS_OPEN = 0x3D;
@@ -19,5 +20,10 @@ constexpr uint8_t DOS_WRITE = 0x40;
 constexpr uint8_t DOS_ALLOCATE = 0x48;
 constexpr uint8_t DOS_FREE = 0x49;
 
-// INT 1Ah function (AH): read the real-time clock's time, in BCD.
+// INT 1Ah functions (AH): read the real-time clock's time and date, in BCD.
 constexpr uint8_t BIOS_READ_RTC_TIME = 0x02;
+constexpr uint8_t BIOS_READ_RTC_DATE = 0x04;
+
+// The interrupt DOS issues when it sees a Ctrl-C (with BREAK=ON at any
+// INT 21h call): its own handler there ends the program.
+constexpr uint8_t INT_CTRL_C = 0x23;

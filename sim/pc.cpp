@@ -29,7 +29,51 @@ uint8_t to_bcd(uint32_t value)
     return static_cast<uint8_t>(((value / 10) << 4) | (value % 10));
 }
 
+bool leap_year(unsigned year)
+{
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+unsigned days_in_month(unsigned year, unsigned month)
+{
+    static const uint8_t days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month == 2 && leap_year(year) ? 29 : days[month - 1];
+}
+
 }  // namespace
+
+// Days counted in 400-year eras of 146097 days, each starting on 1 March so
+// that the leap day comes last.
+int64_t days_from_date(DosDate date)
+{
+    const int64_t y = int64_t{date.year} - (date.month <= 2 ? 1 : 0);
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t year_of_era = y - era * 400;
+    const int64_t month_from_march = date.month > 2 ? date.month - 3 : date.month + 9;
+    const int64_t day_of_year = (153 * month_from_march + 2) / 5 + date.day - 1;
+    const int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    return era * 146097 + day_of_era - 719468;
+}
+
+DosDate date_from_days(int64_t days)
+{
+    const int64_t z = days + 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const int64_t day_of_era = z - era * 146097;
+    const int64_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    const int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const int64_t month_from_march = (5 * day_of_year + 2) / 153;
+    const unsigned day = static_cast<unsigned>(day_of_year - (153 * month_from_march + 2) / 5 + 1);
+    const unsigned month = static_cast<unsigned>(month_from_march < 10 ? month_from_march + 3 : month_from_march - 9);
+    const int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+    return DosDate{static_cast<uint16_t>(year), static_cast<uint8_t>(month), static_cast<uint8_t>(day)};
+}
+
+bool valid_dos_date(DosDate date)
+{
+    return date.year >= 1980 && date.year <= 2099 && date.month >= 1 && date.month <= 12 && date.day >= 1 &&
+           date.day <= days_in_month(date.year, date.month);
+}
 
 const char* seam_kind_name(SeamKind kind)
 {
@@ -44,6 +88,8 @@ const char* seam_kind_name(SeamKind kind)
     case SeamKind::set_vector: return "set_vector";
     case SeamKind::set_time: return "set_time";
     case SeamKind::read_rtc: return "read_rtc";
+    case SeamKind::set_date: return "set_date";
+    case SeamKind::read_rtc_date: return "read_rtc_date";
     case SeamKind::file_open: return "file_open";
     case SeamKind::file_read: return "file_read";
     case SeamKind::file_close: return "file_close";
@@ -72,7 +118,10 @@ const char* resource_kind_name(ResourceKind kind)
 
 Pc::Pc(const PcConfig& config)
     : port61_(config.port61),
-      rtc_base_seconds_(config.rtc_start_seconds % SECONDS_PER_DAY),
+      rtc_base_seconds_(days_from_date(config.rtc_start_date) * SECONDS_PER_DAY +
+                        config.rtc_start_seconds % SECONDS_PER_DAY),
+      dos_days_(days_from_date(config.rtc_start_date)),
+      break_at_(config.break_at),
       rtc_stopped_(config.rtc_stopped),
       read_error_at_(config.read_error_at),
       services_enable_interrupts_(config.services_enable_interrupts)
@@ -82,8 +131,10 @@ Pc::Pc(const PcConfig& config)
     for (unsigned v = 0; v < 256; ++v)
         memory_.write_far(IVT_LINEAR + v * 4, BIOS_DUMMY_IRET);
     memory_.write_far(IVT_LINEAR + 8 * 4, BIOS_TIMER_HANDLER);
-    // The BIOS set its tick count from the real-time clock at boot.
-    set_bios_ticks(static_cast<uint32_t>(uint64_t{rtc_base_seconds_} * PIT_CLOCK_HZ / CLOCKS_PER_TICK));
+    memory_.write_far(IVT_LINEAR + INT_CTRL_C * 4, DOS_DEFAULT_BREAK_HANDLER);
+    // The BIOS set its tick count from the real-time clock at boot (and DOS
+    // its date).
+    set_bios_ticks(static_cast<uint32_t>(uint64_t{rtc_seconds()} * PIT_CLOCK_HZ / CLOCKS_PER_TICK));
     set_model_byte(config.model_byte);
     set_free_bytes(config.free_bytes);
     pit_.set_gate2(0, (port61_ & PORT61_TIMER2_GATE) != 0);
@@ -349,6 +400,10 @@ void Pc::speaker_changed(uint64_t clock, bool high)
 Pc::ServiceScope Pc::service_enter(SeamKind kind, uint8_t interrupt, uint8_t ah, uint8_t vector)
 {
     enter(kind, 0, ah, vector);
+    // DOS looks for a Ctrl-C before it does anything, and after INT 23h
+    // returns it starts the call afresh.
+    if (interrupt == INT_DOS && clock_ >= break_at_ && take_pending_break())
+        issue_break();
     ServiceScope scope{if_, interrupt == INT_DOS};
     if (observed_)
         record(EventKind::int_call, interrupt, ah);
@@ -366,6 +421,41 @@ Pc::ServiceScope Pc::service_enter(SeamKind kind, uint8_t interrupt, uint8_t ah,
             run_events();
     }
     return scope;
+}
+
+bool Pc::take_pending_break()
+{
+    if (clock_ < break_at_)
+        return false;
+    break_at_ = NEVER;
+    if (observed_) {
+        if (recording_)
+            events_.push_back(Event{clock_, EventKind::int_call, INT_CTRL_C, 0});
+        if (trace_ != nullptr)
+            trace_line("int", INT_CTRL_C, 2, -1);
+    }
+    return true;
+}
+
+void Pc::issue_break()
+{
+    const FarPtr handler = memory_.read_far(IVT_LINEAR + INT_CTRL_C * 4);
+    if (far_equal(handler, DOS_DEFAULT_BREAK_HANDLER))
+        throw ProgramTerminated{clock_, INT_CTRL_C};
+    clock_ += INTERRUPT_CLOCKS;
+    const uint16_t entry = static_cast<uint16_t>(handler.offset - INTERRUPT_ENTRY_OFFSET);
+    if (handler.segment == PROGRAM_SEGMENT && entry % INTERRUPT_ENTRY_STRIDE == 0 &&
+        entry / INTERRUPT_ENTRY_STRIDE < entries_.size()) {
+        const bool saved_if = if_;
+        if_ = false;
+        ++breaks_handled_;
+        entries_[entry / INTERRUPT_ENTRY_STRIDE]();
+        if_ = saved_if;  // IRET
+    } else if (!far_equal(handler, BIOS_DUMMY_IRET)) {
+        fail("Ctrl-C with vector 23h at %04X:%04X, which is neither DOS's handler nor an interrupt entry of "
+             "the program",
+             handler.segment, handler.offset);
+    }
 }
 
 void Pc::service_leave(const ServiceScope& scope)
@@ -400,6 +490,9 @@ void Pc::set_time(uint8_t hours, uint8_t minutes, uint8_t seconds, uint8_t hundr
         const uint64_t total = ((hours * 60u + minutes) * 60u + seconds) * 100u + hundredths;
         // Nearest tick; DOS's own conversion is no finer than a tick.
         const uint64_t ticks = (total * PIT_CLOCK_HZ + CLOCKS_PER_TICK * 50) / (CLOCKS_PER_TICK * 100);
+        // DOS reads its clock first: a day the BIOS flagged is counted.
+        if (midnight_flag() != 0)
+            ++dos_days_;
         set_bios_ticks(static_cast<uint32_t>(std::min<uint64_t>(ticks, TICKS_PER_DAY - 1)));
         memory_.write8(BDA_MIDNIGHT_FLAG_LINEAR, 0);
     }
@@ -414,15 +507,64 @@ DosTime Pc::dos_time() const
                    static_cast<uint8_t>(total / 100 % 60), static_cast<uint8_t>(total % 100)};
 }
 
+int64_t Pc::rtc_total_seconds() const
+{
+    return rtc_base_seconds_ + static_cast<int64_t>((clock_ - rtc_base_clock_) / PIT_CLOCK_HZ);
+}
+
 uint32_t Pc::rtc_seconds() const
 {
-    return static_cast<uint32_t>((rtc_base_seconds_ + (clock_ - rtc_base_clock_) / PIT_CLOCK_HZ) % SECONDS_PER_DAY);
+    return static_cast<uint32_t>(rtc_total_seconds() % SECONDS_PER_DAY);
 }
 
 void Pc::set_rtc(uint32_t seconds_since_midnight)
 {
-    rtc_base_seconds_ = seconds_since_midnight % SECONDS_PER_DAY;
+    rtc_base_seconds_ = rtc_total_seconds() / SECONDS_PER_DAY * SECONDS_PER_DAY + seconds_since_midnight % SECONDS_PER_DAY;
     rtc_base_clock_ = clock_;
+}
+
+DosDate Pc::rtc_date() const
+{
+    return date_from_days(rtc_total_seconds() / SECONDS_PER_DAY);
+}
+
+void Pc::set_rtc_date(DosDate date)
+{
+    rtc_base_seconds_ += (days_from_date(date) - rtc_total_seconds() / SECONDS_PER_DAY) * SECONDS_PER_DAY;
+}
+
+RtcDateReading Pc::rtc_date_now() const
+{
+    const DosDate d = rtc_date();
+    return RtcDateReading{to_bcd(d.year / 100u), to_bcd(d.year % 100u), to_bcd(d.month), to_bcd(d.day)};
+}
+
+bool Pc::read_rtc_date(RtcDateReading* reading)
+{
+    const ServiceScope scope = service_enter(SeamKind::read_rtc_date, INT_BIOS_TIME, BIOS_READ_RTC_DATE, 0);
+    bool running = !rtc_stopped_;
+    if (running)
+        *reading = rtc_date_now();
+    service_leave(scope);
+    return running;
+}
+
+DosDate Pc::dos_date() const
+{
+    return date_from_days(dos_days_ + (midnight_flag() != 0 ? 1 : 0));
+}
+
+void Pc::set_date(uint16_t year, uint8_t month, uint8_t day)
+{
+    const ServiceScope scope = service_enter(SeamKind::set_date, INT_DOS, DOS_SET_DATE, 0);
+    const DosDate date{year, month, day};
+    const bool valid = valid_dos_date(date);
+    set_date_calls_.push_back(SetDateCall{clock_, date, valid});
+    if (valid) {
+        dos_days_ = days_from_date(date);
+        memory_.write8(BDA_MIDNIGHT_FLAG_LINEAR, 0);
+    }
+    service_leave(scope);
 }
 
 RtcReading Pc::rtc_now() const

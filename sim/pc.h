@@ -26,6 +26,28 @@
 //   handler runs with the interrupt flag clear; IRET restores it.
 // - The user timer hook INT 1Ch, which the real BIOS handler chains to, is
 //   not called.
+//
+// Ctrl-C (a Ctrl-C or Ctrl-Break typed at a set clock, with BREAK=ON): at
+// the first INT 21h call on or after that clock DOS issues INT 23h through
+// the vector table before the call does anything, once. DOS's own handler
+// there (DOS_DEFAULT_BREAK_HANDLER, in vector 23h at power-on) ends the
+// program at once: the call throws ProgramTerminated, which the host
+// programs catch. An interrupt entry of the program runs its host function
+// and the call goes on as if nothing had happened (the handler returned
+// with IRET); so does the BIOS's dummy IRET. Unlike real DOS, the simulated
+// DOS releases neither the memory nor the files of a program it ends, so
+// that an end-of-run check sees what the program itself held.
+//
+// Date: the real-time clock keeps a date that rolls over with its time
+// (INT 1Ah 04h). DOS keeps its own date as a day count, set from the clock
+// at boot. It counts the day that passes at midnight only when it reads its
+// clock, as DOS does through INT 1Ah 00h, which hands over and clears the
+// BIOS midnight flag: dos_date() is what Get Date would return now (the day
+// count plus one while the flag is up); Set Time reads the clock first (the
+// flag's day is counted) and then sets the tick count, which clears the
+// flag; Set Date replaces the day count and clears the flag. While a
+// program owns vector 8 the tick count stands still, no midnight flag comes
+// and DOS's date stands still as well.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +71,8 @@ constexpr uint32_t TICKS_PER_DAY = 0x1800B0;
 constexpr FarPtr BIOS_TIMER_HANDLER = {0xFEA5, 0xF000};
 constexpr FarPtr BIOS_DUMMY_IRET = {0xFF53, 0xF000};
 constexpr FarPtr MODEL_BYTE_ADDRESS = {0xFFFE, 0xF000};
+// DOS's own Ctrl-C handler, which ends the program: vector 23h at power-on.
+constexpr FarPtr DOS_DEFAULT_BREAK_HANDLER = {0x0140, 0x0300};
 constexpr uint8_t MODEL_AT = 0xFC;
 // The program's segment (its PSP; a .COM program's code, data and stack all
 // live in this one 64 KiB segment). Interrupt entries are handed out in it.
@@ -105,6 +129,8 @@ enum class SeamKind : uint8_t {
     set_vector,
     set_time,
     read_rtc,
+    set_date,
+    read_rtc_date,
     file_open,
     file_read,
     file_close,
@@ -165,6 +191,35 @@ struct SetTimeCall {
     bool accepted;  // DOS returns AL = FFh for an impossible time and changes nothing
 };
 
+// A calendar date, as DOS's Set Date (INT 21h 2Bh) takes it: CX year,
+// DH month, DL day.
+struct DosDate {
+    uint16_t year;
+    uint8_t month;
+    uint8_t day;
+    bool operator==(const DosDate&) const = default;
+};
+struct SetDateCall {
+    uint64_t clock;
+    DosDate date;
+    bool accepted;  // DOS returns AL = FFh for an impossible date (or a year outside 1980-2099)
+};
+
+// BCD digits as INT 1Ah function 04h returns them.
+struct RtcDateReading {
+    uint8_t century_bcd;  // CH
+    uint8_t year_bcd;     // CL
+    uint8_t month_bcd;    // DH
+    uint8_t day_bcd;      // DL
+};
+
+// The program was ended by DOS (its default Ctrl-C handler) in the middle
+// of a DOS call. Host only: the call never returns to the program.
+struct ProgramTerminated {
+    uint64_t clock;   // when DOS ended it
+    uint8_t vector;   // the interrupt whose default handler ended it (23h)
+};
+
 // BCD digits as INT 1Ah function 02h returns them.
 struct RtcReading {
     uint8_t hours_bcd;    // CH
@@ -175,12 +230,20 @@ struct RtcReading {
 struct PcConfig {
     uint8_t model_byte = MODEL_AT;
     uint32_t rtc_start_seconds = 12 * 3600;  // 12:00:00 at clock 0
-    bool rtc_stopped = false;                // INT 1Ah 02h returns carry set
+    bool rtc_stopped = false;                // INT 1Ah 02h and 04h return carry set
+    DosDate rtc_start_date = {1994, 6, 30};  // the clock's date at clock 0, and DOS's
     uint32_t free_bytes = ARENA_MAX_FREE_BYTES;  // the largest block DOS grants
     int64_t read_error_at = -1;              // file offset whose read fails, or -1
     bool services_enable_interrupts = true;
     uint8_t port61 = PORT61_POWER_ON;
+    uint64_t break_at = NEVER;               // clock of a Ctrl-C typed with BREAK=ON, or NEVER
 };
+
+// The date `days` days after 1970-01-01, and back; valid_dos_date checks
+// a date as DOS's Set Date does.
+DosDate date_from_days(int64_t days);
+int64_t days_from_date(DosDate date);
+bool valid_dos_date(DosDate date);
 
 class Pc {
 public:
@@ -223,6 +286,8 @@ public:
     void set_vector(uint8_t vector, FarPtr handler);   // INT 21h 25h
     void set_time(uint8_t hours, uint8_t minutes, uint8_t seconds, uint8_t hundredths);  // INT 21h 2Dh
     bool read_rtc(RtcReading* reading);                // INT 1Ah 02h; false: carry set
+    void set_date(uint16_t year, uint8_t month, uint8_t day);  // INT 21h 2Bh
+    bool read_rtc_date(RtcDateReading* reading);       // INT 1Ah 04h; false: carry set
     int file_open(const char* path);                   // INT 21h 3Dh, read-only
     int32_t file_read(int handle, FarPtr dest, uint16_t bytes);  // INT 21h 3Fh
     void file_close(int handle);                       // INT 21h 3Eh
@@ -265,7 +330,16 @@ public:
     const std::vector<SetTimeCall>& set_time_calls() const { return set_time_calls_; }
     // The real-time clock now, whether or not it reports carry.
     RtcReading rtc_now() const;
+    // Sets the clock's time of day; its date stays.
     void set_rtc(uint32_t seconds_since_midnight);
+    // The clock's date now, whether or not it reports carry; setting it
+    // keeps the time of day.
+    DosDate rtc_date() const;
+    RtcDateReading rtc_date_now() const;
+    void set_rtc_date(DosDate date);
+    // What DOS's Get Date would return now (see the top of this file).
+    DosDate dos_date() const;
+    const std::vector<SetDateCall>& set_date_calls() const { return set_date_calls_; }
     void set_rtc_stopped(bool stopped) { rtc_stopped_ = stopped; }
     uint8_t model_byte() const { return memory_.read8(MODEL_BYTE_ADDRESS); }
     void set_model_byte(uint8_t value) { memory_.write8(MODEL_BYTE_ADDRESS, value); }
@@ -281,6 +355,14 @@ public:
     // interrupt handler that interrupted DOS). DOS is not re-entrant.
     uint64_t dos_reentries() const { return dos_reentries_; }
     bool services_enable_interrupts() const { return services_enable_interrupts_; }
+    // Ctrl-C: typed at `clock` (NEVER: none). take_pending_break() is true
+    // exactly once, at the first DOS call on or after that clock, and
+    // records "int 23"; the caller then issues INT 23h (service calls of
+    // the host build do it themselves).
+    void set_break_at(uint64_t clock) { break_at_ = clock; }
+    bool take_pending_break();
+    // Whether a program's Ctrl-C handler ran, how many times.
+    uint64_t breaks_handled() const { return breaks_handled_; }
     void set_services_enable_interrupts(bool on) { services_enable_interrupts_ = on; }
 
     // ---- Test hooks ----
@@ -351,6 +433,8 @@ private:
         bool dos;
     };
     ServiceScope service_enter(SeamKind kind, uint8_t interrupt, uint8_t ah, uint8_t vector);
+    // INT 23h from DOS on a Ctrl-C, as far as the host build can run it.
+    void issue_break();
     void service_leave(const ServiceScope& scope);
     // Time passing inside the current context with events as they fall due.
     void spend(uint64_t clocks);
@@ -363,6 +447,8 @@ private:
     void speaker_changed(uint64_t clock, bool high);
 
     uint32_t rtc_seconds() const;
+    // Seconds since 1970-01-01 00:00:00 on the real-time clock.
+    int64_t rtc_total_seconds() const;
 
     // Hot state first.
     uint64_t clock_ = 0;
@@ -385,8 +471,12 @@ private:
     bool speaker_level_ = false;
 
     // BIOS and DOS.
-    uint32_t rtc_base_seconds_;
+    int64_t rtc_base_seconds_;  // since 1970-01-01 at rtc_base_clock_
     uint64_t rtc_base_clock_ = 0;
+    int64_t dos_days_;          // DOS's date, in days since 1970-01-01
+    std::vector<SetDateCall> set_date_calls_;
+    uint64_t break_at_;
+    uint64_t breaks_handled_ = 0;
     bool rtc_stopped_;
     DosArena arena_;
     int64_t read_error_at_;

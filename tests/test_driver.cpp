@@ -54,7 +54,7 @@ TEST_P(BlockLengthTest, ExactlyCountTicks)
 
     // The stop sequence follows the last sample's write within that tick,
     // before its end of interrupt.
-    const std::vector<std::string> tail = event_words(pc.events().size() - 9);
+    const std::vector<std::string> tail = event_words(pc.events().size() - 12);
     EXPECT_EQ(tail.front().substr(0, 6), "out 42");
     EXPECT_EQ(tail.back(), "out 20 20");
     EXPECT_EQ(tail[1], "out 61 30");
@@ -126,7 +126,9 @@ TEST_F(DriverTest, StartTickAndStopSequences)
         "out 61 30",                          // speaker off at once
         "out 43 36", "out 40 00", "out 40 00",  // channel 0 back to 65536
         "int 21 25",                          // vector 8 back
-        "int 1a 02", "int 21 2d",             // time of day from the clock
+        "int 1a 04", "int 1a 02",             // the clock's date and time
+        "int 21 2d",                          // DOS's time of day from it
+        "int 1a 04", "int 21 2b",             // the date again, and DOS's date
         "out 20 20",                          // end of interrupt, last
     };
     EXPECT_EQ(event_words(), expected);

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "machine/machine.h"
+#include "machine/pc_services.h"
+#include "player/klangor.h"
 
 namespace {
 
@@ -30,6 +32,27 @@ void host_machine_attach(sim::Pc* pc)
 sim::Pc* host_machine_pc()
 {
     return the_pc;
+}
+
+namespace {
+
+// KLANGOR reads no keyboard, so a Ctrl-C has nothing to stop: DOS goes on
+// with the call it interrupted. (IRET from INT 23h.)
+void ignore_break()
+{
+}
+
+}  // namespace
+
+void host_ignore_breaks()
+{
+    dos_set_vector(INT_CTRL_C, interrupt_entry(ignore_break));
+}
+
+int host_program_start(int argc, char** argv)
+{
+    host_ignore_breaks();
+    return player::main(argc, argv);
 }
 
 void con_printf(const char* format, ...)
@@ -97,6 +120,23 @@ bool bios_read_rtc(RtcTime* time)
     time->hours_bcd = reading.hours_bcd;
     time->minutes_bcd = reading.minutes_bcd;
     time->seconds_bcd = reading.seconds_bcd;
+    return true;
+}
+
+void dos_set_date(uint16_t year, uint8_t month, uint8_t day)
+{
+    pc().set_date(year, month, day);
+}
+
+bool bios_read_rtc_date(RtcDate* date)
+{
+    sim::RtcDateReading reading{};
+    if (!pc().read_rtc_date(&reading))
+        return false;
+    date->century_bcd = reading.century_bcd;
+    date->year_bcd = reading.year_bcd;
+    date->month_bcd = reading.month_bcd;
+    date->day_bcd = reading.day_bcd;
     return true;
 }
 
