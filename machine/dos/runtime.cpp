@@ -1,6 +1,6 @@
-// The DOS side of the machine seam: console, files, memory, vectors, time
-// and the real-time clock through INT 21h and INT 1Ah, plus the memcpy and
-// memset the compiler may call.
+// The DOS side of the machine seam: console, files, memory, vectors, time,
+// date and the real-time clock through INT 21h and INT 1Ah, plus the memcpy
+// and memset the compiler may call.
 //
 // Every service call is inline assembly. DS, ES and SS must hold the
 // program's segment whenever compiled code runs, so a call that needs
@@ -239,6 +239,34 @@ bool bios_read_rtc(RtcTime* time)
     time->hours_bcd = static_cast<uint8_t>(cx >> 8);
     time->minutes_bcd = static_cast<uint8_t>(cx);
     time->seconds_bcd = static_cast<uint8_t>(dx >> 8);
+    return true;
+}
+
+void dos_set_date(uint16_t year, uint8_t month, uint8_t day)
+{
+    uint16_t ax = ah_al(DOS_SET_DATE, 0);
+    const uint16_t dx = static_cast<uint16_t>((month << 8) | day);
+    asm volatile("int $0x21" : "+a"(ax) : "c"(year), "d"(dx) : "cc", "memory");
+}
+
+bool bios_read_rtc_date(RtcDate* date)
+{
+    uint16_t ax = ah_al(BIOS_READ_RTC_DATE, 0);
+    uint16_t cx;
+    uint16_t dx;
+    bool missing;
+    // Carry cleared first, as for the time.
+    asm volatile("clc\n\t"
+                 "int $0x1A"
+                 : "+a"(ax), "=c"(cx), "=d"(dx), "=@ccc"(missing)
+                 :
+                 : "memory");
+    if (missing)
+        return false;
+    date->century_bcd = static_cast<uint8_t>(cx >> 8);
+    date->year_bcd = static_cast<uint8_t>(cx);
+    date->month_bcd = static_cast<uint8_t>(dx >> 8);
+    date->day_bcd = static_cast<uint8_t>(dx);
     return true;
 }
 

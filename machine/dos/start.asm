@@ -11,12 +11,15 @@
 
 ; DOS services (INT 21h, function number in AH)
 DOS_PRINT_STRING        equ     09h     ; DS:DX -> text ended by '$'
+DOS_SET_VECTOR          equ     25h     ; AL = vector, DS:DX -> handler
 DOS_RESIZE_BLOCK        equ     4Ah     ; ES = block, BX = paragraphs
 DOS_EXIT                equ     4Ch     ; AL = exit code
 
 ; Exit codes the start-up gives itself; the player's main gives the rest.
 EXIT_NO_MEMORY          equ     3
 EXIT_NOT_386            equ     6
+
+INT_CTRL_C              equ     23h     ; what DOS issues when it sees a Ctrl-C
 
 ; FLAGS bits 12 to 15 (IOPL and NT): stuck at 1 on the 8086/8088 and the
 ; 80186/80188, stuck at 0 in the 80286's real mode, free on the 80386.
@@ -73,6 +76,15 @@ _start:
         cld
         mov     [program_segment], cs
 
+        ; With BREAK=ON DOS looks for a Ctrl-C at every call, also at those
+        ; the tick makes at a block's end; its own handler would end the
+        ; program there, inside the timer interrupt, with the timer still
+        ; ours. KLANGOR reads no keyboard, so a break is simply ignored.
+        ; DOS puts its handler back from the PSP when the program ends.
+        mov     dx, ignore_break
+        mov     ax, (DOS_SET_VECTOR << 8) | INT_CTRL_C
+        int     21h
+
         ; DOS gave a .COM all the memory there is; keep only the image, the
         ; zeroed data and the stacks, so that the sample buffer can be had.
         mov     bx, __program_paragraphs
@@ -103,6 +115,11 @@ _start:
         int     21h
         mov     ax, (DOS_EXIT << 8) | EXIT_NO_MEMORY
         int     21h
+
+; INT 23h, Ctrl-C: returning with IRET tells DOS to go on with the call it
+; was in.
+ignore_break:
+        iret
 
 ; ---------------------------------------------------------------------------
 ; IRQ 0 while a block plays. Entered with interrupts disabled on whatever
