@@ -17,7 +17,7 @@ int main(int argc, char** argv)
     int code;
     {
         audio::SpeakerAudio sound(pc, audio::SpeakerAudioOptions{});
-        code = run_program_checked(pc, argc, argv, "klangor");
+        code = report_checked_run(run_checked(pc, host_program_start, argc, argv), "klangor");
     }
     host_machine_attach(nullptr);
     return code;

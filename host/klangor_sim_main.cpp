@@ -67,7 +67,9 @@ int main(int argc, char** argv)
         std::unique_ptr<RealTimePacer> pacer;
         if (!options.fast && sound == nullptr)
             pacer = std::make_unique<RealTimePacer>(pc);
-        code = run_program_checked(pc, static_cast<int>(program_argv.size()) - 1, program_argv.data(), "klangor-sim");
+        const CheckedRun run = run_checked(pc, host_program_start, static_cast<int>(program_argv.size()) - 1,
+                                           program_argv.data());
+        code = report_checked_run(run, "klangor-sim");
     }
     if (sound != nullptr) {
         sound->finish();

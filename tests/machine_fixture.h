@@ -32,6 +32,39 @@ inline std::vector<uint8_t> conditioned(const std::vector<uint8_t>& samples, Con
     return out;
 }
 
+// The driver's state as at power-on.
+inline void reset_driver_state()
+{
+    sv.playing = SV_NO;
+    sv.paused = SV_NO;
+    sv.remaining_lo = 0;
+    sv.remaining_hi = 0;
+    sv.sample_ptr = FarPtr{0, 0};
+    sv.saved_timer_vector = FarPtr{0, 0};
+    sv.divisor = 0;
+    sv.shift = 0;
+    sv.offset = 0;
+    sv.in_sequence = SV_NO;
+    sv.block_ended = SV_NO;
+}
+
+// Every byte written to channel 2 as a single-byte count: one per tick of
+// the driver, the sample it output (heard or, with the speaker off, not).
+inline std::vector<uint8_t> channel2_sample_writes(const std::vector<sim::Event>& events)
+{
+    std::vector<uint8_t> out;
+    uint8_t control = 0;
+    for (const sim::Event& e : events) {
+        if (e.kind != sim::EventKind::out)
+            continue;
+        if (e.number == port::PIT_CONTROL && (e.value & 0xC0) == 0x80)  // channel 2's
+            control = e.value;
+        else if (e.number == port::PIT_CHANNEL2 && control == PIT_CH2_LOBYTE_ONE_SHOT)
+            out.push_back(e.value);
+    }
+    return out;
+}
+
 class MachineTest : public testing::Test {
 protected:
     sim::Pc pc;
@@ -50,20 +83,7 @@ protected:
             std::filesystem::remove_all(dir_, ignored);
     }
 
-    static void reset_driver()
-    {
-        sv.playing = SV_NO;
-        sv.paused = SV_NO;
-        sv.remaining_lo = 0;
-        sv.remaining_hi = 0;
-        sv.sample_ptr = FarPtr{0, 0};
-        sv.saved_timer_vector = FarPtr{0, 0};
-        sv.divisor = 0;
-        sv.shift = 0;
-        sv.offset = 0;
-        sv.in_sequence = SV_NO;
-        sv.block_ended = SV_NO;
-    }
+    static void reset_driver() { reset_driver_state(); }
 
     const std::string& console() const { return pc.console(); }
 
@@ -112,23 +132,7 @@ protected:
         return names;
     }
 
-    // Every byte written to channel 2 as a single-byte count: one per tick
-    // of the driver, the sample it output (heard or, with the speaker off,
-    // not).
-    std::vector<uint8_t> sample_writes() const
-    {
-        std::vector<uint8_t> out;
-        uint8_t control = 0;
-        for (const sim::Event& e : pc.events()) {
-            if (e.kind != sim::EventKind::out)
-                continue;
-            if (e.number == port::PIT_CONTROL && (e.value & 0xC0) == 0x80)  // channel 2's
-                control = e.value;
-            else if (e.number == port::PIT_CHANNEL2 && control == PIT_CH2_LOBYTE_ONE_SHOT)
-                out.push_back(e.value);
-        }
-        return out;
-    }
+    std::vector<uint8_t> sample_writes() const { return channel2_sample_writes(pc.events()); }
 
     // The events as trace-like words, for comparing whole sequences:
     // "out 43 36", "int 21 25", "irq".

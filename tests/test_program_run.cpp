@@ -1,0 +1,266 @@
+// KLANGOR run as the host programs run it, start-up and end-of-run check
+// included: a Ctrl-C at any moment of the playback changes nothing, and a
+// playback across midnight leaves DOS the clock's date.
+//
+// Every case runs on every runner of the table: the host build here; a
+// runner that puts KLANGOR.COM on the emulated processor joins it.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "host/program_run.h"
+#include "sim/end_of_run.h"
+#include "machine/pc_services.h"
+#include "tests/machine_fixture.h"
+
+namespace {
+
+struct Runner {
+    const char* name;
+    // Runs KLANGOR with `args` (the program's name first) on `pc`, which
+    // records its events, and checks the machine afterwards. `mended`:
+    // with the program's own Ctrl-C handler; without it DOS's stays in
+    // vector 23h and a Ctrl-C shows the fault.
+    CheckedRun (*run)(sim::Pc& pc, const std::vector<std::string>& args, bool mended);
+};
+
+CheckedRun run_host(sim::Pc& pc, const std::vector<std::string>& args, bool mended)
+{
+    reset_driver_state();
+    host_machine_attach(&pc);
+    std::vector<std::string> copies = args;
+    std::vector<char*> argv;
+    for (std::string& a : copies)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    CheckedRun run = run_checked(pc, mended ? host_program_start : player::main, static_cast<int>(args.size()),
+                                 argv.data());
+    host_machine_attach(nullptr);
+    return run;
+}
+
+const Runner kRunners[] = {
+    {"host", run_host},
+};
+
+std::string runner_name(const Runner& r)
+{
+    return r.name;
+}
+
+class ProgramRunTest : public MachineTest {
+protected:
+    // A PC of its own for each run, made as the configuration says.
+    static std::unique_ptr<sim::Pc> make_pc(const sim::PcConfig& config)
+    {
+        auto pc = std::make_unique<sim::Pc>(config);
+        pc->record_events(true);
+        return pc;
+    }
+
+    static std::vector<uint8_t> random_bytes(size_t n, uint32_t seed)
+    {
+        std::mt19937 rng(seed);
+        std::vector<uint8_t> bytes(n);
+        for (uint8_t& b : bytes)
+            b = static_cast<uint8_t>(rng());
+        return bytes;
+    }
+
+    static bool is_int(const sim::Event& e, uint8_t interrupt, uint8_t ah)
+    {
+        return e.kind == sim::EventKind::int_call && e.number == interrupt && e.value == ah;
+    }
+    static bool is_break(const sim::Event& e)
+    {
+        return e.kind == sim::EventKind::int_call && e.number == INT_CTRL_C;
+    }
+};
+
+// ---- Ctrl-C ---------------------------------------------------------------------
+
+// Where in the playback the Ctrl-C is typed, found in a run without one.
+enum class BreakPoint {
+    first_tick,        // the first sample's tick
+    mid_block,         // halfway through the first block
+    before_last_tick,  // a clock before the first block's last tick
+    at_set_time,       // in that tick, at its Set Time
+    at_set_date,       // in that tick, at its Set Date
+    between_blocks,    // at the first read for the second block
+};
+
+struct BreakCase {
+    const char* name;
+    BreakPoint at;
+    // The DOS call that sees the Ctrl-C (AH), and what the end-of-run
+    // check finds when DOS's own handler ends the program there.
+    uint8_t seen_by;
+    const char* left_behind;
+};
+
+const BreakCase kBreakCases[] = {
+    {"FirstTick", BreakPoint::first_tick, DOS_SET_VECTOR, "vector 8 not restored"},
+    {"MidBlock", BreakPoint::mid_block, DOS_SET_VECTOR, "vector 8 not restored"},
+    {"BeforeLastTick", BreakPoint::before_last_tick, DOS_SET_VECTOR, "vector 8 not restored"},
+    {"AtSetTime", BreakPoint::at_set_time, DOS_SET_TIME, "IRQ 0 left in service"},
+    {"AtSetDate", BreakPoint::at_set_date, DOS_SET_DATE, "IRQ 0 left in service"},
+    {"BetweenBlocks", BreakPoint::between_blocks, DOS_READ, "1 memory block not released"},
+};
+
+// The clock to type the Ctrl-C at, from the events of a run without one;
+// NEVER if that run has no such point.
+uint64_t break_clock(const std::vector<sim::Event>& events, BreakPoint at)
+{
+    const auto find = [&](size_t from, auto pred) {
+        size_t i = from;
+        while (i < events.size() && !pred(events[i]))
+            ++i;
+        return i;
+    };
+    const auto dos_call = [](uint8_t ah) {
+        return [ah](const sim::Event& e) { return e.kind == sim::EventKind::int_call && e.value == ah; };
+    };
+    // The first block starts where the driver saves vector 8 and puts its
+    // own in (the BIOS's ticks before are IRQ 0 as well), and ends where the
+    // tick puts vector 8 back.
+    const size_t start = find(find(0, dos_call(DOS_GET_VECTOR)), dos_call(DOS_SET_VECTOR));
+    const size_t first_irq = find(start, [](const sim::Event& e) { return e.kind == sim::EventKind::irq; });
+    const size_t stop = find(first_irq, dos_call(DOS_SET_VECTOR));
+    if (stop == events.size())
+        return sim::NEVER;
+    size_t last_irq = stop;
+    while (events[last_irq].kind != sim::EventKind::irq)
+        --last_irq;
+    const auto after_stop = [&](uint8_t ah) {
+        const size_t i = find(stop, dos_call(ah));
+        return i < events.size() ? events[i].clock : sim::NEVER;
+    };
+    switch (at) {
+    case BreakPoint::first_tick: return events.at(first_irq).clock;
+    case BreakPoint::mid_block: return (events.at(first_irq).clock + events.at(last_irq).clock) / 2;
+    case BreakPoint::before_last_tick: return events.at(last_irq).clock - 1;
+    case BreakPoint::at_set_time: return after_stop(DOS_SET_TIME);
+    case BreakPoint::at_set_date: return after_stop(DOS_SET_DATE);
+    case BreakPoint::between_blocks: return after_stop(DOS_READ);
+    }
+    return sim::NEVER;
+}
+
+class BreakTest : public ProgramRunTest, public testing::WithParamInterface<std::tuple<Runner, BreakCase>> {};
+
+// A file of two blocks: a Ctrl-C in the first block, in the tick that ends
+// it, or during the reads for the second.
+TEST_P(BreakTest, IgnoredWithTheHandlerFatalWithout)
+{
+    const Runner& runner = std::get<0>(GetParam());
+    const BreakCase& c = std::get<1>(GetParam());
+    const std::vector<uint8_t> bytes = random_bytes(CHUNK_BYTES + 3000, 10);
+    const std::vector<std::string> args = {"KLANGOR", "22050", temp_file("two.raw", bytes)};
+
+    // The clock to type the Ctrl-C at, from a run without one.
+    const auto break_config = [&](bool mended) {
+        const std::unique_ptr<sim::Pc> reference = make_pc(sim::PcConfig());
+        const CheckedRun plain = runner.run(*reference, args, mended);
+        EXPECT_EQ(plain.exit_code, EXIT_PLAYED);
+        EXPECT_TRUE(plain.problems.empty()) << sim::join_problems(plain.problems);
+        sim::PcConfig config;
+        config.break_at = break_clock(reference->events(), c.at);
+        EXPECT_NE(config.break_at, sim::NEVER) << "no such point in a run without a Ctrl-C";
+        return config;
+    };
+
+    // Mended: the break is seen where it should be and changes nothing.
+    const std::unique_ptr<sim::Pc> pc = make_pc(break_config(true));
+    const CheckedRun mended = runner.run(*pc, args, true);
+    EXPECT_EQ(mended.exit_code, EXIT_PLAYED);
+    EXPECT_TRUE(mended.problems.empty()) << sim::join_problems(mended.problems);
+    const std::vector<sim::Event>& ev = pc->events();
+    const auto seen = std::find_if(ev.begin(), ev.end(), is_break);
+    ASSERT_NE(seen, ev.end()) << "no Ctrl-C was seen";
+    EXPECT_EQ(std::count_if(ev.begin(), ev.end(), is_break), 1);
+    ASSERT_NE(seen + 1, ev.end());
+    EXPECT_TRUE(is_int(*(seen + 1), INT_DOS, c.seen_by)) << "seen by AH " << std::hex << int((seen + 1)->value);
+    const std::vector<uint8_t> out = channel2_sample_writes(ev);
+    ASSERT_EQ(out.size(), bytes.size());
+    EXPECT_TRUE(out == conditioned(bytes, conditioning_for_rate(22050)));
+    EXPECT_EQ(pc->console(), "scaling SV to 50%, offset: -12\n");
+
+    // Without the handler DOS ends the program there, and the machine is
+    // left broken.
+    const std::unique_ptr<sim::Pc> unmended_pc = make_pc(break_config(false));
+    const CheckedRun unmended = runner.run(*unmended_pc, args, false);
+    EXPECT_EQ(unmended.exit_code, EXIT_END_OF_RUN_CHECK);
+    const std::string found = sim::join_problems(unmended.problems);
+    EXPECT_EQ(found.rfind("ended by DOS at a Ctrl-C", 0), 0u) << found;
+    EXPECT_NE(found.find(c.left_behind), std::string::npos) << found;
+}
+
+INSTANTIATE_TEST_SUITE_P(Breaks, BreakTest, testing::Combine(testing::ValuesIn(kRunners), testing::ValuesIn(kBreakCases)),
+                         [](const testing::TestParamInfo<BreakTest::ParamType>& info) {
+                             return runner_name(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+                         });
+
+// ---- Across midnight ------------------------------------------------------------
+
+struct MidnightCase {
+    const char* name;
+    uint8_t model_byte;
+    bool rtc_stopped;
+    bool sets_clock;  // DOS's time and date set from the clock afterwards
+};
+
+const MidnightCase kMidnightCases[] = {
+    {"At", sim::MODEL_AT, false, true},
+    {"AtClockStopped", sim::MODEL_AT, true, false},
+    {"Xt", 0xFE, false, false},
+};
+
+class MidnightTest : public ProgramRunTest,
+                     public testing::WithParamInterface<std::tuple<Runner, MidnightCase>> {};
+
+// 3 s of sound from 23:59:58 on the last day of 1999: on an AT with its
+// clock running DOS ends at the clock's time on the clock's new date;
+// otherwise DOS's time and date are left alone (behind by the playing
+// time, as the tick stood still).
+TEST_P(MidnightTest, DosDateFollowsTheClock)
+{
+    const Runner& runner = std::get<0>(GetParam());
+    const MidnightCase& c = std::get<1>(GetParam());
+    sim::PcConfig config;
+    config.model_byte = c.model_byte;
+    config.rtc_stopped = c.rtc_stopped;
+    config.rtc_start_seconds = 23 * 3600 + 59 * 60 + 58;
+    config.rtc_start_date = sim::DosDate{1999, 12, 31};
+    const std::unique_ptr<sim::Pc> pc = make_pc(config);
+    const std::vector<std::string> args = {"KLANGOR", "8000", temp_file("three.raw", random_bytes(24000, 3))};
+
+    const CheckedRun run = runner.run(*pc, args, true);
+    EXPECT_EQ(run.exit_code, EXIT_PLAYED);
+    EXPECT_TRUE(run.problems.empty()) << sim::join_problems(run.problems);
+    EXPECT_EQ(pc->rtc_date(), (sim::DosDate{2000, 1, 1}));
+    const sim::DosTime time = pc->dos_time();
+    if (c.sets_clock) {
+        ASSERT_EQ(pc->set_time_calls().size(), 1u);
+        EXPECT_EQ(pc->set_time_calls()[0].time, (sim::DosTime{0, 0, 1, 50}));
+        ASSERT_EQ(pc->set_date_calls().size(), 1u);
+        EXPECT_TRUE(pc->set_date_calls()[0].accepted);
+        EXPECT_EQ(pc->dos_date(), (sim::DosDate{2000, 1, 1}));
+        EXPECT_EQ(time.hours * 3600 + time.minutes * 60 + time.seconds, 1);
+    } else {
+        EXPECT_TRUE(pc->set_time_calls().empty());
+        EXPECT_TRUE(pc->set_date_calls().empty());
+        EXPECT_EQ(pc->dos_date(), (sim::DosDate{1999, 12, 31}));
+        EXPECT_EQ(time.hours * 100 + time.minutes, 2359);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Midnight, MidnightTest,
+                         testing::Combine(testing::ValuesIn(kRunners), testing::ValuesIn(kMidnightCases)),
+                         [](const testing::TestParamInfo<MidnightTest::ParamType>& info) {
+                             return runner_name(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+                         });
+
+}  // namespace
