@@ -156,8 +156,8 @@ enum class EventKind : uint8_t { out, irq, int_call };
 struct Event {
     uint64_t clock;
     EventKind kind;
-    uint16_t number;  // out: the port; irq: the IRQ (0); int_call: the interrupt (21h, 1Ah)
-    uint8_t value;    // out: the byte; int_call: AH
+    uint16_t number;  // out: the port; irq: the IRQ (0); int_call: the interrupt (21h, 1Ah, 23h)
+    uint8_t value;    // out: the byte; int_call: AH (0 for INT 23h)
     bool operator==(const Event&) const = default;
 };
 
@@ -393,6 +393,7 @@ public:
     //   <clock> out <port> <value>   port 4 hex digits, value 2
     //   <clock> irq 0                every entry into the vector 8 handler
     //   <clock> int <nn> <ah>        BIOS and DOS calls
+    //   <clock> int 23               a Ctrl-C seen by DOS: INT 23h issued
     //   <clock> reenter <nn> <ah>    a DOS call made while DOS was busy
     // Clocks are decimal, hex digits lower case. Null turns it off.
     void set_trace(std::FILE* file);

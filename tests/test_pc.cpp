@@ -147,6 +147,131 @@ TEST_F(PcTest, RealTimeClockRunsInVirtualTimeAndCanBeStopped)
     EXPECT_FALSE(pc.read_rtc(&r));
 }
 
+// The clock's date rolls over with its time, in BCD with the century;
+// setting the time keeps the date and setting the date keeps the time.
+TEST_F(PcTest, RealTimeClockDateRollsOverWithItsTime)
+{
+    EXPECT_EQ(pc.rtc_date(), (sim::DosDate{1994, 6, 30}));  // the default
+    pc.set_rtc_date(sim::DosDate{1999, 12, 31});
+    pc.set_rtc(23 * 3600 + 59 * 60 + 59);
+    sim::RtcDateReading d{};
+    ASSERT_TRUE(pc.read_rtc_date(&d));
+    EXPECT_EQ((std::vector<int>{d.century_bcd, d.year_bcd, d.month_bcd, d.day_bcd}),
+              (std::vector<int>{0x19, 0x99, 0x12, 0x31}));
+    pc.advance(sim::PIT_CLOCK_HZ);
+    ASSERT_TRUE(pc.read_rtc_date(&d));
+    EXPECT_EQ((std::vector<int>{d.century_bcd, d.year_bcd, d.month_bcd, d.day_bcd}),
+              (std::vector<int>{0x20, 0x00, 0x01, 0x01}));
+    EXPECT_EQ(pc.rtc_now().seconds_bcd, 0x00);
+
+    pc.set_rtc_date(sim::DosDate{2000, 2, 28});
+    EXPECT_EQ(pc.rtc_now().hours_bcd, 0x00);
+    pc.set_rtc(23 * 3600 + 59 * 60 + 59);
+    pc.advance(sim::PIT_CLOCK_HZ);
+    EXPECT_EQ(pc.rtc_date(), (sim::DosDate{2000, 2, 29}));
+
+    pc.set_rtc_stopped(true);
+    EXPECT_FALSE(pc.read_rtc_date(&d));
+}
+
+TEST(DateTest, DaysAndDatesAndWhatDosAccepts)
+{
+    for (const sim::DosDate d : {sim::DosDate{1970, 1, 1}, sim::DosDate{1980, 1, 1}, sim::DosDate{2000, 2, 29},
+                                 sim::DosDate{2099, 12, 31}, sim::DosDate{1900, 3, 1}})
+        EXPECT_EQ(sim::date_from_days(sim::days_from_date(d)), d);
+    EXPECT_EQ(sim::days_from_date(sim::DosDate{1970, 1, 1}), 0);
+    EXPECT_EQ(sim::days_from_date(sim::DosDate{2000, 3, 1}) - sim::days_from_date(sim::DosDate{2000, 2, 28}), 2);
+    EXPECT_EQ(sim::days_from_date(sim::DosDate{1900, 3, 1}) - sim::days_from_date(sim::DosDate{1900, 2, 28}), 1);
+    EXPECT_TRUE(sim::valid_dos_date(sim::DosDate{1980, 1, 1}));
+    EXPECT_TRUE(sim::valid_dos_date(sim::DosDate{2096, 2, 29}));
+    EXPECT_FALSE(sim::valid_dos_date(sim::DosDate{1979, 12, 31}));
+    EXPECT_FALSE(sim::valid_dos_date(sim::DosDate{2100, 1, 1}));
+    EXPECT_FALSE(sim::valid_dos_date(sim::DosDate{2001, 2, 29}));
+    EXPECT_FALSE(sim::valid_dos_date(sim::DosDate{2001, 4, 31}));
+    EXPECT_FALSE(sim::valid_dos_date(sim::DosDate{2001, 13, 1}));
+    EXPECT_FALSE(sim::valid_dos_date(sim::DosDate{2001, 1, 0}));
+}
+
+// DOS counts the day the BIOS flags at midnight when it reads its clock;
+// Set Date replaces its date, an impossible one changes nothing.
+TEST_F(PcTest, DosDateFollowsMidnightAndSetDate)
+{
+    EXPECT_EQ(pc.dos_date(), (sim::DosDate{1994, 6, 30}));
+    pc.set_bios_ticks(sim::TICKS_PER_DAY - 1);
+    pc.advance(2 * 65536);  // past midnight: the flag is up
+    EXPECT_EQ(pc.midnight_flag(), 1);
+    EXPECT_EQ(pc.dos_date(), (sim::DosDate{1994, 7, 1}));
+    pc.set_time(0, 0, 5, 0);  // the day is counted before the flag goes
+    EXPECT_EQ(pc.midnight_flag(), 0);
+    EXPECT_EQ(pc.dos_date(), (sim::DosDate{1994, 7, 1}));
+
+    pc.set_date(2000, 2, 29);
+    EXPECT_EQ(pc.dos_date(), (sim::DosDate{2000, 2, 29}));
+    pc.set_date(2001, 2, 29);
+    pc.set_date(2100, 1, 1);
+    EXPECT_EQ(pc.dos_date(), (sim::DosDate{2000, 2, 29}));
+    ASSERT_EQ(pc.set_date_calls().size(), 3u);
+    EXPECT_TRUE(pc.set_date_calls()[0].accepted);
+    EXPECT_FALSE(pc.set_date_calls()[1].accepted);
+    EXPECT_FALSE(pc.set_date_calls()[2].accepted);
+    // The RTC keeps its own date.
+    EXPECT_EQ(pc.rtc_date(), (sim::DosDate{1994, 6, 30}));
+}
+
+// ---- Ctrl-C ------------------------------------------------------------------
+
+int break_calls = 0;
+void counting_break_handler()
+{
+    ++break_calls;
+}
+
+// DOS's own handler in vector 23h ends the program at the first DOS call
+// on or after the Ctrl-C's clock; BIOS calls do not look.
+TEST_F(PcTest, CtrlCWithDosHandlerEndsTheProgramAtTheNextDosCall)
+{
+    EXPECT_TRUE(far_equal(pc.get_vector(0x23), sim::DOS_DEFAULT_BREAK_HANDLER));
+    pc.record_events(true);
+    pc.set_break_at(100);
+    pc.advance(200);
+    sim::RtcReading r{};
+    EXPECT_TRUE(pc.read_rtc(&r));
+    try {
+        pc.set_vector(VECTOR_TIMER, sim::BIOS_DUMMY_IRET);
+        FAIL() << "the program went on";
+    } catch (const sim::ProgramTerminated& ended) {
+        EXPECT_EQ(ended.vector, 0x23);
+        EXPECT_EQ(ended.clock, pc.clock());
+    }
+    // The call did nothing.
+    EXPECT_TRUE(far_equal(pc.memory().read_far(VECTOR_TIMER * 4), sim::BIOS_TIMER_HANDLER));
+    EXPECT_EQ(pc.events().back(), (Event{pc.clock(), EventKind::int_call, 0x23, 0}));
+}
+
+// A program's own handler runs once, with interrupts off, and the call
+// then does what it was asked.
+TEST_F(PcTest, CtrlCWithProgramHandlerGoesOnWithTheCall)
+{
+    break_calls = 0;
+    pc.set_vector(0x23, pc.interrupt_entry(counting_break_handler));
+    pc.set_break_at(pc.clock() + 1);
+    EXPECT_EQ(break_calls, 0);
+    pc.set_vector(VECTOR_TIMER, sim::BIOS_DUMMY_IRET);
+    EXPECT_EQ(break_calls, 1);
+    EXPECT_EQ(pc.breaks_handled(), 1u);
+    EXPECT_TRUE(far_equal(pc.memory().read_far(VECTOR_TIMER * 4), sim::BIOS_DUMMY_IRET));
+    pc.get_vector(VECTOR_TIMER);
+    EXPECT_EQ(break_calls, 1);
+    EXPECT_TRUE(pc.interrupts_enabled());
+
+    // The same for a break the caller takes itself (the emulated processor).
+    pc.set_break_at(pc.clock());
+    EXPECT_TRUE(pc.take_pending_break());
+    EXPECT_FALSE(pc.take_pending_break());
+    pc.get_vector(VECTOR_TIMER);
+    EXPECT_EQ(break_calls, 1);
+}
+
 TEST(PcConfigTest, ModelByteRtcAndFreeMemoryFromConfig)
 {
     sim::PcConfig config;
@@ -159,6 +284,15 @@ TEST(PcConfigTest, ModelByteRtcAndFreeMemoryFromConfig)
     EXPECT_EQ(pc.rtc_now().hours_bcd, 0x08);
     EXPECT_EQ(pc.rtc_now().minutes_bcd, 0x30);
     EXPECT_EQ(pc.largest_free_bytes(), 100u * 1024);
+
+    config.rtc_start_date = sim::DosDate{2024, 2, 29};
+    config.break_at = 10;
+    Pc dated(config);
+    EXPECT_EQ(dated.rtc_date(), (sim::DosDate{2024, 2, 29}));
+    EXPECT_EQ(dated.dos_date(), (sim::DosDate{2024, 2, 29}));
+    EXPECT_FALSE(dated.take_pending_break());
+    dated.advance(10);
+    EXPECT_TRUE(dated.take_pending_break());
 }
 
 // ---- Interrupt delivery ------------------------------------------------------
