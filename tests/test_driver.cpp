@@ -167,18 +167,62 @@ TEST_F(DriverTest, PortBOtherBitsKept)
     }
 }
 
-// While a block plays the BIOS tick stands still; on an AT the DOS time is
-// set again from the real-time clock.
+// While a block plays the BIOS tick stands still; on an AT the DOS time and
+// date are set again from the real-time clock.
 TEST_F(DriverTest, ClockResynchronisation)
 {
     pc.set_rtc(23 * 3600 + 59 * 60 + 58);
+    pc.set_rtc_date(sim::DosDate{2024, 2, 29});
     const uint32_t ticks_before = pc.bios_ticks();
     place(kSamples, pattern(1000));
     ASSERT_EQ(sv_play(0, 0, 8000, 1000, kSamples), SV_YES);
     sv_wait();
     ASSERT_EQ(pc.set_time_calls().size(), 1u);
     EXPECT_EQ(pc.set_time_calls()[0].time, (sim::DosTime{23, 59, 58, 50}));
+    ASSERT_EQ(pc.set_date_calls().size(), 1u);
+    EXPECT_EQ(pc.set_date_calls()[0].date, (sim::DosDate{2024, 2, 29}));
+    EXPECT_EQ(pc.dos_date(), (sim::DosDate{2024, 2, 29}));
     EXPECT_NE(pc.bios_ticks(), ticks_before);
+}
+
+// The clock passes midnight between the driver's reads of it: the time and
+// the date DOS gets still belong together.
+TEST_F(DriverTest, MidnightBetweenTheClockReads)
+{
+    const struct {
+        const char* when;
+        sim::SeamKind at;  // midnight comes on entry to the first such call
+        sim::DosTime time;
+        sim::DosDate date;
+    } cases[] = {
+        {"before the time read", sim::SeamKind::read_rtc, {0, 0, 0, 50}, {2000, 1, 1}},
+        {"after the time read", sim::SeamKind::read_rtc_date, {23, 59, 59, 50}, {1999, 12, 31}},
+    };
+    for (const auto& c : cases) {
+        pc.set_rtc_date(sim::DosDate{1999, 12, 31});
+        pc.set_rtc(23 * 3600 + 59 * 60 + 59);
+        bool time_read = false;
+        bool passed = false;
+        pc.set_seam_hook([&](const sim::SeamCall& call) {
+            const bool now = c.at == sim::SeamKind::read_rtc ? call.kind == sim::SeamKind::read_rtc
+                                                              : call.kind == c.at && time_read;
+            time_read = time_read || call.kind == sim::SeamKind::read_rtc;
+            if (now && !passed) {
+                pc.set_rtc_date(sim::DosDate{2000, 1, 1});
+                pc.set_rtc(0);
+                passed = true;
+            }
+        });
+        const size_t calls = pc.set_date_calls().size();
+        place(kSamples, pattern(100));
+        ASSERT_EQ(sv_play(0, 0, 8000, 100, kSamples), SV_YES);
+        sv_wait();
+        pc.set_seam_hook(nullptr);
+        EXPECT_TRUE(passed) << c.when;
+        ASSERT_EQ(pc.set_date_calls().size(), calls + 1) << c.when;
+        EXPECT_EQ(pc.set_time_calls().back().time, c.time) << c.when;
+        EXPECT_EQ(pc.set_date_calls().back().date, c.date) << c.when;
+    }
 }
 
 TEST_F(DriverTest, NoResynchronisationOffAnAtOrWithTheClockStopped)
@@ -203,6 +247,7 @@ TEST_F(DriverTest, NoResynchronisationOffAnAtOrWithTheClockStopped)
         EXPECT_EQ(pc.bios_ticks(), ticks_before);
     }
     EXPECT_TRUE(pc.set_time_calls().empty());
+    EXPECT_TRUE(pc.set_date_calls().empty());
 }
 
 TEST_F(DriverTest, RefusalsStartAndChangeNothing)

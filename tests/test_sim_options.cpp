@@ -39,6 +39,11 @@ TEST(SimOptionsTest, ValuesReachTheSimulatedPc)
     EXPECT_TRUE(p.options.pc.rtc_stopped);
     EXPECT_EQ(p.options.pc.free_bytes, 255u * 1024);
     EXPECT_EQ(p.options.pc.read_error_at, 40000);
+
+    const Parsed q = parse({"--rtc-date", "2000-02-29", "--break-at=1193180", "8000", "x.raw"});
+    ASSERT_EQ(q.result.status, ParseStatus::run);
+    EXPECT_EQ(q.options.pc.rtc_start_date, (sim::DosDate{2000, 2, 29}));
+    EXPECT_EQ(q.options.pc.break_at, 1193180u);
 }
 
 TEST(SimOptionsTest, DefaultsAreTheStandardAt)
@@ -50,6 +55,8 @@ TEST(SimOptionsTest, DefaultsAreTheStandardAt)
     EXPECT_EQ(p.options.pc.model_byte, 0xFC);
     EXPECT_EQ(p.options.pc.rtc_start_seconds, 12u * 3600);
     EXPECT_EQ(p.options.pc.read_error_at, -1);
+    EXPECT_EQ(p.options.pc.rtc_start_date, (sim::DosDate{1994, 6, 30}));
+    EXPECT_EQ(p.options.pc.break_at, sim::NEVER);
 }
 
 // The program's arguments pass unchanged whatever they look like, and in
@@ -77,6 +84,9 @@ TEST(SimOptionsTest, BadValuesAreRefused)
         {"--rtc", "24:00:00"},  {"--rtc", "12:60:00"},   {"--rtc", "1:2:3"},    {"--rtc", "12:00:00x"},
         {"--free-kib", "544"},  {"--free-kib", "ten"},   {"--free-kib", "-5"},  {"--read-error-at", "1e3"},
         {"--trace", ""},        {"--nope"},              {"--fast=yes"},        {"--trace"},
+        {"--rtc-date", "2001-02-29"}, {"--rtc-date", "1979-12-31"}, {"--rtc-date", "2100-01-01"},
+        {"--rtc-date", "2000-1-01"},  {"--rtc-date", "2000-01-01x"}, {"--rtc-date", "+200-01-01"},
+        {"--break-at", "-1"},         {"--break-at", "12 "},         {"--break-at", "18446744073709551615"},
     };
     for (const std::vector<std::string>& c : cases) {
         const Parsed p = parse(c);
