@@ -4,6 +4,8 @@
 #include <iterator>
 #include <sstream>
 
+#include "sim/end_of_run.h"
+
 namespace {
 
 bool read_file(const std::string& path, std::string* bytes)
@@ -65,8 +67,16 @@ ComRun run_com_program(sim::Pc& pc, const std::string& path, const sim::CpuConfi
     run.loaded = true;
     const sim::RunResult result = cpu.run();
     run.stats = cpu.stats();
-    if (result.end == sim::RunEnd::exited) {
-        run.exit_code = result.exit_code;
+    if (result.end == sim::RunEnd::exited || result.end == sim::RunEnd::ended_by_dos) {
+        // The machine as the program left it, as for the host build.
+        std::vector<std::string> problems;
+        if (result.end == sim::RunEnd::ended_by_dos)
+            problems.push_back(result.message);
+        for (std::string& p : sim::end_of_run_problems(pc))
+            problems.push_back(std::move(p));
+        run.exit_code = problems.empty() ? result.exit_code : EXIT_CHECK_FAILED;
+        if (!problems.empty())
+            run.error = "end-of-run check: " + sim::join_problems(problems);
     } else {
         run.exit_code = EXIT_CHECK_FAILED;
         run.error = result.message;

@@ -690,6 +690,22 @@ void Cpu::on_interrupt(uint32_t number)
             }
         }
     }
+    if (number == INT_DOS && pc_.take_pending_break()) {
+        // DOS saw a Ctrl-C: it issues INT 23h before the call, and when the
+        // handler returns with IRET it starts the call afresh.
+        const FarPtr handler = pc_.memory().read_far(IVT_LINEAR + INT_CTRL_C * 4u);
+        if (far_equal(handler, DOS_DEFAULT_BREAK_HANDLER)) {
+            restore_psp_vectors();
+            char text[96];
+            std::snprintf(text, sizeof text, "ended by DOS at a Ctrl-C (INT %02Xh) at clock %llu", INT_CTRL_C,
+                          static_cast<unsigned long long>(pc_.clock()));
+            stop(RunEnd::ended_by_dos, text);
+            return;
+        }
+        pending_ = Pending{true, INT_CTRL_C, cs, static_cast<uint16_t>(ip - 2), false, false};
+        uc_emu_stop(uc_);
+        return;
+    }
     switch (number) {
     case INT_DOS: {
         const uint64_t reentries = pc_.dos_reentries();
@@ -739,6 +755,12 @@ void Cpu::dos_service()
     case DOS_SET_VECTOR:
         pc_.set_vector(al, FarPtr{dx, ds});
         break;
+    case DOS_SET_DATE: {
+        pc_.set_date(cx, static_cast<uint8_t>(dx >> 8), static_cast<uint8_t>(dx));
+        const bool accepted = pc_.set_date_calls().back().accepted;
+        set_ax(uc, static_cast<uint16_t>((ax & 0xFF00) | (accepted ? 0x00 : 0xFF)));
+        break;
+    }
     case DOS_SET_TIME: {
         pc_.set_time(static_cast<uint8_t>(cx >> 8), static_cast<uint8_t>(cx), static_cast<uint8_t>(dx >> 8),
                      static_cast<uint8_t>(dx));
@@ -854,17 +876,33 @@ void Cpu::bios_time_service()
         }
         return;
     }
+    if (ah == BIOS_READ_RTC_DATE) {
+        RtcDateReading reading{};
+        if (pc_.read_rtc_date(&reading)) {
+            set_reg(uc_, UC_X86_REG_CX, static_cast<uint16_t>((reading.century_bcd << 8) | reading.year_bcd));
+            set_reg(uc_, UC_X86_REG_DX, static_cast<uint16_t>((reading.month_bcd << 8) | reading.day_bcd));
+            set_carry(false);
+        } else {
+            set_carry(true);
+        }
+        return;
+    }
     stop(RunEnd::fault, "INT 1Ah function " + hex4(ax).substr(0, 2) + "h, which the simulated BIOS does not have");
 }
 
 void Cpu::end_program(int code)
 {
-    // DOS puts back the vectors it saved in the PSP.
+    restore_psp_vectors();
+    stop(RunEnd::exited, "", code & 0xFF);
+}
+
+// DOS puts back the vectors it saved in the PSP when a program ends.
+void Cpu::restore_psp_vectors()
+{
     Memory& m = pc_.memory();
     const uint32_t psp = uint32_t{PSP_SEGMENT} * PARAGRAPH_BYTES;
     for (unsigned v = 0; v < 3; ++v)
         m.write_far(IVT_LINEAR + (0x22 + v) * 4, m.read_far(psp + PSP_SAVED_VECTOR_22 + 4 * v));
-    stop(RunEnd::exited, "", code & 0xFF);
 }
 
 // ---- The link map ----------------------------------------------------------------

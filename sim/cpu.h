@@ -85,6 +85,7 @@ enum class RunEnd : uint8_t {
     exited,         // INT 21h 4Ch or INT 20h
     check_failed,   // one of the checks above
     fault,          // the processor stopped on something it cannot run
+    ended_by_dos,   // DOS ended the program: a Ctrl-C met DOS's own handler
 };
 
 struct RunResult {
@@ -143,6 +144,7 @@ private:
     void dos_service();
     void bios_time_service();
     void end_program(int code);
+    void restore_psp_vectors();
     std::string read_asciiz(uint16_t segment, uint16_t offset, char terminator, size_t limit) const;
     void set_carry(bool on);
 

@@ -557,7 +557,8 @@ uint32_t Pc::rtc_seconds() const
 
 void Pc::set_rtc(uint32_t seconds_since_midnight)
 {
-    rtc_base_seconds_ = rtc_total_seconds() / SECONDS_PER_DAY * SECONDS_PER_DAY + seconds_since_midnight % SECONDS_PER_DAY;
+    const int64_t midnight = rtc_total_seconds() / SECONDS_PER_DAY * SECONDS_PER_DAY;
+    rtc_base_seconds_ = midnight + seconds_since_midnight % SECONDS_PER_DAY;
     rtc_base_clock_ = clock_;
 }
 

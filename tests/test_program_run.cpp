@@ -2,15 +2,22 @@
 // included: a Ctrl-C at any moment of the playback changes nothing, and a
 // playback across midnight leaves DOS the clock's date.
 //
-// Every case runs on every runner of the table: the host build here; a
-// runner that puts KLANGOR.COM on the emulated processor joins it.
+// Every case runs on every runner of the table: the host build, and
+// KLANGOR.COM itself on the emulated processor (build/dos/KLANGOR.COM, or
+// the one $KLANGOR_COM names; skipped when there is none).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "host/com_program.h"
 #include "host/program_run.h"
 #include "sim/end_of_run.h"
 #include "machine/pc_services.h"
@@ -20,6 +27,8 @@ namespace {
 
 struct Runner {
     const char* name;
+    // Why the runner cannot run here, or empty.
+    std::string (*missing)();
     // Runs KLANGOR with `args` (the program's name first) on `pc`, which
     // records its events, and checks the machine afterwards. `mended`:
     // with the program's own Ctrl-C handler; without it DOS's stays in
@@ -42,13 +51,91 @@ CheckedRun run_host(sim::Pc& pc, const std::vector<std::string>& args, bool mend
     return run;
 }
 
+std::string always_there()
+{
+    return {};
+}
+
+std::string com_path()
+{
+    const char* named = std::getenv("KLANGOR_COM");
+    return named != nullptr && *named != '\0' ? named : KLANGOR_COM_DEFAULT;
+}
+
+std::string com_missing()
+{
+    return std::filesystem::exists(com_path()) ? std::string() : "no " + com_path() + " (build the dos preset)";
+}
+
+// KLANGOR.COM without its Ctrl-C handler: the start-up's Set Vector for
+// INT 23h ("mov ax, 2523h / int 21h") turned into NOPs, in a copy beside
+// a copy of the link map, in a folder of this process's own.
+std::filesystem::path unmended_dir()
+{
+    return std::filesystem::temp_directory_path() / ("klangor-unmended-com-" + std::to_string(::getpid()));
+}
+
+std::string unmended_com()
+{
+    std::ifstream in(com_path(), std::ios::binary);
+    std::vector<char> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<char> set_23 = {'\xB8', '\x23', '\x25', '\xCD', '\x21'};
+    const auto at = std::search(image.begin(), image.end(), set_23.begin(), set_23.end());
+    if (at == image.end())
+        return {};
+    at[3] = at[4] = '\x90';
+    const std::filesystem::path dir = unmended_dir();
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "KLANGOR.COM", std::ios::binary)
+        .write(image.data(), static_cast<std::streamsize>(image.size()));
+    std::filesystem::path map = com_path();
+    map.replace_extension(".map");
+    std::error_code ignored;
+    std::filesystem::copy_file(map, dir / "KLANGOR.map", std::filesystem::copy_options::overwrite_existing, ignored);
+    return (dir / "KLANGOR.COM").string();
+}
+
+CheckedRun run_com(sim::Pc& pc, const std::vector<std::string>& args, bool mended)
+{
+    const std::string path = mended ? com_path() : unmended_com();
+    if (path.empty())
+        return CheckedRun{-1, {"KLANGOR.COM's Set Vector for INT 23h not found"}};
+    const std::vector<std::string> program_args(args.begin() + 1, args.end());
+    const ComRun run = run_com_program(pc, path, sim::CpuConfig(), program_args);
+    std::error_code ignored;
+    if (!mended)
+        std::filesystem::remove_all(unmended_dir(), ignored);
+    CheckedRun checked{run.exit_code, {}};
+    // The end-of-run check's findings, or any other stop, as one line.
+    const std::string prefix = "end-of-run check: ";
+    if (run.error.rfind(prefix, 0) == 0) {
+        const std::string found = run.error.substr(prefix.size());
+        for (size_t from = 0; from < found.size();) {
+            size_t comma = found.find(", ", from);
+            if (comma == std::string::npos)
+                comma = found.size();
+            checked.problems.push_back(found.substr(from, comma - from));
+            from = comma + 2;
+        }
+    } else if (!run.error.empty()) {
+        checked.problems.push_back(run.error);
+    }
+    return checked;
+}
+
 const Runner kRunners[] = {
-    {"host", run_host},
+    {"host", always_there, run_host},
+    {"com", com_missing, run_com},
 };
 
 std::string runner_name(const Runner& r)
 {
     return r.name;
+}
+
+void PrintTo(const Runner& r, std::ostream* os)
+{
+    *os << r.name;
 }
 
 class ProgramRunTest : public MachineTest {
@@ -101,6 +188,11 @@ struct BreakCase {
     const char* left_behind;
 };
 
+void PrintTo(const BreakCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 const BreakCase kBreakCases[] = {
     {"FirstTick", BreakPoint::first_tick, DOS_SET_VECTOR, "vector 8 not restored"},
     {"MidBlock", BreakPoint::mid_block, DOS_SET_VECTOR, "vector 8 not restored"},
@@ -134,9 +226,11 @@ uint64_t break_clock(const std::vector<sim::Event>& events, BreakPoint at)
     size_t last_irq = stop;
     while (events[last_irq].kind != sim::EventKind::irq)
         --last_irq;
+    // A clock after the event before that call: the Ctrl-C is then waiting
+    // when the call comes, however long the call takes to be made.
     const auto after_stop = [&](uint8_t ah) {
         const size_t i = find(stop, dos_call(ah));
-        return i < events.size() ? events[i].clock : sim::NEVER;
+        return i < events.size() ? events[i - 1].clock + 1 : sim::NEVER;
     };
     switch (at) {
     case BreakPoint::first_tick: return events.at(first_irq).clock;
@@ -157,6 +251,8 @@ TEST_P(BreakTest, IgnoredWithTheHandlerFatalWithout)
 {
     const Runner& runner = std::get<0>(GetParam());
     const BreakCase& c = std::get<1>(GetParam());
+    if (const std::string why = runner.missing(); !why.empty())
+        GTEST_SKIP() << why;
     const std::vector<uint8_t> bytes = random_bytes(CHUNK_BYTES + 3000, 10);
     const std::vector<std::string> args = {"KLANGOR", "22050", temp_file("two.raw", bytes)};
 
@@ -186,7 +282,9 @@ TEST_P(BreakTest, IgnoredWithTheHandlerFatalWithout)
     const std::vector<uint8_t> out = channel2_sample_writes(ev);
     ASSERT_EQ(out.size(), bytes.size());
     EXPECT_TRUE(out == conditioned(bytes, conditioning_for_rate(22050)));
-    EXPECT_EQ(pc->console(), "scaling SV to 50%, offset: -12\n");
+    std::string console = pc->console();
+    std::erase(console, '\r');
+    EXPECT_EQ(console, "scaling SV to 50%, offset: -12\n");
 
     // Without the handler DOS ends the program there, and the machine is
     // left broken.
@@ -198,7 +296,8 @@ TEST_P(BreakTest, IgnoredWithTheHandlerFatalWithout)
     EXPECT_NE(found.find(c.left_behind), std::string::npos) << found;
 }
 
-INSTANTIATE_TEST_SUITE_P(Breaks, BreakTest, testing::Combine(testing::ValuesIn(kRunners), testing::ValuesIn(kBreakCases)),
+INSTANTIATE_TEST_SUITE_P(Breaks, BreakTest,
+                         testing::Combine(testing::ValuesIn(kRunners), testing::ValuesIn(kBreakCases)),
                          [](const testing::TestParamInfo<BreakTest::ParamType>& info) {
                              return runner_name(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
                          });
@@ -211,6 +310,11 @@ struct MidnightCase {
     bool rtc_stopped;
     bool sets_clock;  // DOS's time and date set from the clock afterwards
 };
+
+void PrintTo(const MidnightCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 const MidnightCase kMidnightCases[] = {
     {"At", sim::MODEL_AT, false, true},
@@ -229,6 +333,8 @@ TEST_P(MidnightTest, DosDateFollowsTheClock)
 {
     const Runner& runner = std::get<0>(GetParam());
     const MidnightCase& c = std::get<1>(GetParam());
+    if (const std::string why = runner.missing(); !why.empty())
+        GTEST_SKIP() << why;
     sim::PcConfig config;
     config.model_byte = c.model_byte;
     config.rtc_stopped = c.rtc_stopped;
