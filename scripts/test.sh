@@ -5,6 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
+# KLANGOR.COM first: host tests run it on the emulated processor too.
+cmake --preset dos >/dev/null
+cmake --build --preset dos
 cmake --preset host >/dev/null
 cmake --build --preset host
 ctest --preset host
