@@ -1,5 +1,7 @@
 #include "host/sim_options.h"
 
+#include "host/output_file.h"
+
 #include <cstring>
 
 std::string quoted(const std::string& text)
@@ -249,7 +251,9 @@ void print_sim_help(std::FILE* out)
     std::fprintf(out,
                  "  %-22s %s\n"
                  "\n"
-                 "Exit codes: the program's own (0 to 5), or %d for a bad option or option\n"
-                 "value (with a one-line message on standard error).\n",
-                 "--help", "this text", EXIT_BAD_OPTION);
+                 "Exit codes: the program's own (0 to 5); %d for a bad option or option value,\n"
+                 "or an output that would write over the sample file or another output; %d\n"
+                 "when writing an output failed and the program itself gave 0. Each with a\n"
+                 "one-line message on standard error.\n",
+                 "--help", "this text", EXIT_BAD_OPTION, EXIT_OUTPUT_FAILED);
 }
