@@ -179,6 +179,9 @@ const std::vector<Case> kCases = {
     {"fifo", {SIM, "--fast", "--trace", "@t.txt", "8000", "@fifo"}, Feed::fifo, nullptr, 0, "", true},
     {"char_device", {SIM, "--fast", "8000", "/dev/null"}, Feed::none, nullptr, 0, "", false},
     {"klangor_pipe", {"klangor", "22050", "/dev/stdin"}, Feed::stdin_pipe, nullptr, 0, "", false},
+    // A read the host fails (EIO: address 0 of its own memory) is still
+    // the program's "?Error reading", code 5.
+    {"read_fails", {SIM, "--fast", "8000", "/proc/self/mem"}, Feed::none, nullptr, 5, "", false},
 
     // A failed output: one line, code 74 when the program would have given
     // 0, the program's own code when not.
