@@ -17,8 +17,7 @@ int main(int argc, char** argv)
     // Standard output sent by the shell to the sample file would be read
     // back as sound.
     if (argc >= 3) {
-        const NamedFile sample{"the sample file", argv[2]};
-        const std::string clash = output_clash(&sample, {}, true);
+        const std::string clash = output_clash({NamedFile{"the sample file", argv[2]}}, {}, true);
         if (!clash.empty()) {
             std::fprintf(stderr, "klangor: %s\n", clash.c_str());
             return EXIT_BAD_OPTION;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/audio/speaker_audio.h"
+#include "host/com_program.h"
 #include "host/output_file.h"
 #include "host/pacing.h"
 #include "host/sim_options.h"
@@ -26,17 +27,25 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "klangor-sim: %s\n", parsed.message.c_str());
         return EXIT_BAD_OPTION;
     }
+    if (options.cpu_stats && options.com_path.empty()) {
+        std::fprintf(stderr, "klangor-sim: --cpu-stats: needs --com\n");
+        return EXIT_BAD_OPTION;
+    }
 
     // Nothing is opened for writing that would write over the sample file
-    // (the program's second argument) or another output.
+    // (the program's second argument), the program run by --com, or another
+    // output.
+    std::vector<NamedFile> inputs;
+    if (parsed.first_program_arg + 1 < argc)
+        inputs.push_back(NamedFile{"the sample file", argv[parsed.first_program_arg + 1]});
+    if (!options.com_path.empty())
+        inputs.push_back(NamedFile{"--com", options.com_path});
     std::vector<NamedFile> outputs;
     if (!options.trace_path.empty())
         outputs.push_back(NamedFile{"--trace", options.trace_path});
     if (!options.wav_path.empty())
         outputs.push_back(NamedFile{"--wav", options.wav_path});
-    const bool has_sample = parsed.first_program_arg + 1 < argc;
-    const NamedFile sample{"the sample file", has_sample ? argv[parsed.first_program_arg + 1] : ""};
-    const std::string clash = output_clash(has_sample ? &sample : nullptr, outputs, true);
+    const std::string clash = output_clash(inputs, outputs, true);
     if (!clash.empty()) {
         std::fprintf(stderr, "klangor-sim: %s\n", clash.c_str());
         return EXIT_BAD_OPTION;
@@ -82,12 +91,27 @@ int main(int argc, char** argv)
     }
     host_machine_attach(&pc);
     int code;
+    ComRun com;
     {
         std::unique_ptr<RealTimePacer> pacer;
         if (!options.fast && sound == nullptr)
             pacer = std::make_unique<RealTimePacer>(pc);
-        code = player::main(static_cast<int>(program_argv.size()) - 1, program_argv.data());
+        if (options.com_path.empty()) {
+            code = player::main(static_cast<int>(program_argv.size()) - 1, program_argv.data());
+        } else {
+            const std::vector<std::string> args(program_argv.begin() + 1, program_argv.end() - 1);
+            com = run_com_program(pc, options.com_path, options.cpu, args);
+            code = com.exit_code;
+            if (!com.loaded) {
+                std::fprintf(stderr, "klangor-sim: %s\n", com.error.c_str());
+                code = EXIT_BAD_OPTION;
+            } else if (!com.error.empty()) {
+                std::fprintf(stderr, "klangor-sim: %s\n", com.error.c_str());
+            }
+        }
     }
+    if (options.cpu_stats && com.loaded)
+        print_cpu_stats(stderr, com);
     // A failed output is told once the run is over; the program's own exit
     // code, when not 0, still wins.
     bool output_failed = false;

@@ -143,7 +143,8 @@ bool same_file(const Identity& a, const Identity& b)
 
 }  // namespace
 
-std::string output_clash(const NamedFile* input, const std::vector<NamedFile>& outputs, bool check_stdout)
+std::string output_clash(const std::vector<NamedFile>& inputs, const std::vector<NamedFile>& outputs,
+                         bool check_stdout)
 {
     struct Output {
         std::string name;
@@ -163,11 +164,11 @@ std::string output_clash(const NamedFile* input, const std::vector<NamedFile>& o
         named.push_back(Output{"standard output", id});
     }
 
-    if (input != nullptr) {
-        const Identity in = identify(input->path);
+    for (const NamedFile& input : inputs) {
+        const Identity in = identify(input.path);
         for (const Output& out : named)
             if (same_file(out.id, in))
-                return "refusing to write " + out.name + ": it is " + input->what + " " + input->path;
+                return "refusing to write " + out.name + ": it is " + input.what + " " + input.path;
     }
     for (size_t i = 0; i < named.size(); ++i)
         for (size_t j = 0; j < i; ++j)

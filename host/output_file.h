@@ -55,10 +55,11 @@ struct NamedFile {
 };
 
 // Before anything is opened for writing: the one-line message (without the
-// program's name) when an output would write over the sample file, over
-// another output or over standard output redirected to a file, or when
-// standard output is the sample file; empty when all are apart. Files are
+// program's name) when an output would write over an input (the sample
+// file), over another output or over standard output redirected to a file,
+// or when standard output is an input; empty when all are apart. Files are
 // compared by device and inode where they exist, so links are caught, and by
 // their absolute path (through links) where they do not yet. Character
 // devices (/dev/null, a terminal) are never a clash.
-std::string output_clash(const NamedFile* input, const std::vector<NamedFile>& outputs, bool check_stdout);
+std::string output_clash(const std::vector<NamedFile>& inputs, const std::vector<NamedFile>& outputs,
+                         bool check_stdout);

@@ -210,6 +210,8 @@ const std::vector<Case> kCases = {
      "klangor-sim: refusing to write --wav", false},
     {"sample_not_there_yet", {SIM, "--fast", "--trace", "@new.raw", "8000", "@new.raw"}, Feed::none, nullptr, 64,
      "klangor-sim: refusing to write --trace", false},
+    {"trace_is_com_program", {SIM, "--fast", "--com", "@s.raw", "--trace", "@link.raw", "8000", "/dev/null"},
+     Feed::none, nullptr, 64, "klangor-sim: refusing to write --trace", false},
     {"fifo_both_ways", {SIM, "--fast", "--trace", "@fifo", "8000", "@fifo"}, Feed::none, nullptr, 64,
      "klangor-sim: refusing to write --trace", false},
     {"two_outputs_one_new_file", {SIM, "--fast", "--trace", "@new.txt", "--wav", "@./new.txt", "8000", "@s.raw"},
