@@ -132,6 +132,8 @@ ParseResult parse_sim_options(int argc, char** argv, SimOptions* options)
             return ParseResult{ParseStatus::run, i + 1, {}};
         if (std::strcmp(arg, "--help") == 0)
             return ParseResult{ParseStatus::help, i + 1, {}};
+        if (std::strcmp(arg, "--version") == 0)
+            return ParseResult{ParseStatus::version, i + 1, {}};
 
         // --name VALUE or --name=VALUE.
         const char* eq = std::strchr(arg, '=');
@@ -181,8 +183,9 @@ void print_sim_help(std::FILE* out)
     }
     std::fprintf(out,
                  "  %-22s %s\n"
+                 "  %-22s %s\n"
                  "\n"
                  "Exit codes: the program's own (0 to 5), or %d for a bad option or option\n"
                  "value (with a one-line message on standard error).\n",
-                 "--help", "this text", EXIT_BAD_OPTION);
+                 "--help", "this text", "--version", "the version", EXIT_BAD_OPTION);
 }

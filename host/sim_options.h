@@ -23,7 +23,7 @@ struct SimOptions {
     bool no_filter = false;
 };
 
-enum class ParseStatus { run, help, bad_option };
+enum class ParseStatus { run, help, version, bad_option };
 
 struct ParseResult {
     ParseStatus status;
