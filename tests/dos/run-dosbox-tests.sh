@@ -189,6 +189,15 @@ run_case P1 "22050 ONE.RAW"
 bat "LOADFIX -500"
 run_case M1 "8000 EMPTY.RAW"
 bat "LOADFIX -F"
+# The manual's figure: with 263K free as MEM shows it KLANGOR plays, with
+# less it cannot. (632K are free in this DOSBox; LOADFIX takes whole KB
+# and a little for itself: 263K are left after LOADFIX -369, 262K after
+# -370.)
+bat "LOADFIX -369" "MEM > MEM1.TXT"
+run_case M2 "8000 EMPTY.RAW"
+bat "LOADFIX -F" "LOADFIX -370" "MEM > MEM2.TXT"
+run_case M3 "8000 EMPTY.RAW"
+bat "LOADFIX -F"
 run_dosbox TEXTS
 
 check_case U0 1 "$usage_text" "no arguments: usage text"
@@ -210,6 +219,19 @@ check_case E5 0 "scaling SV to 50%, offset: 0" "empty file at 13547 Hz"
 check_case E6 0 "offset: -26" "rate 08000 taken as 8000"
 check_case P1 0 "scaling SV to 50%, offset: -12" "one-sample file"
 check_case M1 3 "?Insufficient memory" "no memory for the buffer"
+free_kb() { tr -d '\r' <"$drive/$1" 2>/dev/null | sed -n 's/^ *\([0-9]*\) Kb free conventional memory.*/\1/p'; }
+kb=$(free_kb MEM1.TXT)
+if [ "$kb" = 263 ]; then
+    check_case M2 0 "offset: -26" "263K free as MEM shows it: enough"
+else
+    fail "MEM showed '${kb}' Kb free after LOADFIX -369, want 263: the memory check needs new LOADFIX sizes"
+fi
+kb=$(free_kb MEM2.TXT)
+if [ -n "$kb" ] && [ "$kb" -lt 263 ]; then
+    check_case M3 3 "?Insufficient memory" "${kb}K free as MEM shows it: too little"
+else
+    fail "MEM showed '${kb}' Kb free after LOADFIX -370, want less than 263"
+fi
 
 # ---- The distribution: KLANGOR.ZIP and the floppy image --------------------------
 # Built from this tree, whatever KLANGOR_COM says.
