@@ -9,6 +9,8 @@ packages=(
     libsdl2-dev libsndfile1-dev                # sound card and WAV output
     clang lld nasm                             # KLANGOR.COM
     dosbox                                     # runs KLANGOR.COM in the tests
+    zip unzip mtools                           # the DOS distribution and its tests
+    groff-base                                 # checks the manual pages
     sox espeak-ng python3                      # demo, sound checks
 )
 

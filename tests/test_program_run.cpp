@@ -3,12 +3,11 @@
 // playback across midnight leaves DOS the clock's date.
 //
 // Every case runs on every runner of the table: the host build, and
-// KLANGOR.COM itself on the emulated processor (build/dos/KLANGOR.COM, or
-// the one $KLANGOR_COM names; skipped when there is none).
+// KLANGOR.COM itself on the emulated processor (skipped when it has not
+// been built).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -17,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "host/com_program.h"
 #include "host/program_run.h"
-#include "sim/end_of_run.h"
 #include "machine/pc_services.h"
+#include "sim/end_of_run.h"
+#include "tests/com_fixture.h"
 #include "tests/machine_fixture.h"
 
 namespace {
@@ -56,15 +55,11 @@ std::string always_there()
     return {};
 }
 
-std::string com_path()
-{
-    const char* named = std::getenv("KLANGOR_COM");
-    return named != nullptr && *named != '\0' ? named : KLANGOR_COM_DEFAULT;
-}
-
 std::string com_missing()
 {
-    return std::filesystem::exists(com_path()) ? std::string() : "no " + com_path() + " (build the dos preset)";
+    if (std::filesystem::exists(klangor_com_path()))
+        return {};
+    return "no " + klangor_com_path() + " (build the dos preset)";
 }
 
 // KLANGOR.COM without its Ctrl-C handler: the start-up's Set Vector for
@@ -77,7 +72,7 @@ std::filesystem::path unmended_dir()
 
 std::string unmended_com()
 {
-    std::ifstream in(com_path(), std::ios::binary);
+    std::ifstream in(klangor_com_path(), std::ios::binary);
     std::vector<char> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::vector<char> set_23 = {'\xB8', '\x23', '\x25', '\xCD', '\x21'};
     const auto at = std::search(image.begin(), image.end(), set_23.begin(), set_23.end());
@@ -88,16 +83,16 @@ std::string unmended_com()
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "KLANGOR.COM", std::ios::binary)
         .write(image.data(), static_cast<std::streamsize>(image.size()));
-    std::filesystem::path map = com_path();
+    std::filesystem::path map = klangor_com_path();
     map.replace_extension(".map");
     std::error_code ignored;
     std::filesystem::copy_file(map, dir / "KLANGOR.map", std::filesystem::copy_options::overwrite_existing, ignored);
     return (dir / "KLANGOR.COM").string();
 }
 
-CheckedRun run_com(sim::Pc& pc, const std::vector<std::string>& args, bool mended)
+CheckedRun run_com_checked(sim::Pc& pc, const std::vector<std::string>& args, bool mended)
 {
-    const std::string path = mended ? com_path() : unmended_com();
+    const std::string path = mended ? klangor_com_path() : unmended_com();
     if (path.empty())
         return CheckedRun{-1, {"KLANGOR.COM's Set Vector for INT 23h not found"}};
     const std::vector<std::string> program_args(args.begin() + 1, args.end());
@@ -125,7 +120,7 @@ CheckedRun run_com(sim::Pc& pc, const std::vector<std::string>& args, bool mende
 
 const Runner kRunners[] = {
     {"host", always_there, run_host},
-    {"com", com_missing, run_com},
+    {"com", com_missing, run_com_checked},
 };
 
 std::string runner_name(const Runner& r)
