@@ -18,9 +18,13 @@ SvState sv = {
 
 namespace {
 
-uint8_t from_bcd(uint8_t bcd)
+// The clock's BCD bytes (RtcTime, RtcDate: consecutive bytes) turned into
+// binary in place: one copy of the conversion for every field keeps the
+// program, whose size is its memory need, small.
+[[gnu::noinline]] void from_bcd(uint8_t* bytes, uint8_t count)
 {
-    return static_cast<uint8_t>((bcd >> 4) * 10 + (bcd & 0x0F));
+    for (uint8_t i = 0; i < count; ++i)
+        bytes[i] = static_cast<uint8_t>((bytes[i] >> 4) * 10 + (bytes[i] & 0x0F));
 }
 
 void speaker_off()
@@ -89,21 +93,19 @@ void sv_timer_stop()
     // there.
     if (far_read8(BIOS_MODEL_BYTE) != MODEL_AT)
         return;
-    // The date is read on both sides of the time: if the clock passes
-    // midnight between the reads, a time in hour 0 belongs to the later
-    // date and any other to the earlier one.
-    RtcDate before;
-    const bool dated = bios_read_rtc_date(&before);
+    RtcDate today;
+    const bool dated = bios_read_rtc_date(&today);
     RtcTime now;
     if (!bios_read_rtc(&now))
         return;
-    dos_set_time(from_bcd(now.hours_bcd), from_bcd(now.minutes_bcd), from_bcd(now.seconds_bcd), 50);
-    RtcDate after;
-    if (!dated || !bios_read_rtc_date(&after))
+    from_bcd(&now.hours_bcd, 3);  // binary from here on
+    dos_set_time(now.hours_bcd, now.minutes_bcd, now.seconds_bcd, 50);
+    // A time in hour 0 may lie past a midnight that came after the date was
+    // read: the date read again is then the time's.
+    if (!dated || (now.hours_bcd == 0 && !bios_read_rtc_date(&today)))
         return;
-    const RtcDate& today = now.hours_bcd == 0 ? after : before;
-    dos_set_date(static_cast<uint16_t>(from_bcd(today.century_bcd) * 100 + from_bcd(today.year_bcd)),
-                 from_bcd(today.month_bcd), from_bcd(today.day_bcd));
+    from_bcd(&today.century_bcd, 4);  // binary from here on
+    dos_set_date(static_cast<uint16_t>(today.century_bcd * 100 + today.year_bcd), today.month_bcd, today.day_bcd);
 }
 
 void sv_tick()

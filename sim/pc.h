@@ -34,9 +34,11 @@
 // program at once: the call throws ProgramTerminated, which the host
 // programs catch. An interrupt entry of the program runs its host function
 // and the call goes on as if nothing had happened (the handler returned
-// with IRET); so does the BIOS's dummy IRET. Unlike real DOS, the simulated
-// DOS releases neither the memory nor the files of a program it ends, so
-// that an end-of-run check sees what the program itself held.
+// with IRET); so does the BIOS's dummy IRET. An emulated processor takes
+// the Ctrl-C itself (take_pending_break) and runs the guest's INT 23h
+// before the call. Unlike real DOS, the simulated DOS releases neither the
+// memory nor the files of a program it ends, so that an end-of-run check
+// sees what the program itself held.
 //
 // Date: the real-time clock keeps a date that rolls over with its time
 // (INT 1Ah 04h). DOS keeps its own date as a day count, set from the clock
@@ -402,7 +404,7 @@ public:
     // the host build do it themselves).
     void set_break_at(uint64_t clock) { break_at_ = clock; }
     bool take_pending_break();
-    // Whether a program's Ctrl-C handler ran, how many times.
+    // How many times an interrupt entry of the program in vector 23h ran.
     uint64_t breaks_handled() const { return breaks_handled_; }
     void set_services_enable_interrupts(bool on) { services_enable_interrupts_ = on; }
 

@@ -54,7 +54,7 @@ TEST_P(BlockLengthTest, ExactlyCountTicks)
 
     // The stop sequence follows the last sample's write within that tick,
     // before its end of interrupt.
-    const std::vector<std::string> tail = event_words(pc.events().size() - 12);
+    const std::vector<std::string> tail = event_words(pc.events().size() - 11);
     EXPECT_EQ(tail.front().substr(0, 6), "out 42");
     EXPECT_EQ(tail.back(), "out 20 20");
     EXPECT_EQ(tail[1], "out 61 30");
@@ -127,8 +127,7 @@ TEST_F(DriverTest, StartTickAndStopSequences)
         "out 43 36", "out 40 00", "out 40 00",  // channel 0 back to 65536
         "int 21 25",                          // vector 8 back
         "int 1a 04", "int 1a 02",             // the clock's date and time
-        "int 21 2d",                          // DOS's time of day from it
-        "int 1a 04", "int 21 2b",             // the date again, and DOS's date
+        "int 21 2d", "int 21 2b",             // DOS's time of day and date from them
         "out 20 20",                          // end of interrupt, last
     };
     EXPECT_EQ(event_words(), expected);
@@ -191,23 +190,22 @@ TEST_F(DriverTest, MidnightBetweenTheClockReads)
 {
     const struct {
         const char* when;
-        sim::SeamKind at;  // midnight comes on entry to the first such call
+        sim::SeamKind at;  // midnight comes on entry to this call
         sim::DosTime time;
         sim::DosDate date;
+        int date_reads;
     } cases[] = {
-        {"before the time read", sim::SeamKind::read_rtc, {0, 0, 0, 50}, {2000, 1, 1}},
-        {"after the time read", sim::SeamKind::read_rtc_date, {23, 59, 59, 50}, {1999, 12, 31}},
+        {"before the time read", sim::SeamKind::read_rtc, {0, 0, 0, 50}, {2000, 1, 1}, 2},
+        {"after the time read", sim::SeamKind::set_time, {23, 59, 59, 50}, {1999, 12, 31}, 1},
     };
     for (const auto& c : cases) {
         pc.set_rtc_date(sim::DosDate{1999, 12, 31});
         pc.set_rtc(23 * 3600 + 59 * 60 + 59);
-        bool time_read = false;
         bool passed = false;
+        int date_reads = 0;
         pc.set_seam_hook([&](const sim::SeamCall& call) {
-            const bool now = c.at == sim::SeamKind::read_rtc ? call.kind == sim::SeamKind::read_rtc
-                                                              : call.kind == c.at && time_read;
-            time_read = time_read || call.kind == sim::SeamKind::read_rtc;
-            if (now && !passed) {
+            date_reads += call.kind == sim::SeamKind::read_rtc_date;
+            if (call.kind == c.at && !passed) {
                 pc.set_rtc_date(sim::DosDate{2000, 1, 1});
                 pc.set_rtc(0);
                 passed = true;
@@ -222,6 +220,7 @@ TEST_F(DriverTest, MidnightBetweenTheClockReads)
         ASSERT_EQ(pc.set_date_calls().size(), calls + 1) << c.when;
         EXPECT_EQ(pc.set_time_calls().back().time, c.time) << c.when;
         EXPECT_EQ(pc.set_date_calls().back().date, c.date) << c.when;
+        EXPECT_EQ(date_reads, c.date_reads) << c.when;
     }
 }
 
