@@ -7,7 +7,7 @@
 # original's at the rate; the voice band's signal-to-error of the pulse
 # widths against the original (300-3400 Hz, gain and delay fitted,
 # scripts/pulse-fidelity.py); and klangor-prep's speed as a multiple of real
-# time. Needs a host build, sox, espeak-ng and python3-numpy.
+# time on a two-minute file. Needs a host build, sox, espeak-ng and python3-numpy.
 #
 #   scripts/measure-prep.sh [BUILD_DIR] [RATES...]
 #   (defaults: build/host, 8000 11025 22050)
@@ -64,34 +64,30 @@ sox -R -m bass.wav lead.wav drum.wav -c 2 music-band.wav norm -1
 inputs=(voice-en.wav voice-f.flac music-pluck.wav music-band.wav)
 
 # ---- Measuring ---------------------------------------------------------------
-printf '%-16s %6s  %-13s %10s %9s %11s %9s\n' input rate method saturated length "SNR 300-3400" speed
+printf '%-16s %6s  %-13s %10s %9s %11s\n' input rate method saturated length "SNR 300-3400"
 for input in "${inputs[@]}"; do
     frames=$(soxi -s "$input")
     source_rate=$(soxi -r "$input")
-    seconds=$(soxi -D "$input")
     for rate in "${rates[@]}"; do
         expected=$(python3 -c "print($frames * $rate / $source_rate)")
         sox -R "$input" -e floating-point -b 32 -t raw reference.f32 remix - rate -v "$rate"
         # What the README used to suggest, and klangor-prep.
         sox -R "$input" -t raw -e unsigned-integer -b 8 -c 1 -r "$rate" plain.raw 2>/dev/null
-        start=$(date +%s.%N)
         "$here/$build/klangor-prep" "$rate" "$input" prep.raw >/dev/null
-        end=$(date +%s.%N)
-        speed=$(python3 -c "print('%.0fx' % ($seconds / ($end - $start)))")
         for method in plain prep; do
             "$here/$build/klangor-sim" --fast --trace trace.txt "$rate" $method.raw >/dev/null
             read -r _ saturated length snr < <($py "$here/scripts/pulse-fidelity.py" "$rate" trace.txt \
                 reference.f32 "$expected")
-            name=sox; shown_speed=-
-            [ $method = prep ] && name=klangor-prep && shown_speed=$speed
-            printf '%-16s %6s  %-13s %9s%% %9s %8s dB %9s\n' "${input%.*}" "$rate" $name "$saturated" "$length" \
-                "$snr" "$shown_speed"
+            name=sox
+            [ $method = prep ] && name=klangor-prep
+            printf '%-16s %6s  %-13s %9s%% %9s %8s dB\n' "${input%.*}" "$rate" $name "$saturated" "$length" "$snr"
         done
     done
 done
 
-# Speed on a longer file: all the material, four times over, at 44.1 kHz
-# stereo, through klangor-prep at each rate (best of three runs).
+# Speed on a longer file, so that starting the program does not count: all
+# the material, four times over, at 44.1 kHz stereo, through klangor-prep at
+# each rate (the best of three runs, as the machine may be busy).
 sox -R voice-en.wav -r 44100 -c 2 v1.wav
 sox -R voice-f.flac -c 2 v2.wav
 sox -R music-pluck.wav -c 2 m1.wav

@@ -30,15 +30,19 @@ constexpr double SHAPING_VOICE_WEIGHT = 100;
 constexpr double ERROR_RMS_STEPS = 0.5;
 constexpr double EDGE_ROOM_RMS = 3;
 
-// The level is set from the peaks that all but the loudest 1 in 10000
-// samples stay within, on either side; the limiter takes the rest.
-constexpr double RARE_PEAK_SHARE = 1e-4;
+// The level is set from the peaks that all but the loudest 3 in 100000
+// samples (and at least 8, a click's worth) stay within, on either side;
+// the limiter takes the rest. Limiting more makes the sound louder in the
+// window but costs more than it gains: the limiter's own error outgrows the
+// quantisation noise it saves.
+constexpr double RARE_PEAK_SHARE = 3e-5;
+constexpr uint64_t RARE_PEAK_MIN_SAMPLES = 8;
 constexpr int LEVEL_BINS = 65536;
 // The limiter: it starts turning down 1 ms ahead of a peak, in a straight
-// ramp, and lets go with a 20 ms time constant; a gain within 1/512 of
+// ramp, and lets go with a 5 ms time constant; a gain within 1/512 of
 // full, less than a step of the widest window, counts as full.
 constexpr double LIMITER_LOOKAHEAD_S = 0.001;
-constexpr double LIMITER_RELEASE_S = 0.020;
+constexpr double LIMITER_RELEASE_S = 0.005;
 constexpr double LIMITER_FULL_WITHIN = 1.0 / 512;
 
 // The quantiser's dither source: a fixed seed, so the same sound always
@@ -59,8 +63,7 @@ private:
     uint64_t state_ = 0x9E3779B97F4A7C15ull;
 };
 
-// The range that all but the loudest RARE_PEAK_SHARE of the samples on
-// either side lie in, to within 1/LEVEL_BINS of the sound's whole range and
+// The range that all but the loudest samples on either side lie in, to within 1/LEVEL_BINS of the sound's whole range and
 // rounded outwards.
 struct Range {
     double low;
@@ -77,7 +80,8 @@ Range rare_peak_range(std::span<const float> sound)
     const double scale = (LEVEL_BINS - 1) / (hi - lo);
     for (float x : sound)
         ++bins[static_cast<size_t>((x - lo) * scale)];
-    const uint64_t beyond = static_cast<uint64_t>(RARE_PEAK_SHARE * static_cast<double>(sound.size()));
+    const uint64_t beyond =
+        std::max(RARE_PEAK_MIN_SAMPLES, static_cast<uint64_t>(RARE_PEAK_SHARE * static_cast<double>(sound.size())));
 
     Range r{lo, hi};
     uint64_t seen = 0;
