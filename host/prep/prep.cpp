@@ -140,6 +140,39 @@ std::vector<float> limiter_gain(std::span<const float> y, uint32_t rate)
     return gain;
 }
 
+// The noise-shaping filter for a rate: the quantisation error e comes out
+// as e filtered by 1 + a[1] z^-1 + ... + a[n] z^-n (a[0] is 1).
+std::vector<double> noise_shaping_filter(uint16_t rate)
+{
+    // The filter that minimises the weighted noise power, weight 1 + W in
+    // the voice band and 1 elsewhere, is the prediction-error filter of
+    // that weight taken as a spectrum: Levinson-Durbin on its
+    // autocorrelation, which is known in closed form. The result is minimum
+    // phase, so the error feedback loop is stable.
+    const double band_low = 2 * std::numbers::pi * VOICE_LOW_HZ / rate;
+    const double band_high = 2 * std::numbers::pi * std::min(VOICE_HIGH_HZ, rate / 2.0) / rate;
+    std::vector<double> r(SHAPING_ORDER + 1);
+    r[0] = 1 + SHAPING_VOICE_WEIGHT * (band_high - band_low) / std::numbers::pi;
+    for (int k = 1; k <= SHAPING_ORDER; ++k)
+        r[k] = SHAPING_VOICE_WEIGHT * (std::sin(k * band_high) - std::sin(k * band_low)) / (k * std::numbers::pi);
+
+    std::vector<double> a(SHAPING_ORDER + 1, 0.0);
+    a[0] = 1;
+    double error = r[0];
+    for (int m = 1; m <= SHAPING_ORDER; ++m) {
+        double acc = 0;
+        for (int j = 0; j < m; ++j)
+            acc += a[j] * r[m - j];
+        const double k = -acc / error;
+        const std::vector<double> previous = a;
+        for (int j = 1; j < m; ++j)
+            a[j] = previous[j] + k * previous[m - j];
+        a[m] = k;
+        error *= 1 - k * k;
+    }
+    return a;
+}
+
 }  // namespace
 
 Window window_for_rate(uint16_t rate)
@@ -188,37 +221,6 @@ uint64_t count_saturating(std::span<const uint8_t> samples, const Window& window
     for (uint8_t s : samples)
         n += clean[s] ? 0 : 1;
     return n;
-}
-
-std::vector<double> noise_shaping_filter(uint16_t rate)
-{
-    // The filter that minimises the weighted noise power, weight 1 + W in
-    // the voice band and 1 elsewhere, is the prediction-error filter of
-    // that weight taken as a spectrum: Levinson-Durbin on its
-    // autocorrelation, which is known in closed form. The result is minimum
-    // phase, so the error feedback loop is stable.
-    const double band_low = 2 * std::numbers::pi * VOICE_LOW_HZ / rate;
-    const double band_high = 2 * std::numbers::pi * std::min(VOICE_HIGH_HZ, rate / 2.0) / rate;
-    std::vector<double> r(SHAPING_ORDER + 1);
-    r[0] = 1 + SHAPING_VOICE_WEIGHT * (band_high - band_low) / std::numbers::pi;
-    for (int k = 1; k <= SHAPING_ORDER; ++k)
-        r[k] = SHAPING_VOICE_WEIGHT * (std::sin(k * band_high) - std::sin(k * band_low)) / (k * std::numbers::pi);
-
-    std::vector<double> a(SHAPING_ORDER + 1, 0.0);
-    a[0] = 1;
-    double error = r[0];
-    for (int m = 1; m <= SHAPING_ORDER; ++m) {
-        double acc = 0;
-        for (int j = 0; j < m; ++j)
-            acc += a[j] * r[m - j];
-        const double k = -acc / error;
-        const std::vector<double> previous = a;
-        for (int j = 1; j < m; ++j)
-            a[j] = previous[j] + k * previous[m - j];
-        a[m] = k;
-        error *= 1 - k * k;
-    }
-    return a;
 }
 
 MapResult map_into_window(std::span<const float> sound, const Window& window)

@@ -65,8 +65,4 @@ struct MapResult {
 // the same sound gives the same bytes.
 MapResult map_into_window(std::span<const float> sound, const Window& window);
 
-// The noise-shaping filter for a rate: the quantisation error e comes out
-// as e filtered by 1 + a[1] z^-1 + ... + a[n] z^-n (a[0] is 1).
-std::vector<double> noise_shaping_filter(uint16_t rate);
-
 }  // namespace prep
