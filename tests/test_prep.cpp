@@ -258,6 +258,27 @@ TEST_P(PrepLevelTest, SineFillsTheWindowWhateverItsLevel)
 INSTANTIATE_TEST_SUITE_P(Sounds, PrepLevelTest, testing::ValuesIn(kLevels),
                          [](const testing::TestParamInfo<LevelCase>& info) { return std::string(info.param.name); });
 
+// A pause stays silent: no dither or shaped noise hisses through it, the
+// line rests on one pulse width.
+TEST(PrepSilence, PauseHoldsOnePulseWidth)
+{
+    const prep::Window w = prep::window_for_rate(22050);
+    std::vector<float> sound = sine(440, 0.5, 0.1, 0, w.rate_hz);
+    const size_t pause_begin = sound.size();
+    sound.resize(sound.size() + w.rate_hz / 10, 0.0f);
+    const std::vector<float> more = sine(440, 0.5, 0.1, 0, w.rate_hz);
+    sound.insert(sound.end(), more.begin(), more.end());
+    const prep::MapResult m = prep::map_into_window(sound, w);
+    // Away from the pause's edges, where the sine's last and first cycles
+    // are still near.
+    const size_t inside = w.rate_hz / 100;
+    const uint8_t rest = m.samples[pause_begin + inside];
+    for (size_t i = pause_begin + inside; i < pause_begin + w.rate_hz / 10 - inside; ++i)
+        ASSERT_EQ(m.samples[i], rest) << i;
+    EXPECT_NEAR(condition_sample(rest, w.conditioning.shift, w.conditioning.offset),
+                (w.count_low + w.count_high) / 2.0, 0.5);
+}
+
 // Where the rate leaves room above the voice band, the quantisation noise of
 // the written file sits mostly there: its level per hertz in 300-3400 Hz is
 // well below that from 5 kHz up.

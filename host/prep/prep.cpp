@@ -45,6 +45,10 @@ constexpr double LIMITER_LOOKAHEAD_S = 0.001;
 constexpr double LIMITER_RELEASE_S = 0.005;
 constexpr double LIMITER_FULL_WITHIN = 1.0 / 512;
 
+// Silence: at least 10 ms within a quarter of a step of the middle.
+constexpr double SILENCE_MIN_S = 0.010;
+constexpr double SILENCE_WITHIN_STEPS = 0.25;
+
 // The quantiser's dither source: a fixed seed, so the same sound always
 // gives the same file.
 class Dither {
@@ -257,12 +261,35 @@ MapResult map_into_window(std::span<const float> sound, const Window& window)
         y[i] = static_cast<float>((sound[i] - centre) * scale);
     const std::vector<float> gain = limiter_gain(y, window.rate_hz);
 
+    // Silence stays silent: where the sound stays within a quarter step of
+    // the middle for SILENCE_MIN_S or longer, the output holds the middle
+    // count, without dither or shaped noise to hiss through the pause.
+    std::vector<double> target(n);
+    for (size_t i = 0; i < n; ++i)
+        target[i] = static_cast<double>(y[i]) * gain[i] * half;
+    std::vector<bool> hold(n, false);
+    const size_t silence_min = static_cast<size_t>(SILENCE_MIN_S * window.rate_hz);
+    for (size_t i = 0; i < n;) {
+        size_t j = i;
+        while (j < n && std::fabs(target[j]) < SILENCE_WITHIN_STEPS)
+            ++j;
+        if (j - i >= silence_min)
+            std::fill(hold.begin() + static_cast<ptrdiff_t>(i), hold.begin() + static_cast<ptrdiff_t>(j), true);
+        i = j == i ? i + 1 : j;
+    }
+    const int rest = static_cast<int>(std::floor(middle));
+
     Dither dither;
     const size_t order = a.size() - 1;
     std::vector<double> past(order, 0.0);  // past[k - 1]: the error k samples ago
     for (size_t i = 0; i < n; ++i) {
+        if (hold[i]) {
+            std::fill(past.begin(), past.end(), 0.0);
+            result.samples[i] = byte_for_count[rest];
+            continue;
+        }
         bool limited = gain[i] < 1.0f;
-        double v = middle + static_cast<double>(y[i]) * gain[i] * half;
+        double v = middle + target[i];
         for (size_t k = 1; k <= order; ++k)
             v += a[k] * past[k - 1];
         const double q = std::floor(v + dither.next() + 0.5);
