@@ -3,11 +3,13 @@
 #include "machine/pc_services.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 
@@ -51,6 +53,7 @@ const char* seam_kind_name(SeamKind kind)
     case SeamKind::free: return "free";
     case SeamKind::console: return "console";
     case SeamKind::interrupt_entry: return "interrupt_entry";
+    case SeamKind::dos_call: return "dos_call";
     }
     return "?";
 }
@@ -102,7 +105,7 @@ Pc::~Pc()
 void Pc::recompute_next_event()
 {
     next_event_ = std::min(pit_.next_irq0_clocks(), periodic_next_);
-    if (if_ && pic_.deliverable())
+    if (can_take_irq0())
         next_event_ = 0;
 }
 
@@ -119,13 +122,49 @@ void Pc::run_events()
             periodic_(periodic_context_, clock_);
             continue;
         }
-        if (if_ && pic_.deliverable()) {
+        if (can_take_irq0()) {
             take_irq0();
             continue;
         }
         break;
     }
     recompute_next_event();
+}
+
+void Pc::attach_processor()
+{
+    processor_ = true;
+    if_ = false;
+    recompute_next_event();
+}
+
+bool Pc::vector8_native() const
+{
+    const FarPtr handler = memory_.read_far(IVT_LINEAR + 8 * 4);
+    return far_equal(handler, BIOS_TIMER_HANDLER) || far_equal(handler, BIOS_DUMMY_IRET);
+}
+
+void Pc::accept_irq0()
+{
+    if (vector8_native()) {
+        const bool saved_if = if_;
+        if_ = true;  // the processor accepted it: interrupts were enabled
+        take_irq0();
+        if_ = saved_if;
+        recompute_next_event();
+        return;
+    }
+    pic_.acknowledge();
+    ++irq0_taken_;
+    if (observed_)
+        record(EventKind::irq, 0, 0);
+    recompute_next_event();
+}
+
+void Pc::dos_call(uint8_t ah)
+{
+    const ServiceScope scope = service_enter(SeamKind::dos_call, INT_DOS, ah, 0);
+    service_leave(scope);
 }
 
 void Pc::take_irq0()
@@ -300,7 +339,7 @@ void Pc::write_other_port(uint16_t port, uint8_t value)
 
 void Pc::pic_command(uint8_t value)
 {
-    if (pic_.command(value) && if_ && pic_.deliverable())
+    if (pic_.command(value) && can_take_irq0())
         next_event_ = 0;
 }
 
@@ -495,7 +534,7 @@ int Pc::file_open(const char* path)
         } else {
             if (slot == files_.size())
                 files_.emplace_back();
-            files_[slot] = OpenFile{fd, 0};
+            files_[slot] = OpenFile{fd, 0, {}};
             handle = FIRST_FILE_HANDLE + static_cast<int>(slot);
         }
     }
@@ -511,11 +550,27 @@ int32_t Pc::file_read(int handle, FarPtr dest, uint16_t bytes)
     const size_t slot = static_cast<size_t>(handle - FIRST_FILE_HANDLE);
     if (handle >= FIRST_FILE_HANDLE && slot < files_.size() && files_[slot].fd >= 0) {
         OpenFile& f = files_[slot];
+        // Sequential reads, so that pipes, FIFOs and character devices read
+        // as files do. Bytes taken from the host file but not delivered (the
+        // read failed) wait in `held` for the next read: the file position
+        // stays where the failed read began.
         std::vector<uint8_t> data(bytes);
-        size_t got = 0;
+        size_t got = std::min(f.held.size(), data.size());
+        std::copy_n(f.held.begin(), got, data.begin());
+        f.held.erase(f.held.begin(), f.held.begin() + static_cast<ptrdiff_t>(got));
         bool error = false;
+        // Only a zero-byte read is the end: a pipe hands over what its
+        // writer has written so far, and the rest comes later.
         while (got < bytes) {
-            const ssize_t n = ::pread(f.fd, data.data() + got, bytes - got, static_cast<off_t>(f.position + got));
+            const ssize_t n = ::read(f.fd, data.data() + got, bytes - got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                // A descriptor left non-blocking by whoever opened it.
+                pollfd p{f.fd, POLLIN, 0};
+                ::poll(&p, 1, -1);
+                continue;
+            }
             if (n < 0) {
                 error = true;
                 break;
@@ -532,6 +587,8 @@ int32_t Pc::file_read(int handle, FarPtr dest, uint16_t bytes)
             memory_.write_block(far_linear(dest), data.data(), got);
             f.position += got;
             result = static_cast<int32_t>(got);
+        } else {
+            f.held.insert(f.held.begin(), data.begin(), data.begin() + static_cast<ptrdiff_t>(got));
         }
     }
     service_leave(scope);
@@ -544,7 +601,7 @@ void Pc::file_close(int handle)
     const size_t slot = static_cast<size_t>(handle - FIRST_FILE_HANDLE);
     if (handle >= FIRST_FILE_HANDLE && slot < files_.size() && files_[slot].fd >= 0) {
         ::close(files_[slot].fd);
-        files_[slot].fd = -1;
+        files_[slot] = OpenFile{};
         resource_log_.push_back(ResourceEvent{ResourceKind::close, handle});
     } else {
         resource_log_.push_back(ResourceEvent{ResourceKind::close_invalid, handle});
@@ -552,9 +609,9 @@ void Pc::file_close(int handle)
     service_leave(scope);
 }
 
-void Pc::console_write(const char* text, size_t bytes)
+void Pc::console_write(const char* text, size_t bytes, uint8_t ah)
 {
-    const ServiceScope scope = service_enter(SeamKind::console, INT_DOS, DOS_WRITE, 0);
+    const ServiceScope scope = service_enter(SeamKind::console, INT_DOS, ah, 0);
     console_.append(text, bytes);
     if (console_echo_ != nullptr) {
         std::fwrite(text, 1, bytes, console_echo_);
