@@ -434,6 +434,28 @@ TEST_P(PrepErrorTest, OneLineACodeAndNothingLeftBehind)
     EXPECT_EQ(names, (std::vector<std::string>{"empty.wav", "folder", "in.wav", "link.wav", "text.wav", "x"}));
 }
 
+// The output is whole even when the report line cannot be written; the
+// code tells that the report was lost.
+TEST_F(PrepFileTest, ReportThatCannotBeWrittenIs74)
+{
+    const std::string in = temp_file("in.wav", {});
+    write_sound(in, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, sine(440, 0.5, 0.1));
+    const std::string out = temp_file("out.raw", {});
+    std::FILE* full = std::fopen("/dev/full", "w");
+    ASSERT_NE(full, nullptr);
+    std::string args[] = {"klangor-prep", "8000", in, out};
+    char* argv[] = {args[0].data(), args[1].data(), args[2].data(), args[3].data(), nullptr};
+    char* err_text = nullptr;
+    size_t err_size = 0;
+    std::FILE* err = open_memstream(&err_text, &err_size);
+    EXPECT_EQ(prep_main(4, argv, full, err), PREP_EXIT_REPORT_FAILED);
+    std::fclose(err);
+    std::fclose(full);
+    EXPECT_EQ(std::string(err_text), "klangor-prep: error writing standard output: No space left on device\n");
+    std::free(err_text);
+    EXPECT_EQ(read_bytes(out).size(), 800u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, PrepErrorTest, testing::ValuesIn(kErrors),
                          [](const testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
 

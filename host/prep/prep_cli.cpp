@@ -7,9 +7,9 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include "host/output_file.h"
 #include "host/prep/prep.h"
 #include "host/prep/sound_input.h"
 #include "player/klangor.h"
@@ -43,12 +43,13 @@ void print_help(std::FILE* out)
                  "  --help             this text\n"
                  "  --version          the version\n"
                  "\n"
-                 "Exit codes: 0 done; %d wrong arguments, a rate out of range, or OUTPUT is the\n"
-                 "input; %d the input is not a sound it can read or holds no sound; %d the\n"
-                 "input cannot be opened; %d OUTPUT cannot be written. An error is one line on\n"
-                 "standard error.\n",
+                 "Exit codes: 0 done; %d wrong arguments, a rate out of range, or OUTPUT (or\n"
+                 "standard output sent to a file) is the input by any name; %d the input is\n"
+                 "not a sound it can read or holds no sound; %d the input cannot be opened;\n"
+                 "%d OUTPUT cannot be written; %d the report line could not be written (OUTPUT\n"
+                 "is whole). An error is one line on standard error.\n",
                  static_cast<unsigned>(RATE_MIN_HZ), static_cast<unsigned>(RATE_MAX_HZ), PREP_EXIT_USAGE,
-                 PREP_EXIT_BAD_INPUT, PREP_EXIT_NO_INPUT, PREP_EXIT_CANNOT_WRITE);
+                 PREP_EXIT_BAD_INPUT, PREP_EXIT_NO_INPUT, PREP_EXIT_CANNOT_WRITE, PREP_EXIT_REPORT_FAILED);
 }
 
 int fail(std::FILE* err, int code, const std::string& message)
@@ -163,6 +164,16 @@ bool write_whole(const std::string& path, const std::vector<uint8_t>& bytes, std
     return true;
 }
 
+// The report line made it out (to a full disk, say, it may not): 74 if not,
+// as the other host programs do.
+int report_written(std::FILE* out, std::FILE* err)
+{
+    if (std::fflush(out) == 0 && std::ferror(out) == 0)
+        return PREP_EXIT_DONE;
+    const int error = errno;
+    return fail(err, PREP_EXIT_REPORT_FAILED, std::string("error writing standard output: ") + std::strerror(error));
+}
+
 // ---- The two jobs ----------------------------------------------------------
 
 int check_file(const char* rate_text, const char* path, std::FILE* out, std::FILE* err)
@@ -170,6 +181,9 @@ int check_file(const char* rate_text, const char* path, std::FILE* out, std::FIL
     uint16_t rate;
     if (!parse_rate(rate_text, &rate))
         return fail(err, PREP_EXIT_USAGE, bad_rate_message(rate_text));
+    const std::string clash = output_clash({{"the sample file", path}}, {}, out == stdout);
+    if (!clash.empty())
+        return fail(err, PREP_EXIT_USAGE, clash);
     std::FILE* file = std::fopen(path, "rb");
     if (file == nullptr)
         return fail(err, PREP_EXIT_NO_INPUT, std::string("cannot open ") + path + ": " + std::strerror(errno));
@@ -191,7 +205,7 @@ int check_file(const char* rate_text, const char* path, std::FILE* out, std::FIL
                  path, static_cast<unsigned long long>(saturating), static_cast<unsigned long long>(samples),
                  percent(saturating, samples), static_cast<unsigned>(rate), static_cast<unsigned>(window.low),
                  static_cast<unsigned>(window.high));
-    return PREP_EXIT_DONE;
+    return report_written(out, err);
 }
 
 int prepare_file(const char* rate_text, const char* input, const char* output, std::FILE* out, std::FILE* err)
@@ -203,11 +217,12 @@ int prepare_file(const char* rate_text, const char* input, const char* output, s
     const int fd = open(input, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return fail(err, PREP_EXIT_NO_INPUT, std::string("cannot open ") + input + ": " + std::strerror(errno));
-    struct stat in_stat{}, out_stat{};
-    if (fstat(fd, &in_stat) == 0 && stat(output, &out_stat) == 0 && in_stat.st_dev == out_stat.st_dev &&
-        in_stat.st_ino == out_stat.st_ino) {
+    // The output, or the report sent to a file, must not be the input by
+    // any name.
+    const std::string clash = output_clash({{"the input", input}}, {{"the output", output}}, out == stdout);
+    if (!clash.empty()) {
         close(fd);
-        return fail(err, PREP_EXIT_USAGE, std::string(output) + " is the input file; give the output another name");
+        return fail(err, PREP_EXIT_USAGE, clash);
     }
 
     prep::Sound sound;
@@ -235,7 +250,7 @@ int prepare_file(const char* rate_text, const char* input, const char* output, s
                  static_cast<unsigned>(prep::low_clocks(window.high, window)),
                  static_cast<unsigned>(window.period_clocks), static_cast<unsigned long long>(mapped.limited),
                  percent(mapped.limited, n));
-    return PREP_EXIT_DONE;
+    return report_written(out, err);
 }
 
 }  // namespace
