@@ -256,17 +256,25 @@ MapResult map_into_window(std::span<const float> sound, const Window& window)
     const Range peaks = rare_peak_range(sound);
     const double centre = (peaks.low + peaks.high) / 2;
     const double scale = peaks.high > peaks.low ? 2 / (peaks.high - peaks.low) : 0;
+    // y: the sound with its peaks at +-1, then limited and in steps of the
+    // window from its middle (in place: a long file's memory is mostly this).
     std::vector<float> y(n);
     for (size_t i = 0; i < n; ++i)
         y[i] = static_cast<float>((sound[i] - centre) * scale);
-    const std::vector<float> gain = limiter_gain(y, window.rate_hz);
+    std::vector<bool> turned_down(n, false);
+    {
+        const std::vector<float> gain = limiter_gain(y, window.rate_hz);
+        for (size_t i = 0; i < n; ++i) {
+            turned_down[i] = gain[i] < 1.0f;
+            result.limited += turned_down[i] ? 1 : 0;
+            y[i] = static_cast<float>(static_cast<double>(y[i]) * gain[i] * half);
+        }
+    }
+    const std::vector<float>& target = y;
 
     // Silence stays silent: where the sound stays within a quarter step of
     // the middle for SILENCE_MIN_S or longer, the output holds the middle
     // count, without dither or shaped noise to hiss through the pause.
-    std::vector<double> target(n);
-    for (size_t i = 0; i < n; ++i)
-        target[i] = static_cast<double>(y[i]) * gain[i] * half;
     std::vector<bool> hold(n, false);
     const size_t silence_min = static_cast<size_t>(SILENCE_MIN_S * window.rate_hz);
     for (size_t i = 0; i < n;) {
@@ -288,7 +296,6 @@ MapResult map_into_window(std::span<const float> sound, const Window& window)
             result.samples[i] = byte_for_count[rest];
             continue;
         }
-        bool limited = gain[i] < 1.0f;
         double v = middle + target[i];
         for (size_t k = 1; k <= order; ++k)
             v += a[k] * past[k - 1];
@@ -302,10 +309,12 @@ MapResult map_into_window(std::span<const float> sound, const Window& window)
         int count = static_cast<int>(q);
         if (count < window.count_low || count > window.count_high) {
             count = std::clamp(count, static_cast<int>(window.count_low), static_cast<int>(window.count_high));
-            limited = true;
+            // Counted with the limiter's own, unless it already turned this
+            // sample down.
+            if (!turned_down[i])
+                ++result.limited;
         }
         result.samples[i] = byte_for_count[count];
-        result.limited += limited ? 1 : 0;
     }
     return result;
 }
