@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "host/audio/speaker_audio.h"
 #include "host/output_file.h"
@@ -12,8 +13,43 @@
 #include "player/klangor.h"
 #include "sim/pc.h"
 
+namespace {
+
+void print_help()
+{
+    std::printf("Usage: klangor play_frequency raw_sound_file\n"
+                "       klangor --help | --version\n"
+                "\n"
+                "Plays a headerless unsigned 8-bit mono sample file the way KLANGOR plays it\n"
+                "through a PC speaker: KLANGOR runs on a simulated PC and the speaker is heard\n"
+                "on the sound card.\n"
+                "\n"
+                "Arguments:\n"
+                "  play_frequency  the play rate in Hz, a decimal number from 4679 to 22050\n"
+                "  raw_sound_file  the sample file, played from its first byte to its last\n"
+                "\n"
+                "Options (alone on the command line):\n"
+                "  --help          this text\n"
+                "  --version       the version\n"
+                "\n"
+                "Exit codes: 0 played, 1 wrong number of arguments, 2 invalid play frequency,\n"
+                "3 insufficient memory, 4 error opening the file, 5 error reading the file.\n");
+}
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
+    // Anything else, "--" words included, is the program's own command line.
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        print_help();
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("klangor " KLANGOR_VERSION "\n");
+        return 0;
+    }
+
     // Standard output sent by the shell to the sample file would be read
     // back as sound.
     if (argc >= 3) {

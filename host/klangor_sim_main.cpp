@@ -23,6 +23,10 @@ int main(int argc, char** argv)
         print_sim_help(stdout);
         return 0;
     }
+    if (parsed.status == ParseStatus::version) {
+        std::printf("klangor-sim " KLANGOR_VERSION "\n");
+        return 0;
+    }
     if (parsed.status == ParseStatus::bad_option) {
         std::fprintf(stderr, "klangor-sim: %s\n", parsed.message.c_str());
         return EXIT_BAD_OPTION;

@@ -235,10 +235,10 @@ ParseResult parse_sim_options(int argc, char** argv, SimOptions* options)
         // --name VALUE or --name=VALUE.
         const char* eq = std::strchr(arg, '=');
         const std::string name = eq != nullptr ? std::string(arg, eq) : std::string(arg);
-        if (name == "--help") {
+        if (name == "--help" || name == "--version") {
             if (eq != nullptr)
-                return ParseResult{ParseStatus::bad_option, i, "--help: takes no value"};
-            return ParseResult{ParseStatus::help, i + 1, {}};
+                return ParseResult{ParseStatus::bad_option, i, name + ": takes no value"};
+            return ParseResult{name == "--help" ? ParseStatus::help : ParseStatus::version, i + 1, {}};
         }
         const OptionRule* rule = nullptr;
         for (const OptionRule& s : kOptions)
@@ -285,10 +285,13 @@ void print_sim_help(std::FILE* out)
     }
     std::fprintf(out,
                  "  %-22s %s\n"
+                 "  %-22s %s\n"
                  "\n"
                  "Exit codes: the program's own (0 to 5); %d for a bad option or option value,\n"
                  "or an output that would write over the sample file or another output; %d\n"
-                 "when writing an output failed and the program itself gave 0. Each with a\n"
+                 "when writing an output failed and the program itself gave 0; %d with --com\n"
+                 "when the emulated PC's checks found the program at fault. Each with a\n"
                  "one-line message on standard error.\n",
-                 "--help", "this text", EXIT_BAD_OPTION, EXIT_OUTPUT_FAILED);
+                 "--help", "this text", "--version", "the version", EXIT_BAD_OPTION, EXIT_OUTPUT_FAILED,
+                 EXIT_CHECK_FAILED);
 }

@@ -12,6 +12,9 @@
 
 // A bad option or option value (as BSD's EX_USAGE).
 constexpr int EXIT_BAD_OPTION = 64;
+// The run broke one of the simulated PC's checks, or the emulated processor
+// met something it cannot run (as BSD's EX_SOFTWARE).
+constexpr int EXIT_CHECK_FAILED = 70;
 
 struct SimOptions {
     bool fast = false;       // no real-time pacing
@@ -29,7 +32,7 @@ struct SimOptions {
     bool cpu_stats = false;  // figures of the processor's run on stderr
 };
 
-enum class ParseStatus { run, help, bad_option };
+enum class ParseStatus { run, help, version, bad_option };
 
 struct ParseResult {
     ParseStatus status;

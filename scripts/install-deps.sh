@@ -10,6 +10,8 @@ packages=(
     libsoxr-dev                                # klangor-prep's resampler
     clang lld nasm                             # KLANGOR.COM
     dosbox                                     # runs KLANGOR.COM in the tests
+    zip unzip mtools                           # the DOS distribution and its tests
+    groff-base                                 # checks the manual pages
     sox espeak-ng python3 python3-numpy        # demo, sound checks, measurements
 )
 

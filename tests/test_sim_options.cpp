@@ -64,9 +64,12 @@ TEST(SimOptionsTest, ProgramArgumentsStartAtTheFirstNonOption)
     EXPECT_FALSE(p.options.fast);
 }
 
-TEST(SimOptionsTest, HelpIsAskedFor)
+TEST(SimOptionsTest, HelpAndVersionAreAskedFor)
 {
     EXPECT_EQ(parse({"--help"}).result.status, ParseStatus::help);
+    EXPECT_EQ(parse({"--fast", "--version"}).result.status, ParseStatus::version);
+    // After the options they are the program's arguments.
+    EXPECT_EQ(parse({"8000", "--version"}).result.status, ParseStatus::run);
 }
 
 // The model byte in each written form; the time at both ends of the day.
