@@ -67,8 +67,8 @@ private:
     uint64_t state_ = 0x9E3779B97F4A7C15ull;
 };
 
-// The range that all but the loudest samples on either side lie in, to within 1/LEVEL_BINS of the sound's whole range and
-// rounded outwards.
+// The range that all but the loudest samples on either side lie in, to
+// within 1/LEVEL_BINS of the sound's whole range and rounded outwards.
 struct Range {
     double low;
     double high;
