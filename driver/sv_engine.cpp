@@ -115,11 +115,7 @@ void sv_tick()
     if (++sv.sample_ptr.offset == 0)
         sv.sample_ptr.segment = static_cast<uint16_t>(sv.sample_ptr.segment + 0x1000);
 
-    if (sv.shift != 0)
-        s = static_cast<uint8_t>(s - (s >> sv.shift));
-    s = static_cast<uint8_t>(s + sv.offset);
-
-    port_out(port::PIT_CHANNEL2, s);
+    port_out(port::PIT_CHANNEL2, condition_sample(s, sv.shift, sv.offset));
 
     if (--sv.remaining_lo == 0 && --sv.remaining_hi < 0) {
         sv.paused = SV_NO;

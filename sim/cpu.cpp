@@ -271,6 +271,8 @@ Cpu::~Cpu()
 {
     for (Frame* f : frames_)
         delete f;
+    for (Frame* f : spare_frames_)
+        delete f;
     if (uc_ != nullptr)
         uc_close(uc_);
     if (capstone_ != 0) {
@@ -549,7 +551,14 @@ void Cpu::enter_handler()
     const Pending p = pending_;
     pending_.active = false;
 
-    Frame* f = new Frame;
+    Frame* f;
+    if (spare_frames_.empty()) {
+        f = new Frame;
+    } else {
+        f = spare_frames_.back();
+        spare_frames_.pop_back();
+        *f = Frame();
+    }
     f->interrupted.read(uc_);
     // The interrupted code resumes at the return address, whatever EIP the
     // stopped processor shows.
@@ -618,7 +627,7 @@ void Cpu::finish_frame()
                                    static_cast<uint16_t>(f->return_linear - f->interrupted.value[8] * 16))
                               .c_str(),
                           f->interrupted.value[i], now.value[i]);
-            delete f;
+            spare_frames_.push_back(f);
             stop(RunEnd::check_failed, text);
             return;
         }
@@ -643,7 +652,7 @@ void Cpu::finish_frame()
         outer.clocks_486 += f->clocks_486;
         outer.cycles += f->cycles;
     }
-    delete f;
+    spare_frames_.push_back(f);
     irq_check_ = pc_.pic().deliverable();
 }
 

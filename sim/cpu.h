@@ -179,6 +179,7 @@ private:
         bool irq = false;
     } pending_;
     std::vector<Frame*> frames_;
+    std::vector<Frame*> spare_frames_;  // run one tick after another without allocating
 
     bool stopped_ = false;
     RunResult result_;
