@@ -49,10 +49,15 @@ void dos_set_time(uint8_t hours, uint8_t minutes, uint8_t seconds, uint8_t hundr
 // False when the BIOS returns with carry set (the clock is not running).
 bool bios_read_rtc(RtcTime* time);
 
-// The far address of an interrupt entry that saves the interrupted program's
-// registers, reaches the program's data, calls `handler` and returns with
-// IRET. The handler itself sends no end of interrupt unless it wants to.
-FarPtr interrupt_entry(void (*handler)());
+// The far address of the timer tick's interrupt entry: it runs the driver's
+// tick (sv_tick, driver/sv_state.h), end of interrupt included, and returns
+// with IRET, the interrupted program's registers as they were. On the
+// simulated PC it calls sv_tick. On the PC (machine/dos/start.asm) it does
+// the usual tick itself, on the interrupted program's stack, reading and
+// writing the driver's state at the offsets machine/dos/tick_fields.inc
+// gives, and calls sv_tick_after_wrap or sv_tick_after_low_count, on a
+// stack of its own, for the rest of the others.
+FarPtr tick_entry();
 
 #if defined(KLANGOR_DOS)
 #include "machine/dos/inline.h"

@@ -289,7 +289,7 @@ TEST_F(DriverTest, StartOvertakenByItsOwnEnd)
                 far_equal(pc.memory().read_far(TIMER_VECTOR * 4), sv.saved_timer_vector) &&
                 sv.playing == SV_YES) {
                 if (after_write)
-                    pc.memory().write_far(TIMER_VECTOR * 4, interrupt_entry(sv_tick));
+                    pc.memory().write_far(TIMER_VECTOR * 4, tick_entry());
                 pc.raise_irq0();
             }
         });

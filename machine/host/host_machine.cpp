@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "driver/sv_state.h"
 #include "machine/machine.h"
 
 namespace {
@@ -100,9 +101,9 @@ bool bios_read_rtc(RtcTime* time)
     return true;
 }
 
-FarPtr interrupt_entry(void (*handler)())
+FarPtr tick_entry()
 {
-    return pc().interrupt_entry(handler);
+    return pc().interrupt_entry(sv_tick);
 }
 
 // The calls the timer tick makes go straight to the attached PC: no check
