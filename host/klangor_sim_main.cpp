@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "host/audio/speaker_audio.h"
+#include "host/com_program.h"
 #include "host/pacing.h"
 #include "host/sim_options.h"
 #include "machine/host/host_machine.h"
@@ -21,6 +22,10 @@ int main(int argc, char** argv)
     }
     if (parsed.status == ParseStatus::bad_option) {
         std::fprintf(stderr, "klangor-sim: %s\n", parsed.message.c_str());
+        return EXIT_BAD_OPTION;
+    }
+    if (options.cpu_stats && options.com_path.empty()) {
+        std::fprintf(stderr, "klangor-sim: --cpu-stats needs --com\n");
         return EXIT_BAD_OPTION;
     }
 
@@ -63,12 +68,27 @@ int main(int argc, char** argv)
     }
     host_machine_attach(&pc);
     int code;
+    ComRun com;
     {
         std::unique_ptr<RealTimePacer> pacer;
         if (!options.fast && sound == nullptr)
             pacer = std::make_unique<RealTimePacer>(pc);
-        code = player::main(static_cast<int>(program_argv.size()) - 1, program_argv.data());
+        if (options.com_path.empty()) {
+            code = player::main(static_cast<int>(program_argv.size()) - 1, program_argv.data());
+        } else {
+            const std::vector<std::string> args(program_argv.begin() + 1, program_argv.end() - 1);
+            com = run_com_program(pc, options.com_path, options.cpu, args);
+            code = com.exit_code;
+            if (!com.loaded) {
+                std::fprintf(stderr, "klangor-sim: %s\n", com.error.c_str());
+                code = EXIT_BAD_OPTION;
+            } else if (!com.error.empty()) {
+                std::fprintf(stderr, "klangor-sim: %s\n", com.error.c_str());
+            }
+        }
     }
+    if (options.cpu_stats && com.loaded)
+        print_cpu_stats(stderr, com);
     if (sound != nullptr) {
         sound->finish();
         if (!sound->ok())

@@ -119,6 +119,41 @@ const OptionRule kOptions[] = {
          o->pc.read_error_at = static_cast<int64_t>(offset);
          return true;
      }},
+    {"--com", "FILE", "run this DOS .COM program (KLANGOR.COM) on an emulated processor",
+     [](const char* v, SimOptions* o, std::string* error) {
+         if (*v == '\0') {
+             *error = "--com needs a file name";
+             return false;
+         }
+         o->com_path = v;
+         return true;
+     }},
+    {"--cpu", "MODEL", "with --com: the processor, 386sx, 386dx (default) or 486",
+     [](const char* v, SimOptions* o, std::string* error) {
+         for (sim::CpuModel m : {sim::CpuModel::i386sx, sim::CpuModel::i386dx, sim::CpuModel::i486}) {
+             if (std::strcmp(v, sim::cpu_model_name(m)) == 0) {
+                 o->cpu.model = m;
+                 return true;
+             }
+         }
+         *error = std::string("--cpu: '") + v + "' is not 386sx, 386dx or 486";
+         return false;
+     }},
+    {"--cpu-mhz", "N", "with --com: the processor's clock in MHz (1 to 200, default 25)",
+     [](const char* v, SimOptions* o, std::string* error) {
+         uint64_t mhz;
+         if (!parse_unsigned(v, 10, 200, &mhz) || mhz == 0) {
+             *error = std::string("--cpu-mhz: '") + v + "' is not a clock rate from 1 to 200 MHz";
+             return false;
+         }
+         o->cpu.clock_hz = static_cast<uint32_t>(mhz * 1000000);
+         return true;
+     }},
+    {"--cpu-stats", nullptr, "with --com: the processor's figures on standard error at the end",
+     [](const char*, SimOptions* o, std::string*) {
+         o->cpu_stats = true;
+         return true;
+     }},
 };
 
 }  // namespace

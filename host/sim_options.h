@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "sim/cpu.h"
 #include "sim/pc.h"
 
 // A bad option or option value (as BSD's EX_USAGE).
@@ -21,6 +22,11 @@ struct SimOptions {
     std::string wav_path;    // empty: no file
     bool play = false;
     bool no_filter = false;
+    // A DOS .COM program run on the emulated processor instead of the host
+    // build of KLANGOR; empty: the host build.
+    std::string com_path;
+    sim::CpuConfig cpu;
+    bool cpu_stats = false;  // figures of the processor's run on stderr
 };
 
 enum class ParseStatus { run, help, bad_option };

@@ -51,6 +51,7 @@ const char* seam_kind_name(SeamKind kind)
     case SeamKind::free: return "free";
     case SeamKind::console: return "console";
     case SeamKind::interrupt_entry: return "interrupt_entry";
+    case SeamKind::dos_call: return "dos_call";
     }
     return "?";
 }
@@ -102,7 +103,7 @@ Pc::~Pc()
 void Pc::recompute_next_event()
 {
     next_event_ = std::min(pit_.next_irq0_clocks(), periodic_next_);
-    if (if_ && pic_.deliverable())
+    if (can_take_irq0())
         next_event_ = 0;
 }
 
@@ -119,13 +120,49 @@ void Pc::run_events()
             periodic_(periodic_context_, clock_);
             continue;
         }
-        if (if_ && pic_.deliverable()) {
+        if (can_take_irq0()) {
             take_irq0();
             continue;
         }
         break;
     }
     recompute_next_event();
+}
+
+void Pc::attach_processor()
+{
+    processor_ = true;
+    if_ = false;
+    recompute_next_event();
+}
+
+bool Pc::vector8_native() const
+{
+    const FarPtr handler = memory_.read_far(IVT_LINEAR + 8 * 4);
+    return far_equal(handler, BIOS_TIMER_HANDLER) || far_equal(handler, BIOS_DUMMY_IRET);
+}
+
+void Pc::accept_irq0()
+{
+    if (vector8_native()) {
+        const bool saved_if = if_;
+        if_ = true;  // the processor accepted it: interrupts were enabled
+        take_irq0();
+        if_ = saved_if;
+        recompute_next_event();
+        return;
+    }
+    pic_.acknowledge();
+    ++irq0_taken_;
+    if (observed_)
+        record(EventKind::irq, 0, 0);
+    recompute_next_event();
+}
+
+void Pc::dos_call(uint8_t ah)
+{
+    const ServiceScope scope = service_enter(SeamKind::dos_call, INT_DOS, ah, 0);
+    service_leave(scope);
 }
 
 void Pc::take_irq0()
@@ -300,7 +337,7 @@ void Pc::write_other_port(uint16_t port, uint8_t value)
 
 void Pc::pic_command(uint8_t value)
 {
-    if (pic_.command(value) && if_ && pic_.deliverable())
+    if (pic_.command(value) && can_take_irq0())
         next_event_ = 0;
 }
 
@@ -552,9 +589,9 @@ void Pc::file_close(int handle)
     service_leave(scope);
 }
 
-void Pc::console_write(const char* text, size_t bytes)
+void Pc::console_write(const char* text, size_t bytes, uint8_t ah)
 {
-    const ServiceScope scope = service_enter(SeamKind::console, INT_DOS, DOS_WRITE, 0);
+    const ServiceScope scope = service_enter(SeamKind::console, INT_DOS, ah, 0);
     console_.append(text, bytes);
     if (console_echo_ != nullptr) {
         std::fwrite(text, 1, bytes, console_echo_);

@@ -112,6 +112,7 @@ enum class SeamKind : uint8_t {
     free,
     console,
     interrupt_entry,
+    dos_call,  // a DOS function the seam has no call for, from an emulated processor
 };
 const char* seam_kind_name(SeamKind kind);
 
@@ -193,19 +194,12 @@ public:
     uint8_t port_in(uint16_t port)
     {
         enter(SeamKind::port_in, port, 0, 0);
-        return port == PORT_SYSTEM_CONTROL_B ? port61_ : read_other_port(port);
+        return bus_in(port);
     }
     void port_out(uint16_t port, uint8_t value)
     {
         enter(SeamKind::port_out, port, value, 0);
-        if (observed_)
-            record(EventKind::out, port, value);
-        if (port == PORT_PIT_CHANNEL2)
-            pit_.write_counter(clock_, 2, value);
-        else if (port == PORT_PIC_COMMAND)
-            pic_command(value);
-        else
-            write_other_port(port, value);
+        bus_out(port, value);
     }
     void disable_interrupts()
     {
@@ -228,8 +222,55 @@ public:
     void file_close(int handle);                       // INT 21h 3Eh
     bool alloc(uint32_t bytes, FarPtr* block);         // INT 21h 48h
     void free(FarPtr block);                           // INT 21h 49h
-    void console_write(const char* text, size_t bytes);  // INT 21h 40h to handle 1
+    // INT 21h 40h to handle 1 (or, from an emulated processor, `ah` 09h:
+    // print a string).
+    void console_write(const char* text, size_t bytes, uint8_t ah = 0x40);
     FarPtr interrupt_entry(void (*handler)());
+
+    // ---- The bus, for an emulated processor ----
+    // Port reads and writes as the processor's IN and OUT make them: no seam
+    // cost (the instruction's own clocks are the processor's to count).
+    uint8_t bus_in(uint16_t port)
+    {
+        return port == PORT_SYSTEM_CONTROL_B ? port61_ : read_other_port(port);
+    }
+    void bus_out(uint16_t port, uint8_t value)
+    {
+        if (observed_)
+            record(EventKind::out, port, value);
+        if (port == PORT_PIT_CHANNEL2)
+            pit_.write_counter(clock_, 2, value);
+        else if (port == PORT_PIC_COMMAND)
+            pic_command(value);
+        else
+            write_other_port(port, value);
+    }
+    // With an emulated processor attached, the processor takes IRQ 0 at its
+    // instruction boundaries, through the guest's own vector table. The PC
+    // then takes IRQ 0 itself only inside a BIOS or DOS service (which run
+    // with interrupts enabled) and only while vector 8 holds a handler of
+    // its own (the BIOS's); a guest handler is left pending for the
+    // processor. The interrupt flag here is then the services' alone: the
+    // guest's is in the processor.
+    void attach_processor();
+    bool processor_attached() const { return processor_; }
+    // Vector 8 holds the BIOS's timer handler or dummy IRET, which the PC
+    // runs itself.
+    bool vector8_native() const;
+    // The clock at which something next falls due (an IRQ 0 edge, the
+    // periodic callback), NEVER if nothing will.
+    uint64_t next_event_clock() const { return next_event_; }
+    // IRQ 0 accepted by the processor: the 8259 puts it in service and the
+    // event is recorded as the PC records its own. With vector 8 native the
+    // PC runs the handler itself; otherwise the processor enters the guest's.
+    void accept_irq0();
+    // A DOS call the program makes that the seam has no call for (print a
+    // string, resize its block, end): traced and counted like the others.
+    void dos_call(uint8_t ah);
+    // While the processor runs a handler that interrupted the guest inside
+    // a DOS call, DOS counts as busy: a DOS call from the handler re-enters.
+    void enter_dos_busy() { ++dos_depth_; }
+    void leave_dos_busy() { --dos_depth_; }
 
     // ---- Time ----
     uint64_t clock() const { return clock_; }
@@ -340,6 +381,7 @@ private:
     void run_events();
     void recompute_next_event();
     void take_irq0();
+    bool can_take_irq0() const { return if_ && pic_.deliverable() && (!processor_ || vector8_native()); }
     void bios_timer_handler();
     [[noreturn]] void fail(const char* format, ...);
 
@@ -368,6 +410,7 @@ private:
     uint64_t seam_calls_ = 0;
     bool if_ = true;
     bool observed_ = false;
+    bool processor_ = false;
     uint8_t port61_;
     Memory memory_;
     Pit pit_;
