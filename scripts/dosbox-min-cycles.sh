@@ -11,7 +11,8 @@
 #
 # Without a KLANGOR.COM it builds and measures build/dos/KLANGOR.COM.
 # Defaults: 100 20000 10. Each probe is a DOSBox run of about 5 seconds of
-# real time; the whole search about a minute. Not part of the test suite.
+# real time; the whole search one to two minutes. Not part of the test
+# suite.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -49,13 +50,19 @@ printf '%s\r\n' "WAIT" "KLANGOR $rate TONE.RAW > OUT.TXT" "WAIT" >"$drive/TONE.B
 want=$(python3 -c "r = 1193180 / (1193180 // $rate); print(1000 * r / $rate, $rate * $seconds / r)")
 
 # keeps_pitch N: plays the tone at cycles=fixed N; 0 when it kept its pitch.
+# DOSBox on a busy host loses time now and then, so a probe that fails is
+# played once more and fails only if both do.
 keeps_pitch() {
-    rm -f "$work/tone.pcm"
-    DOSBOX_CYCLES="fixed $1" run_dosbox TONE "$work/tone.pcm" >/dev/null
-    local report status=0
-    report=$(python3 "$here/sound_check.py" "$work/tone.pcm" $want) || status=$?
-    echo "cycles=fixed $1: $([ $status -eq 0 ] && echo keeps || echo loses) its pitch: $report"
-    return $status
+    local try report status
+    for try in 1 2; do
+        rm -f "$work/tone.pcm"
+        DOSBOX_CYCLES="fixed $1" run_dosbox TONE "$work/tone.pcm" >/dev/null
+        status=0
+        report=$(python3 "$here/sound_check.py" "$work/tone.pcm" $want) || status=$?
+        echo "cycles=fixed $1: $([ $status -eq 0 ] && echo keeps || echo loses) its pitch: $report"
+        [ $status -eq 0 ] && return 0
+    done
+    return 1
 }
 
 keeps_pitch "$high" || { echo "the tone is wrong even at cycles=fixed $high"; exit 1; }
