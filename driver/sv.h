@@ -20,9 +20,20 @@ constexpr uint16_t RATE_MAX_HZ = 22050;
 constexpr uint8_t SV_NO = 0x00;
 constexpr uint8_t SV_YES = 0xFF;
 
-// Starts a block of `count` samples at `samples`, each turned into
-// s - (s >> shift) (when shift is not 0) plus offset, modulo 256, one per
-// timer interrupt at `rate` Hz. SV_YES if started; SV_NO if a block is
+// The count a sample becomes on its way to timer channel 2: s - (s >> shift)
+// when shift is 1 to 7 (0, or 8 and more, keep the sample whole), plus
+// offset, modulo 256. sv_play tabulates it for every byte value and the
+// tick looks each sample up; host tools that prepare sample files use the
+// same arithmetic.
+inline uint8_t condition_sample(uint8_t s, uint8_t shift, int8_t offset)
+{
+    if (shift != 0 && shift < 8)
+        s = static_cast<uint8_t>(s - (s >> shift));
+    return static_cast<uint8_t>(s + offset);
+}
+
+// Starts a block of `count` samples at `samples`, each conditioned as
+// condition_sample does, one per timer interrupt at `rate` Hz. SV_YES if started; SV_NO if a block is
 // playing, count is 0 or the rate is out of range (nothing changes then).
 uint8_t sv_play(uint8_t shift, int8_t offset, uint16_t rate, uint32_t count, FarPtr samples);
 // Stops a playing block where it is. SV_YES if a playing block was stopped

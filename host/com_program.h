@@ -6,12 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "host/sim_options.h"
 #include "sim/cpu.h"
 #include "sim/pc.h"
 
-// A run that stopped on one of the processor's checks or on something it
-// could not run (as BSD's EX_SOFTWARE).
-constexpr int EXIT_CHECK_FAILED = 70;
 
 struct ComRun {
     bool loaded = false;

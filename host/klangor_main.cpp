@@ -1,17 +1,69 @@
 // KLANGOR on the simulated PC, at the real pace: the program's own command
 // line, texts and exit codes, and the speaker through the sound card (paced
 // by it; without one, silently by the wall clock).
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstring>
 
 #include "host/audio/speaker_audio.h"
+#include "host/output_file.h"
+#include "host/sim_options.h"
 #include "machine/host/host_machine.h"
 #include "player/klangor.h"
 #include "sim/pc.h"
 
+namespace {
+
+void print_help()
+{
+    std::printf("Usage: klangor play_frequency raw_sound_file\n"
+                "       klangor --help | --version\n"
+                "\n"
+                "Plays a headerless unsigned 8-bit mono sample file the way KLANGOR plays it\n"
+                "through a PC speaker: KLANGOR runs on a simulated PC and the speaker is heard\n"
+                "on the sound card.\n"
+                "\n"
+                "Arguments:\n"
+                "  play_frequency  the play rate in Hz, a decimal number from 4679 to 22050\n"
+                "  raw_sound_file  the sample file, played from its first byte to its last\n"
+                "\n"
+                "Options (alone on the command line):\n"
+                "  --help          this text\n"
+                "  --version       the version\n"
+                "\n"
+                "Exit codes: 0 played, 1 wrong number of arguments, 2 invalid play frequency,\n"
+                "3 insufficient memory, 4 error opening the file, 5 error reading the file.\n");
+}
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
+    // Anything else, "--" words included, is the program's own command line.
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        print_help();
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("klangor " KLANGOR_VERSION "\n");
+        return 0;
+    }
+
+    // Standard output sent by the shell to the sample file would be read
+    // back as sound.
+    if (argc >= 3) {
+        const std::string clash = output_clash({NamedFile{"the sample file", argv[2]}}, {}, true);
+        if (!clash.empty()) {
+            std::fprintf(stderr, "klangor: %s\n", clash.c_str());
+            return EXIT_BAD_OPTION;
+        }
+    }
+    CheckedOutput console;
+    console.adopt(STDOUT_FILENO, "standard output");
+
     sim::Pc pc;
-    pc.set_console_echo(stdout);
+    pc.set_console_echo(console.file());
     host_machine_attach(&pc);
     int code;
     {
@@ -19,5 +71,11 @@ int main(int argc, char** argv)
         code = player::main(argc, argv);
     }
     host_machine_attach(nullptr);
+    // A failed standard output is told once the run is over; the program's
+    // own exit code, when not 0, still wins.
+    if (!console.close()) {
+        std::fprintf(stderr, "klangor: %s\n", console.error().c_str());
+        return code != 0 ? code : EXIT_OUTPUT_FAILED;
+    }
     return code;
 }

@@ -1,11 +1,14 @@
 // KLANGOR on a configurable simulated PC: options for the machine and the
 // run first, then the program's own arguments, passed on unchanged.
+#include <unistd.h>
+
 #include <cstdio>
 #include <memory>
 #include <vector>
 
 #include "host/audio/speaker_audio.h"
 #include "host/com_program.h"
+#include "host/output_file.h"
 #include "host/pacing.h"
 #include "host/sim_options.h"
 #include "machine/host/host_machine.h"
@@ -20,25 +23,49 @@ int main(int argc, char** argv)
         print_sim_help(stdout);
         return 0;
     }
+    if (parsed.status == ParseStatus::version) {
+        std::printf("klangor-sim " KLANGOR_VERSION "\n");
+        return 0;
+    }
     if (parsed.status == ParseStatus::bad_option) {
         std::fprintf(stderr, "klangor-sim: %s\n", parsed.message.c_str());
         return EXIT_BAD_OPTION;
     }
     if (options.cpu_stats && options.com_path.empty()) {
-        std::fprintf(stderr, "klangor-sim: --cpu-stats needs --com\n");
+        std::fprintf(stderr, "klangor-sim: --cpu-stats: needs --com\n");
         return EXIT_BAD_OPTION;
     }
 
-    std::FILE* trace = nullptr;
+    // Nothing is opened for writing that would write over the sample file
+    // (the program's second argument), the program run by --com, or another
+    // output.
+    std::vector<NamedFile> inputs;
+    if (parsed.first_program_arg + 1 < argc)
+        inputs.push_back(NamedFile{"the sample file", argv[parsed.first_program_arg + 1]});
+    if (!options.com_path.empty())
+        inputs.push_back(NamedFile{"--com", options.com_path});
+    std::vector<NamedFile> outputs;
+    if (!options.trace_path.empty())
+        outputs.push_back(NamedFile{"--trace", options.trace_path});
+    if (!options.wav_path.empty())
+        outputs.push_back(NamedFile{"--wav", options.wav_path});
+    const std::string clash = output_clash(inputs, outputs, true);
+    if (!clash.empty()) {
+        std::fprintf(stderr, "klangor-sim: %s\n", clash.c_str());
+        return EXIT_BAD_OPTION;
+    }
+
+    CheckedOutput trace;
     if (!options.trace_path.empty()) {
-        trace = std::fopen(options.trace_path.c_str(), "w");
-        if (trace == nullptr) {
-            std::fprintf(stderr, "klangor-sim: cannot write the trace to %s\n", options.trace_path.c_str());
+        if (!trace.create(options.trace_path)) {
+            std::fprintf(stderr, "klangor-sim: %s\n", trace.error().c_str());
             return EXIT_BAD_OPTION;
         }
         static char buffer[1 << 16];
-        std::setvbuf(trace, buffer, _IOFBF, sizeof buffer);
+        std::setvbuf(trace.file(), buffer, _IOFBF, sizeof buffer);
     }
+    CheckedOutput console;
+    console.adopt(STDOUT_FILENO, "standard output");
 
     // The program sees its own name and the arguments after the options.
     std::vector<char*> program_argv;
@@ -48,8 +75,8 @@ int main(int argc, char** argv)
     program_argv.push_back(nullptr);
 
     sim::Pc pc(options.pc);
-    pc.set_console_echo(stdout);
-    pc.set_trace(trace);
+    pc.set_console_echo(console.file());
+    pc.set_trace(trace.file());
     // Sound paces the run itself: by the sound card, or by the wall clock
     // unless --fast.
     std::unique_ptr<audio::SpeakerAudio> sound;
@@ -89,10 +116,15 @@ int main(int argc, char** argv)
     }
     if (options.cpu_stats && com.loaded)
         print_cpu_stats(stderr, com);
+    // A failed output is told once the run is over; the program's own exit
+    // code, when not 0, still wins.
+    bool output_failed = false;
     if (sound != nullptr) {
         sound->finish();
-        if (!sound->ok())
+        if (!sound->ok()) {
             std::fprintf(stderr, "klangor-sim: %s\n", sound->error().c_str());
+            output_failed = true;
+        }
         if (options.play && sound->pacing() == audio::SoundOutput::Pacing::Device)
             std::fprintf(stderr,
                          "klangor-sim: sound card: %llu underruns, first sound %.0f ms after the start "
@@ -101,7 +133,11 @@ int main(int argc, char** argv)
                          sound->first_sound_ms());
     }
     host_machine_attach(nullptr);
-    if (trace != nullptr)
-        std::fclose(trace);
-    return code;
+    for (CheckedOutput* out : {&trace, &console}) {
+        if (!out->close()) {
+            std::fprintf(stderr, "klangor-sim: %s\n", out->error().c_str());
+            output_failed = true;
+        }
+    }
+    return code != 0 ? code : output_failed ? EXIT_OUTPUT_FAILED : 0;
 }

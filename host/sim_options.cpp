@@ -1,8 +1,96 @@
 #include "host/sim_options.h"
 
-#include <cerrno>
-#include <cstdlib>
+#include "host/output_file.h"
+
 #include <cstring>
+
+std::string quoted(const std::string& text)
+{
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '\\' || c == '\'') {
+            out += '\\';
+            out += c;
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (u < 0x20 || u == 0x7F) {
+            out += "\\x";
+            out += hex[u >> 4];
+            out += hex[u & 0xF];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string bad_value(const char* option, const char* value, const std::string& what)
+{
+    return std::string(option) + ": '" + quoted(value) + "' is not " + what;
+}
+
+namespace {
+
+// Digits of `base` (10 or 16, either case) and nothing else, at most `max`.
+bool parse_digits(const char* text, unsigned base, uint64_t max, uint64_t* value)
+{
+    if (*text == '\0')
+        return false;
+    uint64_t v = 0;
+    for (const char* p = text; *p != '\0'; ++p) {
+        const char c = static_cast<char>(*p | 0x20);
+        const unsigned digit = *p >= '0' && *p <= '9' ? unsigned(*p - '0')
+                               : base == 16 && c >= 'a' && c <= 'f' ? unsigned(c - 'a' + 10)
+                                                                    : base;
+        if (digit >= base || digit > max || v > (max - digit) / base)
+            return false;
+        v = v * base + digit;
+    }
+    *value = v;
+    return true;
+}
+
+}  // namespace
+
+bool parse_decimal(const char* text, uint64_t max, uint64_t* value)
+{
+    return parse_digits(text, 10, max, value);
+}
+
+bool parse_hex_byte(const char* text, uint8_t* value)
+{
+    std::string digits = text;
+    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X'))
+        digits.erase(0, 2);
+    else if (digits.size() > 1 && (digits.back() == 'h' || digits.back() == 'H'))
+        digits.pop_back();
+    uint64_t v;
+    if (digits.size() > 2 || !parse_digits(digits.c_str(), 16, 0xFF, &v))
+        return false;
+    *value = static_cast<uint8_t>(v);
+    return true;
+}
+
+bool parse_time(const char* text, uint32_t* seconds)
+{
+    // Exactly HH:MM:SS, two digits each.
+    static const char shape[] = "dd:dd:dd";
+    if (std::strlen(text) != sizeof shape - 1)
+        return false;
+    for (size_t i = 0; i < sizeof shape - 1; ++i)
+        if (shape[i] == 'd' ? (text[i] < '0' || text[i] > '9') : text[i] != shape[i])
+            return false;
+    const auto field = [text](int at) { return static_cast<uint32_t>((text[at] - '0') * 10 + (text[at + 1] - '0')); };
+    const uint32_t h = field(0), m = field(3), s = field(6);
+    if (h > 23 || m > 59 || s > 59)
+        return false;
+    *seconds = (h * 60 + m) * 60 + s;
+    return true;
+}
 
 namespace {
 
@@ -14,29 +102,10 @@ struct OptionRule {
     bool (*apply)(const char* value, SimOptions* options, std::string* error);
 };
 
+// The table's rules read numbers through here: base 10 or 16, digits only.
 bool parse_unsigned(const char* text, int base, uint64_t max, uint64_t* value)
 {
-    if (*text == '\0' || *text == '-' || *text == '+' || *text == ' ')
-        return false;
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long long v = std::strtoull(text, &end, base);
-    if (errno != 0 || *end != '\0' || v > max)
-        return false;
-    *value = v;
-    return true;
-}
-
-bool parse_time(const char* text, uint32_t* seconds)
-{
-    unsigned h, m, s;
-    char extra;
-    if (std::strlen(text) != 8 || std::sscanf(text, "%2u:%2u:%2u%c", &h, &m, &s, &extra) != 3)
-        return false;
-    if (h > 23 || m > 59 || s > 59)
-        return false;
-    *seconds = (h * 60 + m) * 60 + s;
-    return true;
+    return parse_digits(text, static_cast<unsigned>(base), max, value);
 }
 
 const OptionRule kOptions[] = {
@@ -48,7 +117,7 @@ const OptionRule kOptions[] = {
     {"--trace", "FILE", "write every port write, IRQ 0 and BIOS/DOS call to FILE",
      [](const char* v, SimOptions* o, std::string* error) {
          if (*v == '\0') {
-             *error = "--trace needs a file name";
+             *error = bad_value("--trace", v, "a file name");
              return false;
          }
          o->trace_path = v;
@@ -57,7 +126,7 @@ const OptionRule kOptions[] = {
     {"--wav", "FILE", "write the speaker's sound, the whole run, to FILE (mono 16-bit WAV)",
      [](const char* v, SimOptions* o, std::string* error) {
          if (*v == '\0') {
-             *error = "--wav needs a file name";
+             *error = bad_value("--wav", v, "a file name");
              return false;
          }
          o->wav_path = v;
@@ -73,21 +142,19 @@ const OptionRule kOptions[] = {
          o->no_filter = true;
          return true;
      }},
-    {"--model-byte", "HEX", "BIOS model byte at F000:FFFE (default FC, an AT)",
+    {"--model-byte", "HEX", "BIOS model byte at F000:FFFE: FC, 0xFC or FCh (default FC, an AT)",
      [](const char* v, SimOptions* o, std::string* error) {
-         uint64_t value;
-         if (!parse_unsigned(v, 16, 0xFF, &value)) {
-             *error = std::string("--model-byte: '") + v + "' is not a hex byte (00 to FF)";
+         if (!parse_hex_byte(v, &o->pc.model_byte)) {
+             *error = bad_value("--model-byte", v, "a hex byte from 00 to FF");
              return false;
          }
-         o->pc.model_byte = static_cast<uint8_t>(value);
          return true;
      }},
     {"--rtc", "HH:MM:SS", "real-time clock time at the start (default 12:00:00)",
      [](const char* v, SimOptions* o, std::string* error) {
          uint32_t seconds;
          if (!parse_time(v, &seconds)) {
-             *error = std::string("--rtc: '") + v + "' is not a time HH:MM:SS";
+             *error = bad_value("--rtc", v, "a time HH:MM:SS");
              return false;
          }
          o->pc.rtc_start_seconds = seconds;
@@ -102,8 +169,8 @@ const OptionRule kOptions[] = {
      [](const char* v, SimOptions* o, std::string* error) {
          uint64_t kib;
          if (!parse_unsigned(v, 10, sim::ARENA_MAX_FREE_BYTES / 1024, &kib)) {
-             *error = std::string("--free-kib: '") + v + "' is not a number of KiB from 0 to " +
-                      std::to_string(sim::ARENA_MAX_FREE_BYTES / 1024);
+             *error = bad_value("--free-kib", v,
+                                "a number of KiB from 0 to " + std::to_string(sim::ARENA_MAX_FREE_BYTES / 1024));
              return false;
          }
          o->pc.free_bytes = static_cast<uint32_t>(kib * 1024);
@@ -113,7 +180,7 @@ const OptionRule kOptions[] = {
      [](const char* v, SimOptions* o, std::string* error) {
          uint64_t offset;
          if (!parse_unsigned(v, 10, INT64_MAX, &offset)) {
-             *error = std::string("--read-error-at: '") + v + "' is not a file offset";
+             *error = bad_value("--read-error-at", v, "a file offset in bytes");
              return false;
          }
          o->pc.read_error_at = static_cast<int64_t>(offset);
@@ -122,7 +189,7 @@ const OptionRule kOptions[] = {
     {"--com", "FILE", "run this DOS .COM program (KLANGOR.COM) on an emulated processor",
      [](const char* v, SimOptions* o, std::string* error) {
          if (*v == '\0') {
-             *error = "--com needs a file name";
+             *error = bad_value("--com", v, "a file name");
              return false;
          }
          o->com_path = v;
@@ -136,14 +203,14 @@ const OptionRule kOptions[] = {
                  return true;
              }
          }
-         *error = std::string("--cpu: '") + v + "' is not 386sx, 386dx or 486";
+         *error = bad_value("--cpu", v, "386sx, 386dx or 486");
          return false;
      }},
     {"--cpu-mhz", "N", "with --com: the processor's clock in MHz (1 to 200, default 25)",
      [](const char* v, SimOptions* o, std::string* error) {
          uint64_t mhz;
          if (!parse_unsigned(v, 10, 200, &mhz) || mhz == 0) {
-             *error = std::string("--cpu-mhz: '") + v + "' is not a clock rate from 1 to 200 MHz";
+             *error = bad_value("--cpu-mhz", v, "a clock rate from 1 to 200 MHz");
              return false;
          }
          o->cpu.clock_hz = static_cast<uint32_t>(mhz * 1000000);
@@ -165,18 +232,20 @@ ParseResult parse_sim_options(int argc, char** argv, SimOptions* options)
         const char* arg = argv[i];
         if (std::strcmp(arg, "--") == 0)
             return ParseResult{ParseStatus::run, i + 1, {}};
-        if (std::strcmp(arg, "--help") == 0)
-            return ParseResult{ParseStatus::help, i + 1, {}};
-
         // --name VALUE or --name=VALUE.
         const char* eq = std::strchr(arg, '=');
         const std::string name = eq != nullptr ? std::string(arg, eq) : std::string(arg);
+        if (name == "--help" || name == "--version") {
+            if (eq != nullptr)
+                return ParseResult{ParseStatus::bad_option, i, name + ": takes no value"};
+            return ParseResult{name == "--help" ? ParseStatus::help : ParseStatus::version, i + 1, {}};
+        }
         const OptionRule* rule = nullptr;
         for (const OptionRule& s : kOptions)
             if (name == s.name)
                 rule = &s;
         if (rule == nullptr)
-            return ParseResult{ParseStatus::bad_option, i, "unknown option " + name + " (see --help)"};
+            return ParseResult{ParseStatus::bad_option, i, quoted(name) + ": unknown option (see --help)"};
 
         const char* value = nullptr;
         if (rule->value_name != nullptr) {
@@ -186,10 +255,10 @@ ParseResult parse_sim_options(int argc, char** argv, SimOptions* options)
                 value = argv[++i];
             } else {
                 return ParseResult{ParseStatus::bad_option, i,
-                                   name + " needs a value " + rule->value_name};
+                                   name + ": needs a value " + rule->value_name};
             }
         } else if (eq != nullptr) {
-            return ParseResult{ParseStatus::bad_option, i, name + " takes no value"};
+            return ParseResult{ParseStatus::bad_option, i, name + ": takes no value"};
         }
         std::string error;
         if (!rule->apply(value, options, &error))
@@ -216,8 +285,13 @@ void print_sim_help(std::FILE* out)
     }
     std::fprintf(out,
                  "  %-22s %s\n"
+                 "  %-22s %s\n"
                  "\n"
-                 "Exit codes: the program's own (0 to 5), or %d for a bad option or option\n"
-                 "value (with a one-line message on standard error).\n",
-                 "--help", "this text", EXIT_BAD_OPTION);
+                 "Exit codes: the program's own (0 to 5); %d for a bad option or option value,\n"
+                 "or an output that would write over the sample file or another output; %d\n"
+                 "when writing an output failed and the program itself gave 0; %d with --com\n"
+                 "when the emulated PC's checks found the program at fault. Each with a\n"
+                 "one-line message on standard error.\n",
+                 "--help", "this text", "--version", "the version", EXIT_BAD_OPTION, EXIT_OUTPUT_FAILED,
+                 EXIT_CHECK_FAILED);
 }

@@ -21,7 +21,7 @@ trap 'rm -rf "$work"' EXIT
 sox -R -t raw -e unsigned-integer -b 8 -c 1 -r "$rate" "$demo" -b 16 "$work/input.wav" rate -v 48000
 sox -R -M "$work/input.wav" "$work/speaker.wav" "$work/both.wav"
 sox -R "$work/both.wav" -n spectrogram -x 900 -Y 700 -z 100 \
-    -t "Top: $(basename "$demo") as recorded. Bottom: what the PC speaker makes of it at $rate Hz" \
+    -t "Top: $(basename "$demo") as in the file. Bottom: what the PC speaker makes of it at $rate Hz" \
     -c "klangor-sim --wav, speaker model on; 48 kHz" \
     -o docs/voice-frequencies.png
 echo "docs/voice-frequencies.png"

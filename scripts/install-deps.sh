@@ -6,10 +6,13 @@ set -euo pipefail
 packages=(
     cmake ninja-build g++ pkg-config           # host build
     libgtest-dev libgmock-dev libbenchmark-dev # tests and benchmarks
-    libsdl2-dev libsndfile1-dev                # sound card and WAV output
+    libsdl2-dev libsndfile1-dev                # sound card, WAV output, sound files
+    libsoxr-dev                                # klangor-prep's resampler
     clang lld nasm                             # KLANGOR.COM
     dosbox                                     # runs KLANGOR.COM in the tests
-    sox espeak-ng python3                      # demo, sound checks
+    zip unzip mtools                           # the DOS distribution and its tests
+    groff-base                                 # checks the manual pages
+    sox espeak-ng python3 python3-numpy        # demo, sound checks, measurements
 )
 
 missing=()

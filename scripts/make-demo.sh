@@ -1,11 +1,19 @@
 #!/usr/bin/env bash
 # Makes the bundled demo samples in demo/ from Debian packages: a spoken
-# sentence (espeak-ng) and a short tune (sox synth), each as headerless
-# unsigned 8-bit mono at 8000 and 11025 Hz. The files are committed; run this
-# again only to change them (sox runs repeatably, so the same packages make
-# the same bytes). Needs espeak-ng and sox.
+# sentence (espeak-ng) and a short tune (sox synth), each made ready for
+# playing at 8000 and 11025 Hz by klangor-prep. The files are committed; run
+# this again only to change them (sox and klangor-prep run repeatably, so
+# the same packages and the same klangor-prep make the same bytes). Needs
+# espeak-ng, sox and a host build.
+#
+#   scripts/make-demo.sh [BUILD_DIR]   (default: build/host)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+prep=${1:-build/host}/klangor-prep
+if [ ! -x "$prep" ]; then
+    echo "make-demo.sh: $prep is missing; build first: cmake --preset host && cmake --build --preset host" >&2
+    exit 1
+fi
 
 out=demo
 work=$(mktemp -d)
@@ -26,10 +34,9 @@ sox -R "${parts[@]}" "$work/tune.wav" pad 0 0.2
 
 for name in voice tune; do
     for rate in 8000 11025; do
-        # Normalised to just below full scale: the PC speaker has no volume
-        # control, so the samples should use the whole range.
-        sox -R "$work/$name.wav" -t raw -e unsigned-integer -b 8 -c 1 -r "$rate" \
-            "$out/$name-$rate.raw" norm -1 dither -s
+        # As loud as the rate allows without a sample saturating: the PC
+        # speaker has no volume control.
+        "$prep" "$rate" "$work/$name.wav" "$out/$name-$rate.raw"
     done
 done
 ls -l "$out"/*.raw

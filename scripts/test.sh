@@ -7,9 +7,6 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake --preset host >/dev/null
 cmake --build --preset host
-# KLANGOR.COM before the host tests: some of them run it on the emulated PC.
-cmake --preset dos >/dev/null
-cmake --build --preset dos
 ctest --preset host
 if [ -x tests/dos/run-dosbox-tests.sh ]; then
     tests/dos/run-dosbox-tests.sh

@@ -23,6 +23,7 @@ constexpr uint32_t FLAG_INTERRUPT = 0x0200;
 // Cost::flags
 constexpr uint8_t COST_KNOWN = 0x01;
 constexpr uint8_t COST_SHADOW = 0x02;  // STI, MOV SS, POP SS: no interrupt before the next instruction
+constexpr uint8_t COST_MOVES_SP = 0x04;  // writes SP or SS: the stack's depth is looked at after it
 
 // The most SP moves within one stack from one instruction to the next.
 constexpr int STACK_JUMP_BYTES = 512;
@@ -31,6 +32,10 @@ constexpr int STACK_JUMP_BYTES = 512;
 constexpr uint32_t ADDRESS_LIMIT = MEMORY_BYTES + 0x10000;
 // uc_emu_start's end address: one the program can never reach.
 constexpr uint64_t NEVER_REACHED = 0xFFFFFFFFull;
+
+// No handler of a program runs this long; one that has not sent its end
+// of interrupt by then never will.
+constexpr uint64_t IRQ_IN_SERVICE_LIMIT_CLOCKS = PIT_CLOCK_HZ;
 
 // Idle turns in a row in which no interrupt could be taken before the run
 // is stopped as a program that would wait for ever.
@@ -266,6 +271,8 @@ Cpu::~Cpu()
 {
     for (Frame* f : frames_)
         delete f;
+    for (Frame* f : spare_frames_)
+        delete f;
     if (uc_ != nullptr)
         uc_close(uc_);
     if (capstone_ != 0) {
@@ -382,12 +389,23 @@ const Cpu::Cost& Cpu::cost_at(uint32_t address)
     cs_insn* insn = nullptr;
     InstructionClocks clocks{3, 2, 0, 0, 0};
     bool shadow = false;
+    bool moves_sp = true;
     if (cs_disasm(capstone_, bytes, sizeof bytes, address, 1, &insn) == 1) {
+        moves_sp = false;
         clocks = instruction_clocks(*insn);
         const cs_x86& x = insn->detail->x86;
         shadow = insn->id == X86_INS_STI ||
                  ((insn->id == X86_INS_MOV || insn->id == X86_INS_POP) && x.op_count > 0 &&
                   x.operands[0].type == X86_OP_REG && x.operands[0].reg == X86_REG_SS);
+        cs_regs read, written;
+        uint8_t read_count = 0, written_count = 0;
+        if (cs_regs_access(capstone_, insn, read, &read_count, written, &written_count) == CS_ERR_OK) {
+            for (uint8_t i = 0; i < written_count; ++i)
+                if (written[i] == X86_REG_SP || written[i] == X86_REG_ESP || written[i] == X86_REG_SS)
+                    moves_sp = true;
+        } else {
+            moves_sp = true;
+        }
         cs_free(insn, 1);
     }
     cost.i386 = clocks.i386;
@@ -397,7 +415,7 @@ const Cpu::Cost& Cpu::cost_at(uint32_t address)
     cost.taken_i486 = clocks.taken_i486;
     cost.cycles = static_cast<uint16_t>(clocks_for(clocks, config_.model));
     cost.taken = config_.model == CpuModel::i486 ? clocks.taken_i486 : clocks.taken_i386;
-    cost.flags = static_cast<uint8_t>(COST_KNOWN | (shadow ? COST_SHADOW : 0));
+    cost.flags = static_cast<uint8_t>(COST_KNOWN | (shadow ? COST_SHADOW : 0) | (moves_sp ? COST_MOVES_SP : 0));
     return cost;
 }
 
@@ -414,6 +432,10 @@ void Cpu::spend_cycles(uint64_t cycles)
         sync_time();
         if (pc_.pic().deliverable())
             irq_check_ = true;
+        else if (pc_.pic().in_service() && pc_.clock() - irq_accepted_at_ > IRQ_IN_SERVICE_LIMIT_CLOCKS)
+            stop(RunEnd::check_failed,
+                 "IRQ 0 has been in service for a second: the handler sent no end of interrupt, and the timer "
+                 "and everything below it stand still");
     }
 }
 
@@ -459,8 +481,9 @@ void Cpu::on_code(uint32_t address, uint32_t size)
         f.clocks_386sx += cost.i386 + 2u * cost.dword_transfers;
         f.clocks_486 += cost.i486;
         f.cycles += cost.cycles;
-        // Stack depth, sampled before each instruction.
-        f.sample_stack(reg16(uc_, UC_X86_REG_SS), reg16(uc_, UC_X86_REG_SP));
+        // Stack depth, sampled after every instruction that moves the stack.
+        if (previous_ == nullptr || (previous_->flags & COST_MOVES_SP) != 0)
+            f.sample_stack(reg16(uc_, UC_X86_REG_SS), reg16(uc_, UC_X86_REG_SP));
     }
     next_address_ = address + size;
     previous_ = &cost;
@@ -513,6 +536,7 @@ bool Cpu::try_accept_irq(uint32_t address)
     sync_time();
     const bool native = pc_.vector8_native();
     pc_.accept_irq0();
+    irq_accepted_at_ = pc_.clock();
     if (native)
         return false;
     const uint16_t cs = reg16(uc_, UC_X86_REG_CS);
@@ -527,7 +551,14 @@ void Cpu::enter_handler()
     const Pending p = pending_;
     pending_.active = false;
 
-    Frame* f = new Frame;
+    Frame* f;
+    if (spare_frames_.empty()) {
+        f = new Frame;
+    } else {
+        f = spare_frames_.back();
+        spare_frames_.pop_back();
+        *f = Frame();
+    }
     f->interrupted.read(uc_);
     // The interrupted code resumes at the return address, whatever EIP the
     // stopped processor shows.
@@ -596,7 +627,7 @@ void Cpu::finish_frame()
                                    static_cast<uint16_t>(f->return_linear - f->interrupted.value[8] * 16))
                               .c_str(),
                           f->interrupted.value[i], now.value[i]);
-            delete f;
+            spare_frames_.push_back(f);
             stop(RunEnd::check_failed, text);
             return;
         }
@@ -621,7 +652,7 @@ void Cpu::finish_frame()
         outer.clocks_486 += f->clocks_486;
         outer.cycles += f->cycles;
     }
-    delete f;
+    spare_frames_.push_back(f);
     irq_check_ = pc_.pic().deliverable();
 }
 
@@ -683,6 +714,7 @@ void Cpu::on_interrupt(uint32_t number)
         if (pc_.services_enable_interrupts() && pc_.pic().deliverable()) {
             const bool native = pc_.vector8_native();
             pc_.accept_irq0();
+            irq_accepted_at_ = pc_.clock();
             if (!native) {
                 pending_ = Pending{true, 8, cs, static_cast<uint16_t>(ip - 2), number == INT_DOS, true};
                 uc_emu_stop(uc_);

@@ -25,7 +25,9 @@
 // Checks made as it runs (a violation stops the run with a message):
 // - every IRQ 0 handler returns the interrupted code all its general,
 //   segment and flags registers unchanged;
-// - no DOS call from a handler while the interrupted code is inside DOS.
+// - no DOS call from a handler while the interrupted code is inside DOS;
+// - no IRQ 0 left in service for a second (a handler without its end of
+//   interrupt, which would leave the machine's timer dead).
 #pragma once
 
 #include <cstdint>
@@ -162,6 +164,7 @@ private:
     const Cost* previous_ = nullptr;
 
     bool irq_check_ = false;        // an IRQ 0 may be deliverable: look at IF
+    uint64_t irq_accepted_at_ = 0;  // the clock of the last IRQ 0 accepted
     uint64_t idle_without_interrupt_ = 0;
 
     // A handler to enter once the processor has stopped.
@@ -174,6 +177,7 @@ private:
         bool irq = false;
     } pending_;
     std::vector<Frame*> frames_;
+    std::vector<Frame*> spare_frames_;  // run one tick after another without allocating
 
     bool stopped_ = false;
     RunResult result_;

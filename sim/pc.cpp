@@ -3,11 +3,13 @@
 #include "machine/pc_services.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 
@@ -532,7 +534,7 @@ int Pc::file_open(const char* path)
         } else {
             if (slot == files_.size())
                 files_.emplace_back();
-            files_[slot] = OpenFile{fd, 0};
+            files_[slot] = OpenFile{fd, 0, {}};
             handle = FIRST_FILE_HANDLE + static_cast<int>(slot);
         }
     }
@@ -548,11 +550,27 @@ int32_t Pc::file_read(int handle, FarPtr dest, uint16_t bytes)
     const size_t slot = static_cast<size_t>(handle - FIRST_FILE_HANDLE);
     if (handle >= FIRST_FILE_HANDLE && slot < files_.size() && files_[slot].fd >= 0) {
         OpenFile& f = files_[slot];
+        // Sequential reads, so that pipes, FIFOs and character devices read
+        // as files do. Bytes taken from the host file but not delivered (the
+        // read failed) wait in `held` for the next read: the file position
+        // stays where the failed read began.
         std::vector<uint8_t> data(bytes);
-        size_t got = 0;
+        size_t got = std::min(f.held.size(), data.size());
+        std::copy_n(f.held.begin(), got, data.begin());
+        f.held.erase(f.held.begin(), f.held.begin() + static_cast<ptrdiff_t>(got));
         bool error = false;
+        // Only a zero-byte read is the end: a pipe hands over what its
+        // writer has written so far, and the rest comes later.
         while (got < bytes) {
-            const ssize_t n = ::pread(f.fd, data.data() + got, bytes - got, static_cast<off_t>(f.position + got));
+            const ssize_t n = ::read(f.fd, data.data() + got, bytes - got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                // A descriptor left non-blocking by whoever opened it.
+                pollfd p{f.fd, POLLIN, 0};
+                ::poll(&p, 1, -1);
+                continue;
+            }
             if (n < 0) {
                 error = true;
                 break;
@@ -569,6 +587,8 @@ int32_t Pc::file_read(int handle, FarPtr dest, uint16_t bytes)
             memory_.write_block(far_linear(dest), data.data(), got);
             f.position += got;
             result = static_cast<int32_t>(got);
+        } else {
+            f.held.insert(f.held.begin(), data.begin(), data.begin() + static_cast<ptrdiff_t>(got));
         }
     }
     service_leave(scope);
@@ -581,7 +601,7 @@ void Pc::file_close(int handle)
     const size_t slot = static_cast<size_t>(handle - FIRST_FILE_HANDLE);
     if (handle >= FIRST_FILE_HANDLE && slot < files_.size() && files_[slot].fd >= 0) {
         ::close(files_[slot].fd);
-        files_[slot].fd = -1;
+        files_[slot] = OpenFile{};
         resource_log_.push_back(ResourceEvent{ResourceKind::close, handle});
     } else {
         resource_log_.push_back(ResourceEvent{ResourceKind::close_invalid, handle});

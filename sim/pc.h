@@ -438,6 +438,7 @@ private:
     struct OpenFile {
         int fd = -1;
         uint64_t position = 0;
+        std::vector<uint8_t> held;  // read from the host file, not yet delivered
     };
     std::vector<OpenFile> files_;
 

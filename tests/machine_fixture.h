@@ -32,24 +32,6 @@ inline std::vector<uint8_t> conditioned(const std::vector<uint8_t>& samples, Con
     return out;
 }
 
-// Every byte written to channel 2 as a single-byte count: one per tick
-// of the driver, the sample it output (heard or, with the speaker off,
-// not).
-inline std::vector<uint8_t> sample_writes(const sim::Pc& pc)
-{
-    std::vector<uint8_t> out;
-    uint8_t control = 0;
-    for (const sim::Event& e : pc.events()) {
-        if (e.kind != sim::EventKind::out)
-            continue;
-        if (e.number == port::PIT_CONTROL && (e.value & 0xC0) == 0x80)  // channel 2's
-            control = e.value;
-        else if (e.number == port::PIT_CHANNEL2 && control == PIT_CH2_LOBYTE_ONE_SHOT)
-            out.push_back(e.value);
-    }
-    return out;
-}
-
 class MachineTest : public testing::Test {
 protected:
     sim::Pc pc;
@@ -130,7 +112,23 @@ protected:
         return names;
     }
 
-    std::vector<uint8_t> sample_writes() const { return ::sample_writes(pc); }
+    // Every byte written to channel 2 as a single-byte count: one per tick
+    // of the driver, the sample it output (heard or, with the speaker off,
+    // not).
+    std::vector<uint8_t> sample_writes() const
+    {
+        std::vector<uint8_t> out;
+        uint8_t control = 0;
+        for (const sim::Event& e : pc.events()) {
+            if (e.kind != sim::EventKind::out)
+                continue;
+            if (e.number == port::PIT_CONTROL && (e.value & 0xC0) == 0x80)  // channel 2's
+                control = e.value;
+            else if (e.number == port::PIT_CHANNEL2 && control == PIT_CH2_LOBYTE_ONE_SHOT)
+                out.push_back(e.value);
+        }
+        return out;
+    }
 
     // The events as trace-like words, for comparing whole sequences:
     // "out 43 36", "int 21 25", "irq".

@@ -64,9 +64,24 @@ TEST(SimOptionsTest, ProgramArgumentsStartAtTheFirstNonOption)
     EXPECT_FALSE(p.options.fast);
 }
 
-TEST(SimOptionsTest, HelpIsAskedFor)
+TEST(SimOptionsTest, HelpAndVersionAreAskedFor)
 {
     EXPECT_EQ(parse({"--help"}).result.status, ParseStatus::help);
+    EXPECT_EQ(parse({"--fast", "--version"}).result.status, ParseStatus::version);
+    // After the options they are the program's arguments.
+    EXPECT_EQ(parse({"8000", "--version"}).result.status, ParseStatus::run);
+}
+
+// The model byte in each written form; the time at both ends of the day.
+TEST(SimOptionsTest, ValueFormsThatAreTaken)
+{
+    for (const char* text : {"fe", "FE", "0xfe", "0XFE", "FEh", "feH"})
+        EXPECT_EQ(parse({"--model-byte", text}).options.pc.model_byte, 0xFE) << text;
+    EXPECT_EQ(parse({"--model-byte=0"}).options.pc.model_byte, 0x00);
+    EXPECT_EQ(parse({"--rtc=00:00:00"}).options.pc.rtc_start_seconds, 0u);
+    EXPECT_EQ(parse({"--rtc=23:59:59"}).options.pc.rtc_start_seconds, 86399u);
+    EXPECT_EQ(parse({"--free-kib", "0543"}).options.pc.free_bytes, 543u * 1024);
+    EXPECT_EQ(parse({"--read-error-at", "9223372036854775807"}).options.pc.read_error_at, INT64_MAX);
 }
 
 // Each bad value is a one-line message naming the option.
@@ -77,6 +92,11 @@ TEST(SimOptionsTest, BadValuesAreRefused)
         {"--rtc", "24:00:00"},  {"--rtc", "12:60:00"},   {"--rtc", "1:2:3"},    {"--rtc", "12:00:00x"},
         {"--free-kib", "544"},  {"--free-kib", "ten"},   {"--free-kib", "-5"},  {"--read-error-at", "1e3"},
         {"--trace", ""},        {"--nope"},              {"--fast=yes"},        {"--trace"},
+        {"--model-byte", "\tFC"}, {"--model-byte", " FC"}, {"--model-byte", "FC "}, {"--model-byte", "+FC"},
+        {"--model-byte", "0x"},  {"--model-byte", "h"},   {"--model-byte", "0x1FF"}, {"--model-byte", "0xFCh"},
+        {"--model-byte", "0FCh"}, {"--rtc", "+1:+2:+3"}, {"--rtc", "-0:-0:-0"}, {"--rtc", " 1:02:03"},
+        {"--rtc", "12:00:0\n"}, {"--free-kib", "+5"},   {"--free-kib", " 5"},  {"--free-kib", "5\t"},
+        {"--read-error-at", "-0"}, {"--read-error-at", "9223372036854775808"}, {"--help=x"},
     };
     for (const std::vector<std::string>& c : cases) {
         const Parsed p = parse(c);

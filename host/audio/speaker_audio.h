@@ -30,7 +30,8 @@ struct SpeakerAudioOptions {
 class SpeakerAudio {
 public:
     // Starts hearing `pc` from its present clock. Fails (error() tells why)
-    // only when the WAV file cannot be created. The sound card is opened
+    // only when the WAV file cannot be created; a later failure to write it
+    // is kept for error() too, and the run goes on. The sound card is opened
     // when the speaker first moves, so a run that never plays (a usage
     // error, say) neither waits for it nor hears about it; a missing device
     // is reported then, in one line on standard error, and the run goes on
@@ -71,6 +72,7 @@ private:
     SoundOutput output_;
     std::unique_ptr<SpeakerRenderer> renderer_;
     WavWriter wav_;
+    std::string wav_path_;
     std::vector<int16_t> pending_;
     std::string error_;
     bool finished_ = false;

@@ -1,5 +1,9 @@
-// Mono 16-bit WAV output of rendered speaker sound, through libsndfile.
+// Mono 16-bit WAV output of rendered speaker sound, through libsndfile. The
+// file's I/O goes through this class, so that every failed write, seek and
+// the close are caught with their reason.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <span>
@@ -14,17 +18,36 @@ public:
     WavWriter(const WavWriter&) = delete;
     WavWriter& operator=(const WavWriter&) = delete;
 
-    // False, with error() telling why, when the file cannot be created.
+    // False, with error() telling why, when the file cannot be created (or
+    // is not one that can be written in place, such as a pipe: the header's
+    // lengths are written last).
     bool open(const std::string& path, uint32_t rate_hz);
+    // False once writing has failed, error() then telling why; after a
+    // failure the rest is dropped.
     bool write(std::span<const int16_t> samples);
-    // Writes the header's final lengths; also done by the destructor.
+    // Writes the header's final lengths and closes the file; false if that or
+    // any write before failed. Also done by the destructor.
     bool close();
 
     bool is_open() const { return file_ != nullptr; }
+    // Why the file could not be created, or why writing failed (strerror).
     const std::string& error() const { return error_; }
 
 private:
+    static int64_t io_length(void* self);
+    static int64_t io_seek(int64_t offset, int whence, void* self);
+    static int64_t io_read(void* ptr, int64_t bytes, void* self);
+    static int64_t io_write(const void* ptr, int64_t bytes, void* self);
+    static int64_t io_tell(void* self);
+    void failed(int error_number);
+
     void* file_ = nullptr;  // SNDFILE*, kept out of this header
+    int fd_ = -1;
+    // The file as libsndfile sees it, kept here so that it stays whole after
+    // a failed write.
+    int64_t position_ = 0;
+    int64_t length_ = 0;
+    int first_errno_ = 0;
     std::string error_;
 };
 

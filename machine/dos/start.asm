@@ -38,7 +38,10 @@ PIC_EOI                 equ     20h     ; non-specific end of interrupt
 %include "machine/dos/tick_fields.inc"
 %undef SV_FIELD
 
-STACK_BYTES             equ     2048    ; the foreground's stack
+; The foreground's stack: its deepest is about 220 bytes; the rest is for
+; DOS, which saves the caller's registers there, and for the handlers of
+; interrupts that come in the foreground.
+STACK_BYTES             equ     1536
 INT_STACK_BYTES         equ     1024    ; the tick's, DOS and BIOS calls at a block's end included
 
         extern  klangor_start           ; int klangor_start(void), machine/dos/crt.cpp

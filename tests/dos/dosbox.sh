@@ -4,8 +4,9 @@
 # run_dosbox NAME [RECORDING]: runs NAME.BAT on drive C: (the folder
 # $drive), its log in $work/NAME.log. With RECORDING, the speaker is
 # recorded there through SDL's disk audio driver (signed 16-bit stereo,
-# 44100 Hz, in near real time). DOSBOX_CYCLES sets the processor's speed
-# (default "fixed 20000": that many instructions a millisecond).
+# 44100 Hz, in near real time). With $floppy set, that floppy image is
+# drive A:. DOSBOX_CYCLES sets the processor's speed (default
+# "fixed 20000": that many instructions a millisecond).
 run_dosbox() {
     local name=$1 recording=${2:-}
     local conf=$work/$name.conf
@@ -34,6 +35,7 @@ oplmode=none
 gus=false
 [autoexec]
 mount c "$drive"
+${floppy:+imgmount a "$floppy" -t floppy}
 c:
 call $name.BAT
 exit

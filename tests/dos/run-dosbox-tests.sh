@@ -6,14 +6,17 @@
 #
 # Builds build/dos/KLANGOR.COM with the dos preset first, unless KLANGOR_COM
 # names a KLANGOR.COM to test. Plays the first demo/*.raw as well
-# (KLANGOR_DEMO_DIR names another folder). Needs dosbox, nasm, python3 and
-# cmake; takes about a minute, most of it sound played in real time.
+# (KLANGOR_DEMO_DIR names another folder). Builds the DOS distribution
+# (scripts/make-dist.sh), checks KLANGOR.ZIP and KLANGOR.IMG
+# (check-dist.sh) and runs KLANGOR and DEMO.BAT from the floppy image.
+# Needs dosbox, nasm, python3, cmake, zip, unzip and mtools; takes about a
+# minute and a half, most of it sound played in real time.
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 
-for tool in dosbox nasm python3; do
+for tool in dosbox nasm python3 zip unzip mcopy; do
     if ! command -v "$tool" >/dev/null; then
         echo "FAIL: $tool is not installed (scripts/install-deps.sh installs it)"
         echo "0 passed, 1 failed"
@@ -63,18 +66,20 @@ tone('BIG.RAW', 1000, 22050, (262144 + 11025) / 22050)
 EOF
 
 # ---- DOSBox ------------------------------------------------------------------
-# run_dosbox NAME [RECORDING]
+# run_dosbox NAME [RECORDING]; with $floppy set, that floppy image is drive A:.
+floppy=
 . "$here/dosbox.sh"
 
 # Batch lines, CR LF ended, into $drive/$batch.BAT.
 bat() { printf '%s\r\n' "$@" >>"$drive/$batch.BAT"; }
 
-# run_case ID ARGS: KLANGOR ARGS with standard output in ID.OUT and the exit
-# code, as IF ERRORLEVEL sees it, in ID.RC ("rc0" to "rc7"). No redirection
-# on an IF line: DOSBox opens it even when the condition is false.
+# run_case ID ARGS [PROGRAM]: KLANGOR (or PROGRAM) ARGS with standard output
+# in ID.OUT and the exit code, as IF ERRORLEVEL sees it, in ID.RC ("rc0" to
+# "rc7"). No redirection on an IF line: DOSBox opens it even when the
+# condition is false.
 run_case() {
-    local id=$1 args=$2 code
-    bat "KLANGOR $args > $id.OUT"
+    local id=$1 args=$2 program=${3:-KLANGOR} code
+    bat "$program $args > $id.OUT"
     for code in 7 6 5 4 3 2 1; do
         bat "IF ERRORLEVEL $code GOTO ${id}_$code"
     done
@@ -136,6 +141,15 @@ run_case P1 "22050 ONE.RAW"
 bat "LOADFIX -500"
 run_case M1 "8000 EMPTY.RAW"
 bat "LOADFIX -F"
+# The manual's figure: with 263K free as MEM shows it KLANGOR plays, with
+# less it cannot. (632K are free in this DOSBox; LOADFIX takes whole KB
+# and a little for itself: 263K are left after LOADFIX -369, 262K after
+# -370.)
+bat "LOADFIX -369" "MEM > MEM1.TXT"
+run_case M2 "8000 EMPTY.RAW"
+bat "LOADFIX -F" "LOADFIX -370" "MEM > MEM2.TXT"
+run_case M3 "8000 EMPTY.RAW"
+bat "LOADFIX -F"
 run_dosbox TEXTS
 
 check_case U0 1 "$usage_text" "no arguments: usage text"
@@ -157,6 +171,76 @@ check_case E5 0 "scaling SV to 50%, offset: 0" "empty file at 13547 Hz"
 check_case E6 0 "offset: -26" "rate 08000 taken as 8000"
 check_case P1 0 "scaling SV to 50%, offset: -12" "one-sample file"
 check_case M1 3 "?Insufficient memory" "no memory for the buffer"
+free_kb() { tr -d '\r' <"$drive/$1" 2>/dev/null | sed -n 's/^ *\([0-9]*\) Kb free conventional memory.*/\1/p'; }
+kb=$(free_kb MEM1.TXT)
+if [ "$kb" = 263 ]; then
+    check_case M2 0 "offset: -26" "263K free as MEM shows it: enough"
+else
+    fail "MEM showed '${kb}' Kb free after LOADFIX -369, want 263: the memory check needs new LOADFIX sizes"
+fi
+kb=$(free_kb MEM2.TXT)
+if [ -n "$kb" ] && [ "$kb" -lt 263 ]; then
+    check_case M3 3 "?Insufficient memory" "${kb}K free as MEM shows it: too little"
+else
+    fail "MEM showed '${kb}' Kb free after LOADFIX -370, want less than 263"
+fi
+
+# ---- The distribution: KLANGOR.ZIP and the floppy image --------------------------
+# Built from this tree, whatever KLANGOR_COM says.
+count_checks() {
+    local line
+    while IFS= read -r line; do
+        echo "$line"
+        case $line in
+            PASS:*) passed=$((passed + 1)) ;;
+            FAIL:*) failed=$((failed + 1)) ;;
+        esac
+    done
+}
+check_text() {
+    local file=$1 text=$2 what=$3 got
+    got=$(tr -d '\r' <"$drive/$file" 2>/dev/null)
+    if [ "$got" = "$text" ]; then
+        pass "$what"
+    else
+        fail "$what: printed '$got', want '$text'"
+    fi
+}
+if (cd "$root" && scripts/make-dist.sh >"$work/dist.log" 2>&1); then
+    version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$root/build/dos/CMakeCache.txt")
+    count_checks < <("$here/check-dist.sh" "$root/build/dist" "$root/build/dos/KLANGOR.COM" "$version")
+
+    # KLANGOR from drive A:, a copy of the image: the usage text, a demo
+    # file, and DEMO.BAT, once as it is meant to run and once with too
+    # little memory, where it stops at the first file with its message.
+    cp "$root/build/dist/KLANGOR.IMG" "$work/KLANGOR.IMG"
+    floppy=$work/KLANGOR.IMG
+    batch=FLOPPY
+    run_case F0 "" 'A:\KLANGOR'
+    run_case F1 '8000 A:\TUNE8K.RAW' 'A:\KLANGOR'
+    bat 'A:' 'COMMAND /C DEMO.BAT > C:\DEMO.OUT'
+    bat 'LOADFIX -500' 'COMMAND /C DEMO.BAT > C:\DEMOMEM.OUT' 'LOADFIX -F' 'C:'
+    run_dosbox FLOPPY
+    floppy=
+
+    check_case F0 1 "$usage_text" 'from the floppy image: A:\KLANGOR without arguments'
+    check_case F1 0 "offset: -26" 'from the floppy image: A:\KLANGOR 8000 A:\TUNE8K.RAW'
+    check_text DEMO.OUT "Voice at 8000 Hz
+offset: -26
+Voice at 11025 Hz
+scaling SV to 75%, offset: -9
+Tune at 8000 Hz
+offset: -26
+Tune at 11025 Hz
+scaling SV to 75%, offset: -9" "from the floppy image: DEMO.BAT plays the four demo files"
+    check_text DEMOMEM.OUT "Voice at 8000 Hz
+?Insufficient memory
+KLANGOR could not play it: see KLANGOR.TXT, part 4." \
+        "from the floppy image: DEMO.BAT with too little memory stops at the first file"
+else
+    tail -n 20 "$work/dist.log"
+    fail "scripts/make-dist.sh"
+fi
 
 # ---- Sound: a tone at two rates, and a file longer than the buffer ----------------
 # The timer interrupts every 1193180 div rate clocks, so the true rate is a

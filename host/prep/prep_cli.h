@@ -1,0 +1,16 @@
+// klangor-prep's command line: prepares a sound file for KLANGOR at one
+// play rate, or checks an existing sample file against a rate.
+#pragma once
+
+#include <cstdio>
+
+// Exit codes, after BSD's sysexits.
+constexpr int PREP_EXIT_DONE = 0;
+constexpr int PREP_EXIT_USAGE = 64;          // wrong arguments, a rate out of range, an output = input
+constexpr int PREP_EXIT_BAD_INPUT = 65;      // not a sound it can read, or no sound in it
+constexpr int PREP_EXIT_NO_INPUT = 66;       // the input cannot be opened
+constexpr int PREP_EXIT_CANNOT_WRITE = 73;   // the output cannot be written
+constexpr int PREP_EXIT_REPORT_FAILED = 74;  // the report line could not be written
+
+// The whole program: the report on `out`, one line on `err` for an error.
+int prep_main(int argc, char** argv, std::FILE* out, std::FILE* err);

@@ -1,0 +1,34 @@
+// Reading a sound file of any kind libsndfile reads, mixed to one channel
+// and resampled to the play rate.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace prep {
+
+struct Sound {
+    std::vector<float> samples;  // at the play rate, mixed to one channel
+    uint64_t source_frames = 0;
+    uint32_t source_rate_hz = 0;
+    int source_channels = 0;
+};
+
+enum class ReadStatus {
+    ok,
+    cannot_open,  // the file cannot be opened at all
+    not_sound,    // not a sound file libsndfile reads, or reading it failed
+};
+
+struct ReadResult {
+    ReadStatus status = ReadStatus::ok;
+    std::string message;  // why not, for a one-line error
+};
+
+// Reads the open file `fd` (which the caller closes) and resamples
+// it to `rate_hz` with libsoxr at its very high quality setting; the
+// channels are averaged.
+ReadResult read_sound(int fd, uint32_t rate_hz, Sound* sound);
+
+}  // namespace prep

@@ -1,0 +1,236 @@
+// KLANGOR.COM itself on the emulated processor: it must do what the host
+// build of the same sources does, port write for port write and DOS call
+// for DOS call, and the emulated PC's own checks must catch a program at
+// fault.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tests/com_fixture.h"
+#include "tests/machine_fixture.h"
+
+namespace {
+
+const std::filesystem::path& work_dir()
+{
+    static const std::filesystem::path dir = [] {
+        const std::filesystem::path d = std::filesystem::temp_directory_path() / "klangor-test-com";
+        std::filesystem::create_directories(d);
+        return d;
+    }();
+    return dir;
+}
+
+// A file of `bytes` pseudo-random samples, made once per size.
+std::string samples_file(size_t bytes)
+{
+    const std::filesystem::path path = work_dir() / ("samples-" + std::to_string(bytes) + ".raw");
+    if (!std::filesystem::exists(path) || std::filesystem::file_size(path) != bytes) {
+        std::vector<char> data(bytes);
+        uint32_t x = static_cast<uint32_t>(bytes) + 1;
+        for (char& b : data) {
+            x = x * 1103515245u + 12345u;
+            b = static_cast<char>(x >> 24);
+        }
+        std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+    }
+    return path.string();
+}
+
+}  // namespace
+
+ProgramRun run_host_build(const std::vector<std::string>& args, const sim::PcConfig& config)
+{
+    ProgramRun run;
+    sim::Pc pc(config);
+    pc.record_events(true);
+    host_machine_attach(&pc);
+    std::vector<std::string> copies = {"KLANGOR"};
+    copies.insert(copies.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : copies)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    run.code = player::main(static_cast<int>(copies.size()), argv.data());
+    host_machine_attach(nullptr);
+    run.output = pc.console();
+    run.events = comparable_events(pc);
+    run.resources = resource_names(pc);
+    run.dos_reentries = pc.dos_reentries();
+    return run;
+}
+
+namespace {
+
+class ComTest : public MachineTest {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(std::filesystem::exists(klangor_com_path()))
+            << klangor_com_path() << " is missing: the host build makes it with the DOS toolchain";
+    }
+};
+
+// ---- The binary against the host build -------------------------------------------
+
+constexpr const char* GOOD = "<good>";   // a 3000-sample file
+constexpr const char* MISSING = "<missing>";
+constexpr const char* FOLDER = "<folder>";
+
+struct SameCase {
+    const char* name;
+    std::vector<std::string> args;  // GOOD, MISSING, FOLDER or "<N>" (a file of N samples) stand for paths
+    sim::PcConfig pc = sim::PcConfig();
+};
+
+sim::PcConfig with(void (*change)(sim::PcConfig&))
+{
+    sim::PcConfig c;
+    change(c);
+    return c;
+}
+
+std::vector<SameCase> same_cases()
+{
+    return {
+        // The command line.
+        {"NoArguments", {}},
+        {"OneArgument", {"8000"}},
+        {"ThreeArguments", {"8000", GOOD, "extra"}},
+        {"BelowLowestRate", {"4678", GOOD}},
+        {"AboveHighestRate", {"22051", GOOD}},
+        {"Unit", {"8000Hz", GOOD}},
+        {"Wraps16To8000", {"73536", GOOD}},
+        {"LeadingZeros", {"0008000", GOOD}},
+        {"MissingFile", {"8000", MISSING}},
+        {"Folder", {"8000", FOLDER}},
+        // Rates at the edges of the conditioning bands.
+        {"Rate4679", {"4679", GOOD}},
+        {"Rate9394", {"9394", GOOD}},
+        {"Rate9395", {"9395", GOOD}},
+        {"Rate13546", {"13546", GOOD}},
+        {"Rate13547", {"13547", GOOD}},
+        {"Rate22050", {"22050", GOOD}},
+        // File sizes around the read (32767) and block (262144) sizes.
+        {"Empty", {"22050", "<0>"}},
+        {"OneSample", {"22050", "<1>"}},
+        {"OneRead", {"22050", "<32767>"}},
+        {"OneReadAndOne", {"22050", "<32768>"}},
+        {"OneBlock", {"22050", "<262144>"}},
+        {"OneBlockAndOne", {"22050", "<262145>"}},
+        // Faults.
+        {"NoMemory", {"8000", GOOD}, with([](sim::PcConfig& c) { c.free_bytes = 255 * 1024; })},
+        {"ReadErrorFirstRead", {"22050", "<300000>"}, with([](sim::PcConfig& c) { c.read_error_at = 0; })},
+        {"ReadErrorSecondRead", {"22050", "<300000>"}, with([](sim::PcConfig& c) { c.read_error_at = 32767; })},
+        {"ReadErrorSecondBlock", {"22050", "<300000>"}, with([](sim::PcConfig& c) { c.read_error_at = 262144; })},
+        {"OtherModel", {"8000", GOOD}, with([](sim::PcConfig& c) { c.model_byte = 0xFE; })},
+        {"ClockStopped", {"8000", GOOD}, with([](sim::PcConfig& c) { c.rtc_stopped = true; })},
+        {"ClockBeforeMidnight", {"8000", GOOD}, with([](sim::PcConfig& c) { c.rtc_start_seconds = 86398; })},
+    };
+}
+
+class SameAsHostBuild : public ComTest, public testing::WithParamInterface<SameCase> {};
+
+TEST_P(SameAsHostBuild, OutputExitCodePortWritesAndServiceCalls)
+{
+    std::vector<std::string> args;
+    for (const std::string& a : GetParam().args) {
+        if (a == GOOD)
+            args.push_back(samples_file(3000));
+        else if (a == MISSING)
+            args.push_back((work_dir() / "missing.raw").string());
+        else if (a == FOLDER)
+            args.push_back(work_dir().string());
+        else if (a.size() > 2 && a.front() == '<')
+            args.push_back(samples_file(std::stoul(a.substr(1))));
+        else
+            args.push_back(a);
+    }
+    const ProgramRun host = run_host_build(args, GetParam().pc);
+    const ProgramRun com = run_com(args, GetParam().pc);
+    EXPECT_EQ(com.error, "");
+    EXPECT_EQ(com.code, host.code);
+    EXPECT_EQ(com.output, host.output);
+    EXPECT_EQ(com.resources, host.resources);
+    ASSERT_EQ(com.events.size(), host.events.size());
+    for (size_t i = 0; i < host.events.size(); ++i)
+        ASSERT_EQ(com.events[i], host.events[i]) << "event " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SameAsHostBuild, testing::ValuesIn(same_cases()),
+                         [](const testing::TestParamInfo<SameCase>& info) { return std::string(info.param.name); });
+
+// The binary writes CR LF line ends, as DOS programs do.
+TEST_F(ComTest, LineEndsAreCrLf)
+{
+    sim::Pc pc;
+    run_com_program(pc, klangor_com_path(), sim::CpuConfig(), {"8000", samples_file(10)});
+    EXPECT_EQ(pc.console(), "offset: -26\r\n");
+}
+
+// The tick's figures come out of a whole run, and the usual path is the
+// one nearly every sample takes.
+TEST_F(ComTest, TickFigures)
+{
+    const ProgramRun run = run_com({"22050", samples_file(5000)});
+    ASSERT_EQ(run.code, 0);
+    EXPECT_EQ(run.stats.ticks, 5000u);
+    const sim::TickPath* usual = run.stats.usual_path();
+    ASSERT_NE(usual, nullptr);
+    EXPECT_GE(usual->count, 4990u);
+    EXPECT_GT(usual->clocks_386dx, sim::INTERRUPT_ACCEPT_CLOCKS.i386);
+    EXPECT_GE(usual->clocks_386sx, usual->clocks_386dx);
+    EXPECT_GT(run.stats.max_instructions(), run.stats.usual_instructions());
+    EXPECT_GT(run.stats.stack_bytes_max, 6u);
+}
+
+// The usual tick must stay within what a 386 can afford at 54 timer clocks
+// a sample (the benchmark prints the figures; this only guards the limits).
+TEST_F(ComTest, UsualTickWithinBudget)
+{
+    constexpr uint32_t MAX_INSTRUCTIONS = 20;
+    constexpr uint32_t MAX_CLOCKS_386DX = 150;
+    const ProgramRun run = run_com({"22050", samples_file(5000)});
+    ASSERT_EQ(run.code, 0);
+    const sim::TickPath* usual = run.stats.usual_path();
+    ASSERT_NE(usual, nullptr);
+    EXPECT_LE(run.stats.usual_instructions(), MAX_INSTRUCTIONS);
+    EXPECT_LE(usual->clocks_386dx, MAX_CLOCKS_386DX);
+}
+
+// ---- The checks, on small programs at fault --------------------------------------
+
+struct FaultCase {
+    const char* fixture;  // tests/fixtures/guest_tick.asm assembled with this fault
+    const char* message;  // how the run's one line begins; "" for none
+};
+
+class GuestChecks : public ComTest, public testing::WithParamInterface<FaultCase> {};
+
+TEST_P(GuestChecks, CatchTheFault)
+{
+    const std::string path = std::string(KLANGOR_FIXTURE_DIR) + "/" + GetParam().fixture + ".COM";
+    ASSERT_TRUE(std::filesystem::exists(path)) << path;
+    const ProgramRun run = run_com({}, sim::PcConfig(), sim::CpuConfig(), path);
+    if (*GetParam().message == '\0') {
+        EXPECT_EQ(run.error, "");
+        EXPECT_EQ(run.code, 0);
+        EXPECT_GE(run.stats.ticks, 4u);
+    } else {
+        EXPECT_EQ(run.error.rfind(GetParam().message, 0), 0u) << run.error;
+        EXPECT_EQ(run.code, EXIT_CHECK_FAILED);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, GuestChecks,
+    testing::Values(FaultCase{"CLEAN", ""},
+                    FaultCase{"CLOBBER_EBX", "the IRQ 0 handler changed EBX of the code it interrupted"},
+                    FaultCase{"CLOBBER_DS", "the IRQ 0 handler changed DS of the code it interrupted"},
+                    FaultCase{"CLOBBER_FLAGS", "the IRQ 0 handler changed EFLAGS of the code it interrupted"},
+                    FaultCase{"REENTER_DOS", "DOS was called from an interrupt handler while the interrupted code"},
+                    FaultCase{"NO_EOI", "IRQ 0 has been in service for a second"}),
+    [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.fixture); });
+
+}  // namespace
