@@ -3,9 +3,9 @@
 // PC under MS-DOS) and machine/host (the simulated PC of sim/).
 //
 // On DOS the port, interrupt-flag and memory accessors are inline assembly
-// (the timer tick must stay call-free); everywhere else they are ordinary
-// calls, and on the simulated PC every call is also a point where virtual
-// time passes and a pending interrupt may be taken.
+// (the compiled parts of the timer tick make no call for them); everywhere
+// else they are ordinary calls, and on the simulated PC every call is also
+// a point where virtual time passes and a pending interrupt may be taken.
 #pragma once
 
 #include <cstdint>
@@ -56,7 +56,7 @@ bool bios_read_rtc(RtcTime* time);
 // the usual tick itself, on the interrupted program's stack, reading and
 // writing the driver's state at the offsets machine/dos/tick_fields.inc
 // gives, and calls sv_tick_after_wrap or sv_tick_after_low_count, on a
-// stack of its own, for the rest of the others.
+// stack of its own, for the rest of the other ticks.
 FarPtr tick_entry();
 
 #if defined(KLANGOR_DOS)
