@@ -22,8 +22,9 @@ constexpr uint8_t SV_YES = 0xFF;
 
 // The count a sample becomes on its way to timer channel 2: s - (s >> shift)
 // when shift is 1 to 7 (0, or 8 and more, keep the sample whole), plus
-// offset, modulo 256. The tick does this to every sample; host tools that
-// prepare sample files use the same arithmetic.
+// offset, modulo 256. sv_play tabulates it for every byte value and the
+// tick looks each sample up; host tools that prepare sample files use the
+// same arithmetic.
 inline uint8_t condition_sample(uint8_t s, uint8_t shift, int8_t offset)
 {
     if (shift != 0 && shift < 8)

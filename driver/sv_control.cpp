@@ -20,6 +20,8 @@ uint8_t sv_play(uint8_t shift, int8_t offset, uint16_t rate, uint32_t count, Far
     sv.sample_ptr = samples;
     sv.shift = shift < SHIFT_KEEPS_ALL ? shift : SHIFT_KEEPS_ALL;
     sv.offset = offset;
+    for (unsigned s = 0; s < sizeof sv.conditioned; ++s)
+        sv.conditioned[s] = condition_sample(static_cast<uint8_t>(s), sv.shift, sv.offset);
     sv_timer_start(sv.divisor);
     return SV_YES;
 }

@@ -13,7 +13,7 @@ SvState sv = {
     SV_NO,          // playing
     SV_NO,          // paused
     SV_IDENT_TEXT,  // ident
-    0, 0, {0, 0}, {0, 0}, 0, 0, 0, 0, 0,
+    0, 0, {0, 0}, {0, 0}, 0, 0, 0, 0, 0, {},
 };
 
 namespace {
@@ -31,6 +31,13 @@ void speaker_off()
 {
     port_out(port::SYSTEM_CONTROL_B, static_cast<uint8_t>(port_in(port::SYSTEM_CONTROL_B) &
                                                           ~(PORT_B_TIMER2_GATE | PORT_B_SPEAKER_DATA)));
+}
+
+// Only at a tick's very end: the 8259 holds IRQ 0 in service until the
+// block's end has been handled, so ticks never nest.
+void end_of_interrupt()
+{
+    port_out(port::PIC_COMMAND, PIC_EOI);
 }
 
 }  // namespace
@@ -63,7 +70,7 @@ void sv_timer_start(uint8_t divisor)
     port_out(port::SYSTEM_CONTROL_B, static_cast<uint8_t>(port_in(port::SYSTEM_CONTROL_B) |
                                                           PORT_B_TIMER2_GATE | PORT_B_SPEAKER_DATA));
 
-    dos_set_vector(TIMER_VECTOR, interrupt_entry(sv_tick));
+    dos_set_vector(TIMER_VECTOR, tick_entry());
 
     // DOS runs its services with interrupts enabled, so the block's last
     // tick may already have come; then the stop sequence is ours to run.
@@ -110,14 +117,30 @@ void sv_timer_stop()
 
 void sv_tick()
 {
-    uint8_t s = far_read8(sv.sample_ptr);
+    const uint8_t s = far_read8(sv.sample_ptr);
+    const bool wrapped = ++sv.sample_ptr.offset == 0;
+    port_out(port::PIT_CHANNEL2, sv.conditioned[s]);
+    if (wrapped)
+        sv_tick_after_wrap();
+    else if (--sv.remaining_lo == 0)
+        sv_tick_after_low_count();
+    else
+        end_of_interrupt();
+}
+
+void sv_tick_after_wrap()
+{
     // Linear advance: a block may be longer than one segment.
-    if (++sv.sample_ptr.offset == 0)
-        sv.sample_ptr.segment = static_cast<uint16_t>(sv.sample_ptr.segment + 0x1000);
+    sv.sample_ptr.segment = static_cast<uint16_t>(sv.sample_ptr.segment + 0x1000);
+    if (--sv.remaining_lo == 0)
+        sv_tick_after_low_count();
+    else
+        end_of_interrupt();
+}
 
-    port_out(port::PIT_CHANNEL2, condition_sample(s, sv.shift, sv.offset));
-
-    if (--sv.remaining_lo == 0 && --sv.remaining_hi < 0) {
+void sv_tick_after_low_count()
+{
+    if (--sv.remaining_hi < 0) {
         sv.paused = SV_NO;
         if (sv.in_sequence == SV_NO) {
             sv_timer_stop();
@@ -126,8 +149,5 @@ void sv_tick()
             sv.block_ended = SV_YES;
         }
     }
-
-    // Only now: the 8259 holds IRQ 0 in service until the block's end has
-    // been handled, so ticks never nest.
-    port_out(port::PIC_COMMAND, PIC_EOI);
+    end_of_interrupt();
 }

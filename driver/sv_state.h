@@ -40,7 +40,7 @@ constexpr uint8_t MODEL_AT = 0xFC;
 
 // A shift of 8 or more leaves nothing of the sample to take away: the
 // sample passes whole, as with shift 0. sv_play clamps to this so the
-// tick's shift is always defined.
+// shift it conditions with is always defined.
 constexpr uint8_t SHIFT_KEEPS_ALL = 8;
 
 // Holds the identification text between the flags and the block
@@ -79,10 +79,25 @@ struct SvState {
     // speaker and leaves the rest to the foreground through block_ended.
     volatile uint8_t in_sequence;
     volatile uint8_t block_ended;
+    // Every sample byte as the tick outputs it: s - (s >> shift) + offset,
+    // modulo 256, filled by sv_play. One lookup is all the tick does to a
+    // sample.
+    uint8_t conditioned[256];
 };
 
 extern SvState sv;
 
 void sv_timer_start(uint8_t divisor);
 void sv_timer_stop();
+// The timer tick: the next sample out, the pointer on, the count down and,
+// after the block's last sample, the block's end; the end of interrupt
+// last. On the PC the interrupt entry (machine/dos/start.asm) does the
+// usual tick itself and calls the two parts below only when the sample
+// pointer's offset has wrapped or the count's low word has run out; sv_tick
+// is the same tick in one piece, made of the same parts.
 void sv_tick();
+// The rest of a tick whose sample has gone out and whose sample pointer's
+// offset has just wrapped to 0.
+void sv_tick_after_wrap();
+// The rest of a tick whose count's low word has just been taken down to 0.
+void sv_tick_after_low_count();

@@ -3,9 +3,9 @@
 // PC under MS-DOS) and machine/host (the simulated PC of sim/).
 //
 // On DOS the port, interrupt-flag and memory accessors are inline assembly
-// (the timer tick must stay call-free); everywhere else they are ordinary
-// calls, and on the simulated PC every call is also a point where virtual
-// time passes and a pending interrupt may be taken.
+// (the compiled parts of the timer tick make no call for them); everywhere
+// else they are ordinary calls, and on the simulated PC every call is also
+// a point where virtual time passes and a pending interrupt may be taken.
 #pragma once
 
 #include <cstdint>
@@ -59,10 +59,15 @@ void dos_set_date(uint16_t year, uint8_t month, uint8_t day);
 bool bios_read_rtc(RtcTime* time);
 bool bios_read_rtc_date(RtcDate* date);
 
-// The far address of an interrupt entry that saves the interrupted program's
-// registers, reaches the program's data, calls `handler` and returns with
-// IRET. The handler itself sends no end of interrupt unless it wants to.
-FarPtr interrupt_entry(void (*handler)());
+// The far address of the timer tick's interrupt entry: it runs the driver's
+// tick (sv_tick, driver/sv_state.h), end of interrupt included, and returns
+// with IRET, the interrupted program's registers as they were. On the
+// simulated PC it calls sv_tick. On the PC (machine/dos/start.asm) it does
+// the usual tick itself, on the interrupted program's stack, reading and
+// writing the driver's state at the offsets machine/dos/tick_fields.inc
+// gives, and calls sv_tick_after_wrap or sv_tick_after_low_count, on a
+// stack of its own, for the rest of the other ticks.
+FarPtr tick_entry();
 
 #if defined(KLANGOR_DOS)
 #include "machine/dos/inline.h"

@@ -186,6 +186,20 @@ TEST_F(ComTest, TickFigures)
     EXPECT_GT(run.stats.stack_bytes_max, 6u);
 }
 
+// The usual tick must stay within what a 386 can afford at 54 timer clocks
+// a sample (the benchmark prints the figures; this only guards the limits).
+TEST_F(ComTest, UsualTickWithinBudget)
+{
+    constexpr uint32_t MAX_INSTRUCTIONS = 20;
+    constexpr uint32_t MAX_CLOCKS_386DX = 150;
+    const ProgramRun run = run_com({"22050", samples_file(5000)});
+    ASSERT_EQ(run.code, 0);
+    const sim::TickPath* usual = run.stats.usual_path();
+    ASSERT_NE(usual, nullptr);
+    EXPECT_LE(run.stats.usual_instructions(), MAX_INSTRUCTIONS);
+    EXPECT_LE(usual->clocks_386dx, MAX_CLOCKS_386DX);
+}
+
 // ---- The checks, on small programs at fault --------------------------------------
 
 struct FaultCase {
@@ -217,7 +231,9 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"CLOBBER_DS", "the IRQ 0 handler changed DS of the code it interrupted"},
                     FaultCase{"CLOBBER_FLAGS", "the IRQ 0 handler changed EFLAGS of the code it interrupted"},
                     FaultCase{"REENTER_DOS", "DOS was called from an interrupt handler while the interrupted code"},
-                    FaultCase{"NO_EOI", "IRQ 0 has been in service for a second"}),
+                    FaultCase{"NO_EOI", "IRQ 0 has been in service for a second"},
+                    FaultCase{"LEAVE_VECTOR", "end-of-run check: vector 8 not restored"},
+                    FaultCase{"LEAVE_TIMER", "end-of-run check: channel 0 not back at 65536 (mode 3, count 200)"}),
     [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.fixture); });
 
 }  // namespace

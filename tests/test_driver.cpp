@@ -63,18 +63,40 @@ TEST_P(BlockLengthTest, ExactlyCountTicks)
 INSTANTIATE_TEST_SUITE_P(Counts, BlockLengthTest, testing::Values(1u, 65535u, 65536u, 65537u, 131072u),
                          [](const testing::TestParamInfo<uint32_t>& info) { return std::to_string(info.param); });
 
-TEST_F(DriverTest, SampleAddressWrapsIntoTheNextSegment)
-{
-    // The last two bytes of segment 3000h, then 4000h:0000 onwards: one
-    // linear run of memory.
-    const FarPtr start = {0xFFFE, 0x3000};
-    place(start, {0x11, 0x22, 0x33, 0x44});
-    pc.memory().write8(0x30000, 0xEE);  // 3000:0000, where a lost carry would read
+// The sample pointer's offset wraps into the next segment (one linear run
+// of memory) in the middle of a block, on the tick that takes the count's
+// low word to 0, and on the block's last tick: the rarer parts of the tick
+// and every way they meet.
+struct WrapCase {
+    uint16_t start_offset;
+    uint32_t count;
+};
 
-    ASSERT_EQ(sv_play(0, 0, 11025, 4, start), SV_YES);
+class SampleAddressWrapTest : public DriverTest, public testing::WithParamInterface<WrapCase> {};
+
+TEST_P(SampleAddressWrapTest, WalksIntoTheNextSegment)
+{
+    const WrapCase& c = GetParam();
+    const FarPtr start = {c.start_offset, 0x3000};
+    const std::vector<uint8_t> bytes = pattern(c.count);
+    pc.memory().write8(0x30000, 0xEE);  // 3000:0000, where a lost carry would read
+    place(start, bytes);
+    const FarPtr bios_handler = timer_vector();
+
+    ASSERT_EQ(sv_play(0, 0, RATE_MAX_HZ, c.count, start), SV_YES);
     sv_wait();
-    EXPECT_EQ(sample_writes(), (std::vector<uint8_t>{0x11, 0x22, 0x33, 0x44}));
+    EXPECT_TRUE(sample_writes() == bytes);
+    EXPECT_TRUE(far_equal(timer_vector(), bios_handler));
+    EXPECT_TRUE(far_equal(sv.sample_ptr, far_add(start, c.count)));
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, SampleAddressWrapTest,
+                         testing::Values(WrapCase{0xFFFE, 4}, WrapCase{0xFFFF, 1}, WrapCase{0xFFFF, 65537},
+                                         WrapCase{0x0000, 131072}),
+                         [](const testing::TestParamInfo<WrapCase>& info) {
+                             return "at" + std::to_string(info.param.start_offset) + "_count" +
+                                    std::to_string(info.param.count);
+                         });
 
 struct ConditionCase {
     uint8_t shift;
@@ -103,6 +125,24 @@ TEST_F(DriverTest, ConditioningArithmetic)
         ASSERT_EQ(sample_writes().size(), 1u);
         EXPECT_EQ(sample_writes()[0], c.out) << "shift " << int(c.shift) << " offset " << int(c.offset)
                                              << " sample " << int(c.in);
+    }
+}
+
+// sv_play conditions through a table of all 256 byte values: every one of
+// them, through the tick, against the arithmetic, at the shifts' and the
+// offsets' edges.
+TEST_F(DriverTest, EveryByteValueConditioned)
+{
+    std::vector<uint8_t> every(256);
+    for (size_t i = 0; i < every.size(); ++i)
+        every[i] = static_cast<uint8_t>(i);
+    place(kSamples, every);
+    const Conditioning cases[] = {{0, 0}, {0, -128}, {1, -12}, {2, -9}, {7, 127}, {8, -1}, {255, 5}};
+    for (const Conditioning& c : cases) {
+        pc.clear_events();
+        ASSERT_EQ(sv_play(c.shift, c.offset, RATE_MAX_HZ, 256, kSamples), SV_YES);
+        sv_wait();
+        EXPECT_TRUE(sample_writes() == conditioned(every, c)) << "shift " << int(c.shift) << " offset " << int(c.offset);
     }
 }
 
@@ -335,7 +375,7 @@ TEST_F(DriverTest, StartOvertakenByItsOwnEnd)
                 far_equal(pc.memory().read_far(TIMER_VECTOR * 4), sv.saved_timer_vector) &&
                 sv.playing == SV_YES) {
                 if (after_write)
-                    pc.memory().write_far(TIMER_VECTOR * 4, interrupt_entry(sv_tick));
+                    pc.memory().write_far(TIMER_VECTOR * 4, tick_entry());
                 pc.raise_irq0();
             }
         });

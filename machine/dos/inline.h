@@ -1,5 +1,5 @@
-// The machine operations that the timer tick uses, as inline assembly: the
-// tick's usual path must not make a single call.
+// The machine operations that the compiled parts of the timer tick use, as
+// inline assembly: a port or a far byte costs no call.
 //
 // Compiled code relies on DS = ES = SS and on FS and GS being its own to
 // lose: it never loads them, so far_read8 takes FS for the far byte and the

@@ -8,6 +8,7 @@
 #include <stdarg.h>
 #include <stddef.h>
 
+#include "driver/sv_state.h"
 #include "machine/machine.h"
 #include "machine/pc_services.h"
 
@@ -270,13 +271,28 @@ bool bios_read_rtc_date(RtcDate* date)
     return true;
 }
 
-// The entry in start.asm calls through klangor_tick_handler.
-extern "C" char klangor_tick_entry[];
-extern "C" void (*klangor_tick_handler)();
+// The tick entry in start.asm works on the driver's state itself, at the
+// offsets in tick_fields.inc, which it shares with this file: a change of
+// the state's layout stops the build here instead of playing noise.
+#define SV_FIELD(name, offset) constexpr size_t name = offset;
+#include "machine/dos/tick_fields.inc"
+#undef SV_FIELD
+static_assert(offsetof(SvState, remaining_lo) == SV_REMAINING_LO && sizeof(sv.remaining_lo) == 2,
+              "tick_fields.inc: remaining_lo");
+static_assert(offsetof(SvState, sample_ptr) == SV_SAMPLE_PTR && sizeof(sv.sample_ptr) == 4 &&
+                  offsetof(FarPtr, offset) == 0 && offsetof(FarPtr, segment) == 2,
+              "tick_fields.inc: sample_ptr, an m16:16 for LDS");
+static_assert(offsetof(SvState, conditioned) == SV_CONDITIONED && sizeof(sv.conditioned) == 256,
+              "tick_fields.inc: conditioned");
 
-FarPtr interrupt_entry(void (*handler)())
+// The compiled rest of the less usual ticks, which the entry calls with a
+// 32-bit near call through these.
+extern "C" void (*const klangor_tick_after_wrap)() = sv_tick_after_wrap;
+extern "C" void (*const klangor_tick_after_low_count)() = sv_tick_after_low_count;
+extern "C" char klangor_tick_entry[];
+
+FarPtr tick_entry()
 {
-    klangor_tick_handler = handler;
     uint16_t cs;
     asm("movw %%cs, %0" : "=r"(cs));
     return FarPtr{static_cast<uint16_t>(reinterpret_cast<uintptr_t>(klangor_tick_entry)), cs};

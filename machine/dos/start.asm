@@ -22,19 +22,38 @@ EXIT_NOT_386            equ     6
 INT_CTRL_C              equ     23h     ; what DOS issues when it sees a Ctrl-C
 
 ; FLAGS bits 12 to 15 (IOPL and NT): stuck at 1 on the 8086/8088 and the
-; 80186/80188, stuck at 0 in the 80286's real mode, free on the 80386.
+; 80186/80188, stuck at 0 in the 80286's real mode, free on the 80386 in
+; real mode. In virtual-8086 mode (DOS under EMM386 and the like) POPF
+; leaves IOPL alone, but there the machine status word's PE bit is set,
+; which on an 80286 running DOS it never is.
 FLAGS_HIGH_NIBBLE       equ     0F000h
 FLAGS_IOPL_NT           equ     07000h
+MSW_PE                  equ     0001h   ; protection enabled
 
-STACK_BYTES             equ     2048    ; the foreground's stack
+; The timer tick's ports and the values it writes.
+PIT_CHANNEL2            equ     42h     ; speaker timer: the sample's count
+PIC_COMMAND             equ     20h     ; master 8259A
+PIC_EOI                 equ     20h     ; non-specific end of interrupt
+
+; The driver's state (SvState, driver/sv_state.h): the offsets of the
+; fields the tick uses; machine/dos/runtime.cpp checks them.
+%define SV_FIELD(name, offset) name equ offset
+%include "machine/dos/tick_fields.inc"
+%undef SV_FIELD
+
+; The foreground's stack: its deepest is about 220 bytes; the rest is for
+; DOS, which saves the caller's registers there, and for the handlers of
+; interrupts that come in the foreground.
+STACK_BYTES             equ     1536
 INT_STACK_BYTES         equ     1024    ; the tick's, DOS and BIOS calls at a block's end included
 
         extern  klangor_start           ; int klangor_start(void), machine/dos/crt.cpp
+        extern  sv                      ; the driver's state, driver/sv_engine.cpp
+        extern  klangor_tick_after_wrap, klangor_tick_after_low_count  ; machine/dos/runtime.cpp
         extern  __bss_start, __bss_end, __program_paragraphs
 
         global  _start
         global  klangor_tick_entry
-        global  klangor_tick_handler
 
 ; ---------------------------------------------------------------------------
         section .startup progbits alloc exec
@@ -54,6 +73,10 @@ _start:
         and     ax, FLAGS_HIGH_NIBBLE
         cmp     ax, FLAGS_HIGH_NIBBLE
         je      .not_386                ; 8086 or 80186: the bits would not clear
+        cpu     286
+        smsw    ax
+        test    ax, MSW_PE
+        jnz     .is_386                 ; virtual-8086 mode: only a 386 or later has it
         mov     ax, cx
         or      ax, FLAGS_IOPL_NT
         push    ax
@@ -122,33 +145,72 @@ ignore_break:
         iret
 
 ; ---------------------------------------------------------------------------
-; IRQ 0 while a block plays. Entered with interrupts disabled on whatever
-; stack the interrupted code had (our foreground's, DOS's or another
-; handler's), so the handler runs on a stack of its own: the compiled code
-; reaches locals through DS as well as SS, and nothing is known about the
-; size or the ESP high half of the interrupted stack. Ticks never nest (the
-; handler writes the end of interrupt last), so one stack and one save area
-; serve every tick.
+; IRQ 0 while a block plays: the driver's tick, which sv_tick
+; (driver/sv_engine.cpp) does in one piece on the simulated PC, in the same
+; order. At the highest rate it comes every 54 timer clocks, so the usual
+; tick is done right here, on the interrupted program's stack, saving only
+; the registers it uses (IRET restores the flags): the sample through the
+; conditioning table to channel 2, the sample pointer on, the count's low
+; word down, the end of interrupt. Only when the pointer's offset wraps or
+; the low word runs out does it switch to a stack of its own and call the
+; compiled rest of the tick.
+;
+; Entered with interrupts disabled. Ticks never nest (the end of interrupt
+; comes last, and the compiled rest sends it), so one stack and one save
+; area serve every tick.
 klangor_tick_entry:
+        push    ds
+        push    ax
+        push    bx
+        lds     bx, [cs:sv + SV_SAMPLE_PTR]
+        mov     al, [bx]
+        inc     bx                      ; ZF: the offset wrapped
+        mov     [cs:sv + SV_SAMPLE_PTR], bx
+        mov     bx, sv + SV_CONDITIONED
+        cs xlatb
+        out     PIT_CHANNEL2, al
+        jz      .after_wrap
+        dec     word [cs:sv + SV_REMAINING_LO]
+        jz      .after_low_count
+        mov     al, PIC_EOI
+        out     PIC_COMMAND, al
+.return:
+        pop     bx
+        pop     ax
+        pop     ds
+        iret
+
+.after_wrap:
+        mov     bx, klangor_tick_after_wrap
+        jmp     .rest
+.after_low_count:
+        mov     bx, klangor_tick_after_low_count
+        ; The compiled code (which may call DOS and the BIOS at a block's
+        ; end) needs its own stack: it reaches locals through DS as well as
+        ; SS, and nothing is known about the interrupted stack's size or its
+        ; ESP high half. It keeps EBX, ESI, EDI and EBP itself.
+.rest:
         mov     [cs:interrupted_esp], esp
         mov     [cs:interrupted_ss], ss
         mov     ss, [cs:program_segment]
         mov     esp, int_stack_top
-        pushad
-        push    ds
+        push    eax
+        push    ecx
+        push    edx
         push    es
         push    fs                      ; far_read8 loads FS
         mov     ax, ss
         mov     ds, ax
         mov     es, ax
         cld
-        call    dword [klangor_tick_handler]
+        call    dword [bx]              ; a 32-bit near address
         pop     fs
         pop     es
-        pop     ds
-        popad
+        pop     edx
+        pop     ecx
+        pop     eax
         lss     esp, [cs:interrupted_esp]
-        iret
+        jmp     .return
 
 ; ---------------------------------------------------------------------------
         section .rodata
@@ -160,9 +222,6 @@ no_memory_text  db      "?Insufficient memory", 13, 10, "$"
         section .data
 
 program_segment         dw      0
-; The handler the tick entry calls: a 32-bit near code address, set by
-; interrupt_entry() before the vector points here.
-klangor_tick_handler    dd      0
 
 ; ---------------------------------------------------------------------------
         section .bss

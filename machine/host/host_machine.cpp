@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "driver/sv_state.h"
 #include "machine/machine.h"
 #include "machine/pc_services.h"
 #include "player/klangor.h"
@@ -46,7 +47,7 @@ void ignore_break()
 
 void host_ignore_breaks()
 {
-    dos_set_vector(INT_CTRL_C, interrupt_entry(ignore_break));
+    dos_set_vector(INT_CTRL_C, pc().interrupt_entry(ignore_break));
 }
 
 int host_program_start(int argc, char** argv)
@@ -140,9 +141,9 @@ bool bios_read_rtc_date(RtcDate* date)
     return true;
 }
 
-FarPtr interrupt_entry(void (*handler)())
+FarPtr tick_entry()
 {
-    return pc().interrupt_entry(handler);
+    return pc().interrupt_entry(sv_tick);
 }
 
 // The calls the timer tick makes go straight to the attached PC: no check
