@@ -10,7 +10,7 @@ CheckedRun run_checked(sim::Pc& pc, int (*program)(int, char**), int argc, char*
     try {
         run.exit_code = program(argc, argv);
     } catch (const sim::ProgramTerminated& ended) {
-        run.exit_code = EXIT_END_OF_RUN_CHECK;
+        run.exit_code = EXIT_CHECK_FAILED;
         char text[96];
         std::snprintf(text, sizeof text, "ended by DOS at a Ctrl-C (INT %02Xh) at clock %llu", ended.vector,
                       static_cast<unsigned long long>(ended.clock));
@@ -27,5 +27,5 @@ int report_checked_run(const CheckedRun& run, const char* name)
         return run.exit_code;
     std::fflush(stdout);
     std::fprintf(stderr, "%s: end-of-run check: %s\n", name, sim::join_problems(run.problems).c_str());
-    return EXIT_END_OF_RUN_CHECK;
+    return EXIT_CHECK_FAILED;
 }

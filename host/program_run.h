@@ -5,13 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "host/sim_options.h"
 #include "sim/pc.h"
 
-// The machine was not left as it was found (as BSD's EX_SOFTWARE).
-constexpr int EXIT_END_OF_RUN_CHECK = 70;
-
 struct CheckedRun {
-    // The program's exit code, or EXIT_END_OF_RUN_CHECK when DOS ended it.
+    // The program's exit code, or EXIT_CHECK_FAILED when DOS ended it.
     int exit_code;
     // What the end-of-run check found (sim/end_of_run.h), after "ended by
     // DOS ..." when DOS ended the program; empty when all is well.
@@ -23,7 +21,7 @@ struct CheckedRun {
 // machine seam, then the end-of-run check.
 CheckedRun run_checked(sim::Pc& pc, int (*program)(int, char**), int argc, char** argv);
 
-// The exit code a host program gives for the run: EXIT_END_OF_RUN_CHECK
+// The exit code a host program gives for the run: EXIT_CHECK_FAILED
 // with one line on standard error, "<name>: end-of-run check: ...", when
 // anything was found; otherwise the program's own.
 int report_checked_run(const CheckedRun& run, const char* name);

@@ -285,7 +285,7 @@ TEST_P(BreakTest, IgnoredWithTheHandlerFatalWithout)
     // left broken.
     const std::unique_ptr<sim::Pc> unmended_pc = make_pc(break_config(false));
     const CheckedRun unmended = runner.run(*unmended_pc, args, false);
-    EXPECT_EQ(unmended.exit_code, EXIT_END_OF_RUN_CHECK);
+    EXPECT_EQ(unmended.exit_code, EXIT_CHECK_FAILED);
     const std::string found = sim::join_problems(unmended.problems);
     EXPECT_EQ(found.rfind("ended by DOS at a Ctrl-C", 0), 0u) << found;
     EXPECT_NE(found.find(c.left_behind), std::string::npos) << found;
