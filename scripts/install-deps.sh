@@ -8,6 +8,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev # tests and benchmarks
     libsdl2-dev libsndfile1-dev                # sound card, WAV output, sound files
     libsoxr-dev                                # klangor-prep's resampler
+    libunicorn-dev libcapstone-dev             # the emulated processor that runs KLANGOR.COM
     clang lld nasm                             # KLANGOR.COM
     dosbox                                     # runs KLANGOR.COM in the tests
     zip unzip mtools                           # the DOS distribution and its tests
