@@ -227,6 +227,13 @@ const std::vector<Case> kCases = {
     {"devices_may_be_shared", {SIM, "--fast", "--trace", "/dev/null", "--wav", "/dev/null", "8000", "@s.raw"},
      Feed::none, nullptr, 0, "", false},
 
+    // The end-of-run check: a Ctrl-C before the program's own handler is in
+    // place ends it (one line, code 70); one during playback changes nothing.
+    {"ctrl_c_before_handler", {SIM, "--fast", "--break-at", "0", "8000", "@s.raw"}, Feed::none, nullptr, 70,
+     "klangor-sim: end-of-run check: ended by DOS at a Ctrl-C (INT 23h) at clock 4", false},
+    {"ctrl_c_while_playing", {SIM, "--fast", "--break-at", "100000", "8000", "@s.raw"}, Feed::none, nullptr, 0, "",
+     false},
+
     // Option values: digits only, no signs or blanks; one line each.
     {"model_byte_tab", {SIM, "--model-byte", "\tFC", "8000", "@s.raw"}, Feed::none, nullptr, 64,
      "klangor-sim: --model-byte: '\\tFC' is not a hex byte", false},
