@@ -77,6 +77,7 @@ ComRun run_com_program(sim::Pc& pc, const std::string& path, const sim::CpuConfi
         run.exit_code = problems.empty() ? result.exit_code : EXIT_CHECK_FAILED;
         if (!problems.empty())
             run.error = "end-of-run check: " + sim::join_problems(problems);
+        run.end_of_run_problems = std::move(problems);
     } else {
         run.exit_code = EXIT_CHECK_FAILED;
         run.error = result.message;

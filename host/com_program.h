@@ -14,6 +14,9 @@
 struct ComRun {
     bool loaded = false;
     std::string error;        // not loaded, or a check or fault: one line
+    // What the end-of-run check found left taken over (the same, joined, is
+    // in `error`).
+    std::vector<std::string> end_of_run_problems;
     int exit_code = 0;        // the program's own, or EXIT_CHECK_FAILED
     sim::CpuStats stats;
     sim::CpuConfig config;

@@ -102,19 +102,9 @@ CheckedRun run_com_checked(sim::Pc& pc, const std::vector<std::string>& args, bo
         std::filesystem::remove_all(unmended_dir(), ignored);
     CheckedRun checked{run.exit_code, {}};
     // The end-of-run check's findings, or any other stop, as one line.
-    const std::string prefix = "end-of-run check: ";
-    if (run.error.rfind(prefix, 0) == 0) {
-        const std::string found = run.error.substr(prefix.size());
-        for (size_t from = 0; from < found.size();) {
-            size_t comma = found.find(", ", from);
-            if (comma == std::string::npos)
-                comma = found.size();
-            checked.problems.push_back(found.substr(from, comma - from));
-            from = comma + 2;
-        }
-    } else if (!run.error.empty()) {
+    checked.problems = run.end_of_run_problems;
+    if (checked.problems.empty() && !run.error.empty())
         checked.problems.push_back(run.error);
-    }
     return checked;
 }
 
