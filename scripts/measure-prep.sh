@@ -45,9 +45,9 @@ chords=("C3 E4 G4" "A2 C4 E4" "F2 A3 C4" "G2 B3 D4" "C3 E4 G4 C5")
 parts=()
 for i in "${!chords[@]}"; do
     read -ra n <<<"${chords[$i]}"
-    specs=()
-    for note in "${n[@]}"; do specs+=(pluck "$note"); done
-    sox -R -n -r 44100 -c "${#n[@]}" chord$i.wav synth 1.2 "${specs[@]}" fade 0 1.2 0.3
+    voices=()
+    for note in "${n[@]}"; do voices+=(pluck "$note"); done
+    sox -R -n -r 44100 -c "${#n[@]}" chord$i.wav synth 1.2 "${voices[@]}" fade 0 1.2 0.3
     sox -R chord$i.wav -c 2 chord$i-st.wav remix 1,2 2,3 && parts+=(chord$i-st.wav)
 done
 sox -R "${parts[@]}" music-pluck.wav norm -1
