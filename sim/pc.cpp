@@ -21,55 +21,11 @@ namespace {
 constexpr int FIRST_FILE_HANDLE = 5;
 constexpr size_t MAX_OPEN_FILES = 15;
 
-constexpr uint32_t SECONDS_PER_DAY = 86400;
 constexpr uint64_t HUNDREDTHS_PER_DAY = 8640000;
 // One BIOS tick is 65536 input clocks.
 constexpr uint64_t CLOCKS_PER_TICK = 65536;
 
-uint8_t to_bcd(uint32_t value)
-{
-    return static_cast<uint8_t>(((value / 10) << 4) | (value % 10));
-}
-
-bool leap_year(unsigned year)
-{
-    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
-
-unsigned days_in_month(unsigned year, unsigned month)
-{
-    static const uint8_t days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return month == 2 && leap_year(year) ? 29 : days[month - 1];
-}
-
 }  // namespace
-
-// Days counted in 400-year eras of 146097 days, each starting on 1 March so
-// that the leap day comes last.
-int64_t days_from_date(DosDate date)
-{
-    const int64_t y = int64_t{date.year} - (date.month <= 2 ? 1 : 0);
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const int64_t year_of_era = y - era * 400;
-    const int64_t month_from_march = date.month > 2 ? date.month - 3 : date.month + 9;
-    const int64_t day_of_year = (153 * month_from_march + 2) / 5 + date.day - 1;
-    const int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-    return era * 146097 + day_of_era - 719468;
-}
-
-DosDate date_from_days(int64_t days)
-{
-    const int64_t z = days + 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const int64_t day_of_era = z - era * 146097;
-    const int64_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-    const int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-    const int64_t month_from_march = (5 * day_of_year + 2) / 153;
-    const unsigned day = static_cast<unsigned>(day_of_year - (153 * month_from_march + 2) / 5 + 1);
-    const unsigned month = static_cast<unsigned>(month_from_march < 10 ? month_from_march + 3 : month_from_march - 9);
-    const int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
-    return DosDate{static_cast<uint16_t>(year), static_cast<uint8_t>(month), static_cast<uint8_t>(day)};
-}
 
 bool valid_dos_date(DosDate date)
 {
@@ -121,11 +77,9 @@ const char* resource_kind_name(ResourceKind kind)
 
 Pc::Pc(const PcConfig& config)
     : port61_(config.port61),
-      rtc_base_seconds_(days_from_date(config.rtc_start_date) * SECONDS_PER_DAY +
-                        config.rtc_start_seconds % SECONDS_PER_DAY),
+      rtc_(config.rtc_start_date, config.rtc_start_seconds, config.rtc_stopped),
       dos_days_(days_from_date(config.rtc_start_date)),
       break_at_(config.break_at),
-      rtc_stopped_(config.rtc_stopped),
       read_error_at_(config.read_error_at),
       services_enable_interrupts_(config.services_enable_interrupts)
 {
@@ -137,7 +91,7 @@ Pc::Pc(const PcConfig& config)
     memory_.write_far(IVT_LINEAR + INT_CTRL_C * 4, DOS_DEFAULT_BREAK_HANDLER);
     // The BIOS set its tick count from the real-time clock at boot (and DOS
     // its date).
-    set_bios_ticks(static_cast<uint32_t>(uint64_t{rtc_seconds()} * PIT_CLOCK_HZ / CLOCKS_PER_TICK));
+    set_bios_ticks(static_cast<uint32_t>(uint64_t{rtc_.seconds_since_midnight(clock_)} * PIT_CLOCK_HZ / CLOCKS_PER_TICK));
     set_model_byte(config.model_byte);
     set_free_bytes(config.free_bytes);
     pit_.set_gate2(0, (port61_ & PORT61_TIMER2_GATE) != 0);
@@ -547,45 +501,12 @@ DosTime Pc::dos_time() const
                    static_cast<uint8_t>(total / 100 % 60), static_cast<uint8_t>(total % 100)};
 }
 
-int64_t Pc::rtc_total_seconds() const
-{
-    return rtc_base_seconds_ + static_cast<int64_t>((clock_ - rtc_base_clock_) / PIT_CLOCK_HZ);
-}
-
-uint32_t Pc::rtc_seconds() const
-{
-    return static_cast<uint32_t>(rtc_total_seconds() % SECONDS_PER_DAY);
-}
-
-void Pc::set_rtc(uint32_t seconds_since_midnight)
-{
-    const int64_t midnight = rtc_total_seconds() / SECONDS_PER_DAY * SECONDS_PER_DAY;
-    rtc_base_seconds_ = midnight + seconds_since_midnight % SECONDS_PER_DAY;
-    rtc_base_clock_ = clock_;
-}
-
-DosDate Pc::rtc_date() const
-{
-    return date_from_days(rtc_total_seconds() / SECONDS_PER_DAY);
-}
-
-void Pc::set_rtc_date(DosDate date)
-{
-    rtc_base_seconds_ += (days_from_date(date) - rtc_total_seconds() / SECONDS_PER_DAY) * SECONDS_PER_DAY;
-}
-
-RtcDateReading Pc::rtc_date_now() const
-{
-    const DosDate d = rtc_date();
-    return RtcDateReading{to_bcd(d.year / 100u), to_bcd(d.year % 100u), to_bcd(d.month), to_bcd(d.day)};
-}
-
 bool Pc::read_rtc_date(RtcDateReading* reading)
 {
     const ServiceScope scope = service_enter(SeamKind::read_rtc_date, INT_BIOS_TIME, BIOS_READ_RTC_DATE, 0);
-    bool running = !rtc_stopped_;
+    const bool running = !rtc_.stopped();
     if (running)
-        *reading = rtc_date_now();
+        *reading = rtc_.date_reading(clock_);
     service_leave(scope);
     return running;
 }
@@ -608,18 +529,12 @@ void Pc::set_date(uint16_t year, uint8_t month, uint8_t day)
     service_leave(scope);
 }
 
-RtcReading Pc::rtc_now() const
-{
-    const uint32_t s = rtc_seconds();
-    return RtcReading{to_bcd(s / 3600), to_bcd(s / 60 % 60), to_bcd(s % 60)};
-}
-
 bool Pc::read_rtc(RtcReading* reading)
 {
     const ServiceScope scope = service_enter(SeamKind::read_rtc, INT_BIOS_TIME, BIOS_READ_RTC_TIME, 0);
-    bool running = !rtc_stopped_;
+    const bool running = !rtc_.stopped();
     if (running)
-        *reading = rtc_now();
+        *reading = rtc_.time_reading(clock_);
     service_leave(scope);
     return running;
 }

@@ -62,6 +62,7 @@
 #include "sim/memory.h"
 #include "sim/pic.h"
 #include "sim/pit.h"
+#include "sim/rtc.h"
 
 namespace sim {
 
@@ -194,26 +195,10 @@ struct SetTimeCall {
     bool accepted;  // DOS returns AL = FFh for an impossible time and changes nothing
 };
 
-// A calendar date, as DOS's Set Date (INT 21h 2Bh) takes it: CX year,
-// DH month, DL day.
-struct DosDate {
-    uint16_t year;
-    uint8_t month;
-    uint8_t day;
-    bool operator==(const DosDate&) const = default;
-};
 struct SetDateCall {
     uint64_t clock;
     DosDate date;
     bool accepted;  // DOS returns AL = FFh for an impossible date (or a year outside 1980-2099)
-};
-
-// BCD digits as INT 1Ah function 04h returns them.
-struct RtcDateReading {
-    uint8_t century_bcd;  // CH
-    uint8_t year_bcd;     // CL
-    uint8_t month_bcd;    // DH
-    uint8_t day_bcd;      // DL
 };
 
 // The program was ended by DOS (its default Ctrl-C handler) in the middle
@@ -221,13 +206,6 @@ struct RtcDateReading {
 struct ProgramTerminated {
     uint64_t clock;   // when DOS ended it
     uint8_t vector;   // the interrupt whose default handler ended it (23h)
-};
-
-// BCD digits as INT 1Ah function 02h returns them.
-struct RtcReading {
-    uint8_t hours_bcd;    // CH
-    uint8_t minutes_bcd;  // CL
-    uint8_t seconds_bcd;  // DH
 };
 
 struct PcConfig {
@@ -242,10 +220,7 @@ struct PcConfig {
     uint64_t break_at = NEVER;               // clock of a Ctrl-C typed with BREAK=ON, or NEVER
 };
 
-// The date `days` days after 1970-01-01, and back; valid_dos_date checks
-// a date as DOS's Set Date does.
-DosDate date_from_days(int64_t days);
-int64_t days_from_date(DosDate date);
+// A date as DOS's Set Date accepts it.
 bool valid_dos_date(DosDate date);
 
 class Pc {
@@ -371,19 +346,16 @@ public:
     // (ticks x 65536 / 1193180 seconds, to the nearest hundredth).
     DosTime dos_time() const;
     const std::vector<SetTimeCall>& set_time_calls() const { return set_time_calls_; }
-    // The real-time clock now, whether or not it reports carry.
-    RtcReading rtc_now() const;
-    // Sets the clock's time of day; its date stays.
-    void set_rtc(uint32_t seconds_since_midnight);
-    // The clock's date now, whether or not it reports carry; setting it
-    // keeps the time of day.
-    DosDate rtc_date() const;
-    RtcDateReading rtc_date_now() const;
-    void set_rtc_date(DosDate date);
+    // The real-time clock, and its time and date now (see sim/rtc.h).
+    Rtc& rtc() { return rtc_; }
+    const Rtc& rtc() const { return rtc_; }
+    RtcReading rtc_now() const { return rtc_.time_reading(clock_); }
+    DosDate rtc_date() const { return rtc_.date(clock_); }
+    void set_rtc(uint32_t seconds_since_midnight) { rtc_.set_time(clock_, seconds_since_midnight); }
+    void set_rtc_date(DosDate date) { rtc_.set_date(clock_, date); }
     // What DOS's Get Date would return now (see the top of this file).
     DosDate dos_date() const;
     const std::vector<SetDateCall>& set_date_calls() const { return set_date_calls_; }
-    void set_rtc_stopped(bool stopped) { rtc_stopped_ = stopped; }
     uint8_t model_byte() const { return memory_.read8(MODEL_BYTE_ADDRESS); }
     void set_model_byte(uint8_t value) { memory_.write8(MODEL_BYTE_ADDRESS, value); }
     // Resets the arena so that the largest block DOS grants is `bytes`
@@ -491,10 +463,6 @@ private:
     static void on_out2(void* context, uint64_t clock, bool high);
     void speaker_changed(uint64_t clock, bool high);
 
-    uint32_t rtc_seconds() const;
-    // Seconds since 1970-01-01 00:00:00 on the real-time clock.
-    int64_t rtc_total_seconds() const;
-
     // Hot state first.
     uint64_t clock_ = 0;
     uint64_t next_event_ = 0;
@@ -517,13 +485,11 @@ private:
     bool speaker_level_ = false;
 
     // BIOS and DOS.
-    int64_t rtc_base_seconds_;  // since 1970-01-01 at rtc_base_clock_
-    uint64_t rtc_base_clock_ = 0;
+    Rtc rtc_;
     int64_t dos_days_;          // DOS's date, in days since 1970-01-01
     std::vector<SetDateCall> set_date_calls_;
     uint64_t break_at_;
     uint64_t breaks_handled_ = 0;
-    bool rtc_stopped_;
     DosArena arena_;
     int64_t read_error_at_;
     bool services_enable_interrupts_;

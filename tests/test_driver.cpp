@@ -273,7 +273,7 @@ TEST_F(DriverTest, NoResynchronisationOffAnAtOrWithTheClockStopped)
     } cases[] = {{0xFF, false, false}, {0xFE, false, false}, {0xFC, true, true}};
     for (const auto& c : cases) {
         pc.set_model_byte(c.model);
-        pc.set_rtc_stopped(c.stopped);
+        pc.rtc().set_stopped(c.stopped);
         pc.clear_events();
         const uint32_t ticks_before = pc.bios_ticks();
         place(kSamples, pattern(500));

@@ -143,7 +143,7 @@ TEST_F(PcTest, RealTimeClockRunsInVirtualTimeAndCanBeStopped)
     EXPECT_EQ(r.minutes_bcd, 0x59);
     EXPECT_EQ(r.seconds_bcd, 0x59);
 
-    pc.set_rtc_stopped(true);
+    pc.rtc().set_stopped(true);
     EXPECT_FALSE(pc.read_rtc(&r));
 }
 
@@ -170,7 +170,7 @@ TEST_F(PcTest, RealTimeClockDateRollsOverWithItsTime)
     pc.advance(sim::PIT_CLOCK_HZ);
     EXPECT_EQ(pc.rtc_date(), (sim::DosDate{2000, 2, 29}));
 
-    pc.set_rtc_stopped(true);
+    pc.rtc().set_stopped(true);
     EXPECT_FALSE(pc.read_rtc_date(&d));
 }
 
