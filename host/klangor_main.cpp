@@ -64,7 +64,7 @@ int main(int argc, char** argv)
     console.adopt(STDOUT_FILENO, "standard output");
 
     sim::Pc pc;
-    pc.set_console_echo(console.file());
+    pc.dos().set_console_echo(console.file());
     host_machine_attach(&pc);
     int code;
     {

@@ -75,7 +75,7 @@ int main(int argc, char** argv)
     program_argv.push_back(nullptr);
 
     sim::Pc pc(options.pc);
-    pc.set_console_echo(console.file());
+    pc.dos().set_console_echo(console.file());
     pc.set_trace(trace.file());
     // Sound paces the run itself: by the sound card, or by the wall clock
     // unless --fast.

@@ -789,14 +789,14 @@ void Cpu::dos_service()
         break;
     case DOS_SET_DATE: {
         pc_.set_date(cx, static_cast<uint8_t>(dx >> 8), static_cast<uint8_t>(dx));
-        const bool accepted = pc_.set_date_calls().back().accepted;
+        const bool accepted = pc_.dos().set_date_calls().back().accepted;
         set_ax(uc, static_cast<uint16_t>((ax & 0xFF00) | (accepted ? 0x00 : 0xFF)));
         break;
     }
     case DOS_SET_TIME: {
         pc_.set_time(static_cast<uint8_t>(cx >> 8), static_cast<uint8_t>(cx), static_cast<uint8_t>(dx >> 8),
                      static_cast<uint8_t>(dx));
-        const bool accepted = pc_.set_time_calls().back().accepted;
+        const bool accepted = pc_.dos().set_time_calls().back().accepted;
         set_ax(uc, static_cast<uint16_t>((ax & 0xFF00) | (accepted ? 0x00 : 0xFF)));
         break;
     }
@@ -821,7 +821,7 @@ void Cpu::dos_service()
     }
     case DOS_CLOSE: {
         pc_.file_close(bx);
-        const bool ok = pc_.resource_log().back().kind == ResourceKind::close;
+        const bool ok = pc_.dos().resource_log().back().kind == ResourceKind::close;
         if (!ok)
             set_ax(uc, DOS_ERROR_INVALID_HANDLE);
         set_carry(!ok);
@@ -856,14 +856,14 @@ void Cpu::dos_service()
             set_carry(false);
         } else {
             set_ax(uc, DOS_ERROR_NO_MEMORY);
-            set_reg(uc, UC_X86_REG_BX, pc_.largest_free_bytes() / PARAGRAPH_BYTES);
+            set_reg(uc, UC_X86_REG_BX, pc_.dos().largest_free_bytes() / PARAGRAPH_BYTES);
             set_carry(true);
         }
         break;
     }
     case DOS_FREE: {
         pc_.free(FarPtr{0, es});
-        const bool ok = pc_.resource_log().back().kind == ResourceKind::free;
+        const bool ok = pc_.dos().resource_log().back().kind == ResourceKind::free;
         if (!ok)
             set_ax(uc, DOS_ERROR_INVALID_BLOCK);
         set_carry(!ok);

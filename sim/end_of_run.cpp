@@ -41,13 +41,14 @@ std::vector<std::string> end_of_run_problems(const Pc& pc)
     if (pc.pic().in_service())
         problems.emplace_back("IRQ 0 left in service (no end of interrupt)");
 
-    if (pc.blocks_in_use() != 0) {
-        std::snprintf(text, sizeof text, "%zu memory block%s not released", pc.blocks_in_use(),
-                      pc.blocks_in_use() == 1 ? "" : "s");
+    const Dos& dos = pc.dos();
+    if (dos.blocks_in_use() != 0) {
+        std::snprintf(text, sizeof text, "%zu memory block%s not released", dos.blocks_in_use(),
+                      dos.blocks_in_use() == 1 ? "" : "s");
         problems.emplace_back(text);
     }
-    if (pc.open_files() != 0) {
-        std::snprintf(text, sizeof text, "%d file%s not closed", pc.open_files(), pc.open_files() == 1 ? "" : "s");
+    if (dos.open_files() != 0) {
+        std::snprintf(text, sizeof text, "%d file%s not closed", dos.open_files(), dos.open_files() == 1 ? "" : "s");
         problems.emplace_back(text);
     }
     return problems;

@@ -2,36 +2,12 @@
 
 #include "machine/pc_services.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 
 namespace sim {
-
-namespace {
-
-// DOS hands out handles after the five standard ones; a process has 20.
-constexpr int FIRST_FILE_HANDLE = 5;
-constexpr size_t MAX_OPEN_FILES = 15;
-
-constexpr uint64_t HUNDREDTHS_PER_DAY = 8640000;
-// One BIOS tick is 65536 input clocks.
-constexpr uint64_t CLOCKS_PER_TICK = 65536;
-
-}  // namespace
-
-bool valid_dos_date(DosDate date)
-{
-    return date.year >= 1980 && date.year <= 2099 && date.month >= 1 && date.month <= 12 && date.day >= 1 &&
-           date.day <= days_in_month(date.year, date.month);
-}
 
 const char* seam_kind_name(SeamKind kind)
 {
@@ -60,27 +36,10 @@ const char* seam_kind_name(SeamKind kind)
     return "?";
 }
 
-const char* resource_kind_name(ResourceKind kind)
-{
-    switch (kind) {
-    case ResourceKind::alloc: return "alloc";
-    case ResourceKind::alloc_failed: return "alloc_failed";
-    case ResourceKind::free: return "free";
-    case ResourceKind::free_invalid: return "free_invalid";
-    case ResourceKind::open: return "open";
-    case ResourceKind::open_failed: return "open_failed";
-    case ResourceKind::close: return "close";
-    case ResourceKind::close_invalid: return "close_invalid";
-    }
-    return "?";
-}
-
 Pc::Pc(const PcConfig& config)
     : port61_(config.port61),
       rtc_(config.rtc_start_date, config.rtc_start_seconds, config.rtc_stopped),
-      dos_days_(days_from_date(config.rtc_start_date)),
-      break_at_(config.break_at),
-      read_error_at_(config.read_error_at),
+      dos_(config.rtc_start_date, config.free_bytes, config.read_error_at, config.break_at),
       services_enable_interrupts_(config.services_enable_interrupts)
 {
     // Every vector points at the BIOS's dummy IRET, vector 8 at the BIOS
@@ -91,18 +50,10 @@ Pc::Pc(const PcConfig& config)
     memory_.write_far(IVT_LINEAR + INT_CTRL_C * 4, DOS_DEFAULT_BREAK_HANDLER);
     // The BIOS set its tick count from the real-time clock at boot (and DOS
     // its date).
-    set_bios_ticks(static_cast<uint32_t>(uint64_t{rtc_.seconds_since_midnight(clock_)} * PIT_CLOCK_HZ / CLOCKS_PER_TICK));
+    set_bios_ticks(static_cast<uint32_t>(uint64_t{rtc_.seconds_since_midnight(clock_)} * PIT_CLOCK_HZ / BIOS_TICK_PERIOD_CLOCKS));
     set_model_byte(config.model_byte);
-    set_free_bytes(config.free_bytes);
     pit_.set_gate2(0, (port61_ & PORT61_TIMER2_GATE) != 0);
     recompute_next_event();
-}
-
-Pc::~Pc()
-{
-    for (OpenFile& f : files_)
-        if (f.fd >= 0)
-            ::close(f.fd);
 }
 
 // ---- Events and interrupts ---------------------------------------------------
@@ -396,7 +347,7 @@ Pc::ServiceScope Pc::service_enter(SeamKind kind, uint8_t interrupt, uint8_t ah,
     // DOS looks for a Ctrl-C before it does anything, and after INT 23h
     // returns it starts the call afresh. (An emulated processor issues the
     // guest's INT 23h itself, before it calls here.)
-    if (interrupt == INT_DOS && clock_ >= break_at_ && !processor_ && take_pending_break())
+    if (interrupt == INT_DOS && dos_.break_due(clock_) && !processor_ && take_pending_break())
         issue_break();
     ServiceScope scope{if_, interrupt == INT_DOS};
     if (observed_)
@@ -419,9 +370,8 @@ Pc::ServiceScope Pc::service_enter(SeamKind kind, uint8_t interrupt, uint8_t ah,
 
 bool Pc::take_pending_break()
 {
-    if (clock_ < break_at_)
+    if (!dos_.take_break(clock_))
         return false;
-    break_at_ = NEVER;
     if (observed_) {
         if (recording_)
             events_.push_back(Event{clock_, EventKind::int_call, INT_CTRL_C, 0});
@@ -478,27 +428,13 @@ void Pc::set_vector(uint8_t vector, FarPtr handler)
 void Pc::set_time(uint8_t hours, uint8_t minutes, uint8_t seconds, uint8_t hundredths)
 {
     const ServiceScope scope = service_enter(SeamKind::set_time, INT_DOS, DOS_SET_TIME, 0);
-    const bool valid = hours < 24 && minutes < 60 && seconds < 60 && hundredths < 100;
-    set_time_calls_.push_back(SetTimeCall{clock_, DosTime{hours, minutes, seconds, hundredths}, valid});
-    if (valid) {
-        const uint64_t total = ((hours * 60u + minutes) * 60u + seconds) * 100u + hundredths;
-        // Nearest tick; DOS's own conversion is no finer than a tick.
-        const uint64_t ticks = (total * PIT_CLOCK_HZ + CLOCKS_PER_TICK * 50) / (CLOCKS_PER_TICK * 100);
-        // DOS reads its clock first: a day the BIOS flagged is counted.
-        if (midnight_flag() != 0)
-            ++dos_days_;
-        set_bios_ticks(static_cast<uint32_t>(std::min<uint64_t>(ticks, TICKS_PER_DAY - 1)));
+    uint32_t ticks = 0;
+    if (dos_.set_time(clock_, DosTime{hours, minutes, seconds, hundredths}, midnight_flag() != 0, &ticks)) {
+        // DOS read its clock first, which cleared the flag.
+        set_bios_ticks(ticks);
         memory_.write8(BDA_MIDNIGHT_FLAG_LINEAR, 0);
     }
     service_leave(scope);
-}
-
-DosTime Pc::dos_time() const
-{
-    const uint64_t total =
-        (uint64_t{bios_ticks()} * CLOCKS_PER_TICK * 100 + PIT_CLOCK_HZ / 2) / PIT_CLOCK_HZ % HUNDREDTHS_PER_DAY;
-    return DosTime{static_cast<uint8_t>(total / 360000), static_cast<uint8_t>(total / 6000 % 60),
-                   static_cast<uint8_t>(total / 100 % 60), static_cast<uint8_t>(total % 100)};
 }
 
 bool Pc::read_rtc_date(RtcDateReading* reading)
@@ -511,21 +447,11 @@ bool Pc::read_rtc_date(RtcDateReading* reading)
     return running;
 }
 
-DosDate Pc::dos_date() const
-{
-    return date_from_days(dos_days_ + (midnight_flag() != 0 ? 1 : 0));
-}
-
 void Pc::set_date(uint16_t year, uint8_t month, uint8_t day)
 {
     const ServiceScope scope = service_enter(SeamKind::set_date, INT_DOS, DOS_SET_DATE, 0);
-    const DosDate date{year, month, day};
-    const bool valid = valid_dos_date(date);
-    set_date_calls_.push_back(SetDateCall{clock_, date, valid});
-    if (valid) {
-        dos_days_ = days_from_date(date);
-        memory_.write8(BDA_MIDNIGHT_FLAG_LINEAR, 0);
-    }
+    if (dos_.set_date(clock_, DosDate{year, month, day}))
+        memory_.write8(BDA_MIDNIGHT_FLAG_LINEAR, 0);  // the new date replaces the flagged day
     service_leave(scope);
 }
 
@@ -539,65 +465,28 @@ bool Pc::read_rtc(RtcReading* reading)
     return running;
 }
 
-void Pc::set_free_bytes(uint32_t bytes)
-{
-    const uint32_t paragraphs = std::min(bytes, ARENA_MAX_FREE_BYTES) / PARAGRAPH_BYTES;
-    arena_.reset(ARENA_SEGMENT, paragraphs + 1);
-}
-
 bool Pc::alloc(uint32_t bytes, FarPtr* block)
 {
     const ServiceScope scope = service_enter(SeamKind::alloc, INT_DOS, DOS_ALLOCATE, 0);
-    const uint32_t paragraphs = (bytes + PARAGRAPH_BYTES - 1) / PARAGRAPH_BYTES;
     uint16_t segment = 0;
-    if (paragraphs <= 0xFFFF)
-        segment = arena_.allocate(static_cast<uint16_t>(paragraphs));
-    if (segment != 0) {
+    const bool ok = dos_.allocate(bytes, &segment);
+    if (ok)
         *block = FarPtr{0, segment};
-        resource_log_.push_back(ResourceEvent{ResourceKind::alloc, segment});
-    } else {
-        resource_log_.push_back(ResourceEvent{ResourceKind::alloc_failed, static_cast<int32_t>(paragraphs)});
-    }
     service_leave(scope);
-    return segment != 0;
+    return ok;
 }
 
 void Pc::free(FarPtr block)
 {
     const ServiceScope scope = service_enter(SeamKind::free, INT_DOS, DOS_FREE, 0);
-    const bool ok = arena_.release(block.segment);
-    resource_log_.push_back(ResourceEvent{ok ? ResourceKind::free : ResourceKind::free_invalid, block.segment});
+    dos_.release(block.segment);
     service_leave(scope);
-}
-
-int Pc::open_files() const
-{
-    return static_cast<int>(std::count_if(files_.begin(), files_.end(), [](const OpenFile& f) { return f.fd >= 0; }));
 }
 
 int Pc::file_open(const char* path)
 {
     const ServiceScope scope = service_enter(SeamKind::file_open, INT_DOS, DOS_OPEN, 0);
-    int handle = -1;
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    struct stat st;
-    if (fd >= 0 && (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode))) {
-        // DOS opens no directories.
-        ::close(fd);
-    } else if (fd >= 0) {
-        size_t slot = 0;
-        while (slot < files_.size() && files_[slot].fd >= 0)
-            ++slot;
-        if (slot == MAX_OPEN_FILES) {
-            ::close(fd);  // too many open files
-        } else {
-            if (slot == files_.size())
-                files_.emplace_back();
-            files_[slot] = OpenFile{fd, 0, {}};
-            handle = FIRST_FILE_HANDLE + static_cast<int>(slot);
-        }
-    }
-    resource_log_.push_back(ResourceEvent{handle >= 0 ? ResourceKind::open : ResourceKind::open_failed, handle});
+    const int handle = dos_.open(path);
     service_leave(scope);
     return handle;
 }
@@ -605,77 +494,28 @@ int Pc::file_open(const char* path)
 int32_t Pc::file_read(int handle, FarPtr dest, uint16_t bytes)
 {
     const ServiceScope scope = service_enter(SeamKind::file_read, INT_DOS, DOS_READ, 0);
-    int32_t result = -1;
-    const size_t slot = static_cast<size_t>(handle - FIRST_FILE_HANDLE);
-    if (handle >= FIRST_FILE_HANDLE && slot < files_.size() && files_[slot].fd >= 0) {
-        OpenFile& f = files_[slot];
-        // Sequential reads, so that pipes, FIFOs and character devices read
-        // as files do. Bytes taken from the host file but not delivered (the
-        // read failed) wait in `held` for the next read: the file position
-        // stays where the failed read began.
-        std::vector<uint8_t> data(bytes);
-        size_t got = std::min(f.held.size(), data.size());
-        std::copy_n(f.held.begin(), got, data.begin());
-        f.held.erase(f.held.begin(), f.held.begin() + static_cast<ptrdiff_t>(got));
-        bool error = false;
-        // Only a zero-byte read is the end: a pipe hands over what its
-        // writer has written so far, and the rest comes later.
-        while (got < bytes) {
-            const ssize_t n = ::read(f.fd, data.data() + got, bytes - got);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                // A descriptor left non-blocking by whoever opened it.
-                pollfd p{f.fd, POLLIN, 0};
-                ::poll(&p, 1, -1);
-                continue;
-            }
-            if (n < 0) {
-                error = true;
-                break;
-            }
-            if (n == 0)
-                break;
-            got += static_cast<size_t>(n);
-        }
-        const bool injected = read_error_at_ >= 0 && static_cast<uint64_t>(read_error_at_) >= f.position &&
-                              static_cast<uint64_t>(read_error_at_) < f.position + got;
-        if (!error && !injected) {
-            // The disk takes its time; the bytes are in memory when DOS returns.
-            spend(read_clocks(got));
-            memory_.write_block(far_linear(dest), data.data(), got);
-            f.position += got;
-            result = static_cast<int32_t>(got);
-        } else {
-            f.held.insert(f.held.begin(), data.begin(), data.begin() + static_cast<ptrdiff_t>(got));
-        }
+    std::vector<uint8_t> data(bytes);
+    const int32_t got = dos_.read(handle, data.data(), bytes);
+    if (got >= 0) {
+        // The disk takes its time; the bytes are in memory when DOS returns.
+        spend(read_clocks(static_cast<uint64_t>(got)));
+        memory_.write_block(far_linear(dest), data.data(), static_cast<size_t>(got));
     }
     service_leave(scope);
-    return result;
+    return got;
 }
 
 void Pc::file_close(int handle)
 {
     const ServiceScope scope = service_enter(SeamKind::file_close, INT_DOS, DOS_CLOSE, 0);
-    const size_t slot = static_cast<size_t>(handle - FIRST_FILE_HANDLE);
-    if (handle >= FIRST_FILE_HANDLE && slot < files_.size() && files_[slot].fd >= 0) {
-        ::close(files_[slot].fd);
-        files_[slot] = OpenFile{};
-        resource_log_.push_back(ResourceEvent{ResourceKind::close, handle});
-    } else {
-        resource_log_.push_back(ResourceEvent{ResourceKind::close_invalid, handle});
-    }
+    dos_.close(handle);
     service_leave(scope);
 }
 
 void Pc::console_write(const char* text, size_t bytes, uint8_t ah)
 {
     const ServiceScope scope = service_enter(SeamKind::console, INT_DOS, ah, 0);
-    console_.append(text, bytes);
-    if (console_echo_ != nullptr) {
-        std::fwrite(text, 1, bytes, console_echo_);
-        std::fflush(console_echo_);
-    }
+    dos_.write_console(text, bytes);
     service_leave(scope);
 }
 

@@ -1,9 +1,24 @@
-// The simulated PC: 1 MiB of memory with the BIOS data area and the
-// interrupt vector table, the 8254, the 8259, port 61h and the speaker, and
-// the BIOS and DOS services the program uses, all in virtual time counted in
-// timer input clocks. Deterministic and single-threaded: time passes only
-// when the program calls through the machine seam (machine/host), when it
-// waits (idle), or when a test advances it.
+// The simulated PC: the bus, the clock and the interrupt wiring. 1 MiB of
+// memory with the BIOS data area and the interrupt vector table, the 8254,
+// the 8259, port 61h and the speaker, all in virtual time counted in timer
+// input clocks. Deterministic and single-threaded: time passes only when the
+// program calls through the machine seam (machine/host), when it waits
+// (idle), when an emulated processor (sim/cpu.h) runs instructions, or when
+// a test advances it.
+//
+// The parts it is made of:
+// - sim/pit.h, sim/pic.h: the 8254 and the 8259.
+// - sim/memory.h: the address space (and DOS's arena bookkeeping).
+// - sim/rtc.h: the battery-backed real-time clock, told the clock by the PC.
+// - sim/dos.h: the simulated DOS's own state: its memory, files, standard
+//   output, date, the Set Time and Set Date records, a pending Ctrl-C and
+//   the resource log.
+// The PC keeps what needs the bus, the clock or the interrupts: the service
+// bracket around every BIOS and DOS call (its cost, the trace and records,
+// DOS re-entry, interrupts enabled inside), the time a read takes and the
+// bytes it puts in memory, the BIOS timer handler and tick count, the
+// vectors and INT 23h. The seam (host build) and an emulated processor
+// (KLANGOR.COM) call the same services here.
 //
 // Time and interrupts:
 // - Every seam call costs SEAM_CALL_CLOCKS; file reads cost
@@ -41,24 +56,19 @@
 // sees what the program itself held.
 //
 // Date: the real-time clock keeps a date that rolls over with its time
-// (INT 1Ah 04h). DOS keeps its own date as a day count, set from the clock
-// at boot. It counts the day that passes at midnight only when it reads its
-// clock, as DOS does through INT 1Ah 00h, which hands over and clears the
-// BIOS midnight flag: dos_date() is what Get Date would return now (the day
-// count plus one while the flag is up); Set Time reads the clock first (the
-// flag's day is counted) and then sets the tick count, which clears the
-// flag; Set Date replaces the day count and clears the flag. While a
-// program owns vector 8 the tick count stands still, no midnight flag comes
-// and DOS's date stands still as well.
+// (INT 1Ah 04h); DOS keeps its own, which counts a day passed at midnight
+// only when DOS reads the BIOS midnight flag (see sim/dos.h). Set Time and
+// Set Date clear the flag. While a program owns vector 8 the tick count
+// stands still, no midnight flag comes and DOS's date stands still as well.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <functional>
-#include <string>
 #include <vector>
 
 #include "machine/far_ptr.h"
+#include "sim/dos.h"
 #include "sim/memory.h"
 #include "sim/pic.h"
 #include "sim/pit.h"
@@ -70,7 +80,6 @@ namespace sim {
 constexpr uint32_t IVT_LINEAR = 0x00000;
 constexpr uint32_t BDA_TICK_COUNT_LINEAR = 0x0046C;   // 0040:006C, dword
 constexpr uint32_t BDA_MIDNIGHT_FLAG_LINEAR = 0x00470;  // 0040:0070
-constexpr uint32_t TICKS_PER_DAY = 0x1800B0;
 constexpr FarPtr BIOS_TIMER_HANDLER = {0xFEA5, 0xF000};
 constexpr FarPtr BIOS_DUMMY_IRET = {0xFF53, 0xF000};
 constexpr FarPtr MODEL_BYTE_ADDRESS = {0xFFFE, 0xF000};
@@ -82,11 +91,6 @@ constexpr uint8_t MODEL_AT = 0xFC;
 constexpr uint16_t PROGRAM_SEGMENT = 0x0800;
 constexpr uint16_t INTERRUPT_ENTRY_OFFSET = 0xE000;
 constexpr uint16_t INTERRUPT_ENTRY_STRIDE = 0x10;
-// DOS's memory arena: from just above the program's segment to 640 KiB.
-constexpr uint16_t ARENA_SEGMENT = 0x1800;
-constexpr uint16_t ARENA_END_SEGMENT = 0xA000;
-// The largest block DOS can grant when the whole arena is free.
-constexpr uint32_t ARENA_MAX_FREE_BYTES = (ARENA_END_SEGMENT - ARENA_SEGMENT - 1u) * PARAGRAPH_BYTES;
 
 // ---- I/O ports ---------------------------------------------------------------
 constexpr uint16_t PORT_PIC_COMMAND = 0x20;
@@ -165,42 +169,6 @@ struct Event {
     bool operator==(const Event&) const = default;
 };
 
-enum class ResourceKind : uint8_t {
-    alloc,          // id: the block's segment
-    alloc_failed,   // id: the paragraphs asked for
-    free,           // id: the segment
-    free_invalid,   // id: the segment, which was not an allocated block
-    open,           // id: the handle
-    open_failed,    // id: -1
-    close,          // id: the handle
-    close_invalid,  // id: the handle, which was not open
-};
-struct ResourceEvent {
-    ResourceKind kind;
-    int32_t id;
-    bool operator==(const ResourceEvent&) const = default;
-};
-const char* resource_kind_name(ResourceKind kind);
-
-struct DosTime {
-    uint8_t hours;
-    uint8_t minutes;
-    uint8_t seconds;
-    uint8_t hundredths;
-    bool operator==(const DosTime&) const = default;
-};
-struct SetTimeCall {
-    uint64_t clock;
-    DosTime time;
-    bool accepted;  // DOS returns AL = FFh for an impossible time and changes nothing
-};
-
-struct SetDateCall {
-    uint64_t clock;
-    DosDate date;
-    bool accepted;  // DOS returns AL = FFh for an impossible date (or a year outside 1980-2099)
-};
-
 // The program was ended by DOS (its default Ctrl-C handler) in the middle
 // of a DOS call. Host only: the call never returns to the program.
 struct ProgramTerminated {
@@ -220,13 +188,9 @@ struct PcConfig {
     uint64_t break_at = NEVER;               // clock of a Ctrl-C typed with BREAK=ON, or NEVER
 };
 
-// A date as DOS's Set Date accepts it.
-bool valid_dos_date(DosDate date);
-
 class Pc {
 public:
     explicit Pc(const PcConfig& config = PcConfig());
-    ~Pc();
     Pc(const Pc&) = delete;
     Pc& operator=(const Pc&) = delete;
 
@@ -342,10 +306,8 @@ public:
     uint32_t bios_ticks() const { return memory_.read32(BDA_TICK_COUNT_LINEAR); }
     void set_bios_ticks(uint32_t ticks) { memory_.write32(BDA_TICK_COUNT_LINEAR, ticks); }
     uint8_t midnight_flag() const { return memory_.read8(BDA_MIDNIGHT_FLAG_LINEAR); }
-    // The DOS time of day, as DOS derives it from the BIOS tick count
-    // (ticks x 65536 / 1193180 seconds, to the nearest hundredth).
-    DosTime dos_time() const;
-    const std::vector<SetTimeCall>& set_time_calls() const { return set_time_calls_; }
+    // The DOS time of day, as DOS derives it from the BIOS tick count.
+    DosTime dos_time() const { return dos_time_from_ticks(bios_ticks()); }
     // The real-time clock, and its time and date now (see sim/rtc.h).
     Rtc& rtc() { return rtc_; }
     const Rtc& rtc() const { return rtc_; }
@@ -353,28 +315,22 @@ public:
     DosDate rtc_date() const { return rtc_.date(clock_); }
     void set_rtc(uint32_t seconds_since_midnight) { rtc_.set_time(clock_, seconds_since_midnight); }
     void set_rtc_date(DosDate date) { rtc_.set_date(clock_, date); }
-    // What DOS's Get Date would return now (see the top of this file).
-    DosDate dos_date() const;
-    const std::vector<SetDateCall>& set_date_calls() const { return set_date_calls_; }
+    // What DOS's Get Date would return now (see sim/dos.h).
+    DosDate dos_date() const { return dos_.date(midnight_flag() != 0); }
+    // DOS's own state: its memory, files, standard output, date, Ctrl-C and
+    // records (see sim/dos.h).
+    Dos& dos() { return dos_; }
+    const Dos& dos() const { return dos_; }
     uint8_t model_byte() const { return memory_.read8(MODEL_BYTE_ADDRESS); }
     void set_model_byte(uint8_t value) { memory_.write8(MODEL_BYTE_ADDRESS, value); }
-    // Resets the arena so that the largest block DOS grants is `bytes`
-    // (rounded down to paragraphs, at most ARENA_MAX_FREE_BYTES). Blocks
-    // allocated before are forgotten.
-    void set_free_bytes(uint32_t bytes);
-    uint32_t largest_free_bytes() const { return arena_.largest_free_paragraphs() * PARAGRAPH_BYTES; }
-    size_t blocks_in_use() const { return arena_.blocks_in_use(); }
-    void set_read_error_at(int64_t offset) { read_error_at_ = offset; }
-    int open_files() const;
     // DOS calls made while another DOS call was in progress (from an
     // interrupt handler that interrupted DOS). DOS is not re-entrant.
     uint64_t dos_reentries() const { return dos_reentries_; }
     bool services_enable_interrupts() const { return services_enable_interrupts_; }
-    // Ctrl-C: typed at `clock` (NEVER: none). take_pending_break() is true
-    // exactly once, at the first DOS call on or after that clock, and
-    // records "int 23"; the caller then issues INT 23h (service calls of
-    // the host build do it themselves).
-    void set_break_at(uint64_t clock) { break_at_ = clock; }
+    // Ctrl-C (dos().set_break_at): take_pending_break() is true exactly
+    // once, at the first DOS call on or after the clock it was typed at,
+    // and records "int 23"; the caller then issues INT 23h (service calls
+    // of the host build do it themselves).
     bool take_pending_break();
     // How many times an interrupt entry of the program in vector 23h ran.
     uint64_t breaks_handled() const { return breaks_handled_; }
@@ -394,11 +350,6 @@ public:
     uint64_t irq0_lost() const { return pic_.lost_requests(); }
 
     // ---- Records ----
-    const std::string& console() const { return console_; }
-    void clear_console() { console_.clear(); }
-    // Also writes console output to `file` (stdout in the host programs).
-    void set_console_echo(std::FILE* file) { console_echo_ = file; }
-    const std::vector<ResourceEvent>& resource_log() const { return resource_log_; }
     // The structured event log: every port write, IRQ 0 taken and BIOS or
     // DOS call, while recording is on.
     void record_events(bool on);
@@ -486,22 +437,11 @@ private:
 
     // BIOS and DOS.
     Rtc rtc_;
-    int64_t dos_days_;          // DOS's date, in days since 1970-01-01
-    std::vector<SetDateCall> set_date_calls_;
-    uint64_t break_at_;
+    Dos dos_;
     uint64_t breaks_handled_ = 0;
-    DosArena arena_;
-    int64_t read_error_at_;
     bool services_enable_interrupts_;
     unsigned dos_depth_ = 0;
     uint64_t dos_reentries_ = 0;
-    std::vector<SetTimeCall> set_time_calls_;
-    struct OpenFile {
-        int fd = -1;
-        uint64_t position = 0;
-        std::vector<uint8_t> held;  // read from the host file, not yet delivered
-    };
-    std::vector<OpenFile> files_;
 
     // Records and hooks.
     std::function<void(const SeamCall&)> hook_;
@@ -509,9 +449,6 @@ private:
     bool recording_ = false;
     std::vector<Event> events_;
     std::FILE* trace_ = nullptr;
-    std::string console_;
-    std::FILE* console_echo_ = nullptr;
-    std::vector<ResourceEvent> resource_log_;
 
     // Periodic callback.
     uint64_t periodic_interval_ = 0;

@@ -62,7 +62,7 @@ inline std::vector<std::string> comparable_events(const sim::Pc& pc)
 inline std::vector<std::string> resource_names(const sim::Pc& pc)
 {
     std::vector<std::string> names;
-    for (const sim::ResourceEvent& e : pc.resource_log())
+    for (const sim::ResourceEvent& e : pc.dos().resource_log())
         names.emplace_back(sim::resource_kind_name(e.kind));
     return names;
 }
@@ -87,7 +87,7 @@ inline ProgramRun run_com(const std::vector<std::string>& args, const sim::PcCon
     run.code = r.loaded ? r.exit_code : -1;
     run.error = r.error;
     run.stats = r.stats;
-    run.output = without_cr(pc.console());
+    run.output = without_cr(pc.dos().console());
     run.events = comparable_events(pc);
     run.resources = resource_names(pc);
     run.dos_reentries = pc.dos_reentries();

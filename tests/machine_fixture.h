@@ -85,7 +85,7 @@ protected:
 
     static void reset_driver() { reset_driver_state(); }
 
-    const std::string& console() const { return pc.console(); }
+    const std::string& console() const { return pc.dos().console(); }
 
     int run_main(const std::vector<std::string>& args)
     {
@@ -115,14 +115,14 @@ protected:
         return path.string();
     }
 
-    size_t blocks_in_use() const { return pc.blocks_in_use(); }
-    size_t files_open() const { return static_cast<size_t>(pc.open_files()); }
-    void set_free_kib(uint32_t kib) { pc.set_free_bytes(kib * 1024); }
+    size_t blocks_in_use() const { return pc.dos().blocks_in_use(); }
+    size_t files_open() const { return static_cast<size_t>(pc.dos().open_files()); }
+    void set_free_kib(uint32_t kib) { pc.dos().set_free_bytes(kib * 1024); }
 
     std::vector<std::string> resource_log() const
     {
         std::vector<std::string> names;
-        for (const sim::ResourceEvent& e : pc.resource_log()) {
+        for (const sim::ResourceEvent& e : pc.dos().resource_log()) {
             std::string n = sim::resource_kind_name(e.kind);
             for (char& c : n)
                 if (c == '_')

@@ -55,7 +55,7 @@ ProgramRun run_host_build(const std::vector<std::string>& args, const sim::PcCon
     // The host start-up, as KLANGOR.COM's own: its Ctrl-C handler first.
     run.code = host_program_start(static_cast<int>(copies.size()), argv.data());
     host_machine_attach(nullptr);
-    run.output = pc.console();
+    run.output = pc.dos().console();
     run.events = comparable_events(pc);
     run.resources = resource_names(pc);
     run.dos_reentries = pc.dos_reentries();
@@ -167,7 +167,7 @@ TEST_F(ComTest, LineEndsAreCrLf)
 {
     sim::Pc pc;
     run_com_program(pc, klangor_com_path(), sim::CpuConfig(), {"8000", samples_file(10)});
-    EXPECT_EQ(pc.console(), "offset: -26\r\n");
+    EXPECT_EQ(pc.dos().console(), "offset: -26\r\n");
 }
 
 // The tick's figures come out of a whole run, and the usual path is the

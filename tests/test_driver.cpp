@@ -216,10 +216,10 @@ TEST_F(DriverTest, ClockResynchronisation)
     place(kSamples, pattern(1000));
     ASSERT_EQ(sv_play(0, 0, 8000, 1000, kSamples), SV_YES);
     sv_wait();
-    ASSERT_EQ(pc.set_time_calls().size(), 1u);
-    EXPECT_EQ(pc.set_time_calls()[0].time, (sim::DosTime{23, 59, 58, 50}));
-    ASSERT_EQ(pc.set_date_calls().size(), 1u);
-    EXPECT_EQ(pc.set_date_calls()[0].date, (sim::DosDate{2024, 2, 29}));
+    ASSERT_EQ(pc.dos().set_time_calls().size(), 1u);
+    EXPECT_EQ(pc.dos().set_time_calls()[0].time, (sim::DosTime{23, 59, 58, 50}));
+    ASSERT_EQ(pc.dos().set_date_calls().size(), 1u);
+    EXPECT_EQ(pc.dos().set_date_calls()[0].date, (sim::DosDate{2024, 2, 29}));
     EXPECT_EQ(pc.dos_date(), (sim::DosDate{2024, 2, 29}));
     EXPECT_NE(pc.bios_ticks(), ticks_before);
 }
@@ -251,15 +251,15 @@ TEST_F(DriverTest, MidnightBetweenTheClockReads)
                 passed = true;
             }
         });
-        const size_t calls = pc.set_date_calls().size();
+        const size_t calls = pc.dos().set_date_calls().size();
         place(kSamples, pattern(100));
         ASSERT_EQ(sv_play(0, 0, 8000, 100, kSamples), SV_YES);
         sv_wait();
         pc.set_seam_hook(nullptr);
         EXPECT_TRUE(passed) << c.when;
-        ASSERT_EQ(pc.set_date_calls().size(), calls + 1) << c.when;
-        EXPECT_EQ(pc.set_time_calls().back().time, c.time) << c.when;
-        EXPECT_EQ(pc.set_date_calls().back().date, c.date) << c.when;
+        ASSERT_EQ(pc.dos().set_date_calls().size(), calls + 1) << c.when;
+        EXPECT_EQ(pc.dos().set_time_calls().back().time, c.time) << c.when;
+        EXPECT_EQ(pc.dos().set_date_calls().back().date, c.date) << c.when;
         EXPECT_EQ(date_reads, c.date_reads) << c.when;
     }
 }
@@ -285,8 +285,8 @@ TEST_F(DriverTest, NoResynchronisationOffAnAtOrWithTheClockStopped)
         // The BIOS tick count stood still for the whole block.
         EXPECT_EQ(pc.bios_ticks(), ticks_before);
     }
-    EXPECT_TRUE(pc.set_time_calls().empty());
-    EXPECT_TRUE(pc.set_date_calls().empty());
+    EXPECT_TRUE(pc.dos().set_time_calls().empty());
+    EXPECT_TRUE(pc.dos().set_date_calls().empty());
 }
 
 TEST_F(DriverTest, RefusalsStartAndChangeNothing)

@@ -105,15 +105,15 @@ TEST_F(PcTest, DosTimeFollowsTheTickCount)
     EXPECT_EQ(pc.dos_time(), (sim::DosTime{12, 0, 0, 0}));
 
     pc.set_time(23, 59, 58, 50);
-    ASSERT_EQ(pc.set_time_calls().size(), 1u);
-    EXPECT_EQ(pc.set_time_calls()[0].time, (sim::DosTime{23, 59, 58, 50}));
-    EXPECT_TRUE(pc.set_time_calls()[0].accepted);
+    ASSERT_EQ(pc.dos().set_time_calls().size(), 1u);
+    EXPECT_EQ(pc.dos().set_time_calls()[0].time, (sim::DosTime{23, 59, 58, 50}));
+    EXPECT_TRUE(pc.dos().set_time_calls()[0].accepted);
     const sim::DosTime now = pc.dos_time();  // to the nearest tick (5.5 hundredths)
     EXPECT_EQ(now.hours * 3600 + now.minutes * 60 + now.seconds, 86398);
     EXPECT_NEAR(now.hundredths, 50, 3);
 
     pc.set_time(24, 0, 0, 0);  // DOS refuses and changes nothing
-    EXPECT_FALSE(pc.set_time_calls()[1].accepted);
+    EXPECT_FALSE(pc.dos().set_time_calls()[1].accepted);
     EXPECT_EQ(pc.dos_time(), now);
 }
 
@@ -210,10 +210,10 @@ TEST_F(PcTest, DosDateFollowsMidnightAndSetDate)
     pc.set_date(2001, 2, 29);
     pc.set_date(2100, 1, 1);
     EXPECT_EQ(pc.dos_date(), (sim::DosDate{2000, 2, 29}));
-    ASSERT_EQ(pc.set_date_calls().size(), 3u);
-    EXPECT_TRUE(pc.set_date_calls()[0].accepted);
-    EXPECT_FALSE(pc.set_date_calls()[1].accepted);
-    EXPECT_FALSE(pc.set_date_calls()[2].accepted);
+    ASSERT_EQ(pc.dos().set_date_calls().size(), 3u);
+    EXPECT_TRUE(pc.dos().set_date_calls()[0].accepted);
+    EXPECT_FALSE(pc.dos().set_date_calls()[1].accepted);
+    EXPECT_FALSE(pc.dos().set_date_calls()[2].accepted);
     // The RTC keeps its own date.
     EXPECT_EQ(pc.rtc_date(), (sim::DosDate{1994, 6, 30}));
 }
@@ -232,7 +232,7 @@ TEST_F(PcTest, CtrlCWithDosHandlerEndsTheProgramAtTheNextDosCall)
 {
     EXPECT_TRUE(far_equal(pc.get_vector(0x23), sim::DOS_DEFAULT_BREAK_HANDLER));
     pc.record_events(true);
-    pc.set_break_at(100);
+    pc.dos().set_break_at(100);
     pc.advance(200);
     sim::RtcReading r{};
     EXPECT_TRUE(pc.read_rtc(&r));
@@ -254,7 +254,7 @@ TEST_F(PcTest, CtrlCWithProgramHandlerGoesOnWithTheCall)
 {
     break_calls = 0;
     pc.set_vector(0x23, pc.interrupt_entry(counting_break_handler));
-    pc.set_break_at(pc.clock() + 1);
+    pc.dos().set_break_at(pc.clock() + 1);
     EXPECT_EQ(break_calls, 0);
     pc.set_vector(VECTOR_TIMER, sim::BIOS_DUMMY_IRET);
     EXPECT_EQ(break_calls, 1);
@@ -265,7 +265,7 @@ TEST_F(PcTest, CtrlCWithProgramHandlerGoesOnWithTheCall)
     EXPECT_TRUE(pc.interrupts_enabled());
 
     // The same for a break the caller takes itself (the emulated processor).
-    pc.set_break_at(pc.clock());
+    pc.dos().set_break_at(pc.clock());
     EXPECT_TRUE(pc.take_pending_break());
     EXPECT_FALSE(pc.take_pending_break());
     pc.get_vector(VECTOR_TIMER);
@@ -283,7 +283,7 @@ TEST(PcConfigTest, ModelByteRtcAndFreeMemoryFromConfig)
     EXPECT_EQ(pc.memory().read8(0xFFFFE), 0xFE);
     EXPECT_EQ(pc.rtc_now().hours_bcd, 0x08);
     EXPECT_EQ(pc.rtc_now().minutes_bcd, 0x30);
-    EXPECT_EQ(pc.largest_free_bytes(), 100u * 1024);
+    EXPECT_EQ(pc.dos().largest_free_bytes(), 100u * 1024);
 
     config.rtc_start_date = sim::DosDate{2024, 2, 29};
     config.break_at = 10;
@@ -465,21 +465,21 @@ TEST_F(PcTest, UnmodelledTimerModeAborts)
 TEST_F(PcTest, AllocationFollowsTheFreeMemorySetting)
 {
     FarPtr block{};
-    pc.set_free_bytes(255 * 1024);
+    pc.dos().set_free_bytes(255 * 1024);
     EXPECT_FALSE(pc.alloc(262144, &block));
-    pc.set_free_bytes(256 * 1024);
+    pc.dos().set_free_bytes(256 * 1024);
     ASSERT_TRUE(pc.alloc(262144, &block));
     EXPECT_EQ(block.offset, 0);
     EXPECT_EQ(block.segment, sim::ARENA_SEGMENT + 1);  // after its arena header
     EXPECT_FALSE(pc.alloc(16, &block));  // all taken
     pc.free(FarPtr{0, sim::ARENA_SEGMENT + 1});
     pc.free(FarPtr{0, 0x4000});
-    EXPECT_EQ(pc.blocks_in_use(), 0u);
+    EXPECT_EQ(pc.dos().blocks_in_use(), 0u);
     const std::vector<sim::ResourceEvent> expected = {
         {sim::ResourceKind::alloc_failed, 16384}, {sim::ResourceKind::alloc, sim::ARENA_SEGMENT + 1},
         {sim::ResourceKind::alloc_failed, 1},     {sim::ResourceKind::free, sim::ARENA_SEGMENT + 1},
         {sim::ResourceKind::free_invalid, 0x4000}};
-    EXPECT_EQ(pc.resource_log(), expected);
+    EXPECT_EQ(pc.dos().resource_log(), expected);
 }
 
 TEST_F(PcTest, FreedBlocksMergeAgain)
@@ -491,7 +491,7 @@ TEST_F(PcTest, FreedBlocksMergeAgain)
     pc.free(b);
     pc.free(a);
     pc.free(c);
-    EXPECT_EQ(pc.largest_free_bytes(), sim::ARENA_MAX_FREE_BYTES);
+    EXPECT_EQ(pc.dos().largest_free_bytes(), sim::ARENA_MAX_FREE_BYTES);
 }
 
 // A read lands at consecutive linear addresses across a segment's end, and
@@ -512,7 +512,7 @@ TEST_F(PcTest, ReadCrossesSegmentBoundaryLinearly)
     EXPECT_EQ(pc.memory().read8(FarPtr{0x002B, 0x3000}), bytes[299]);
     EXPECT_EQ(pc.file_read(h, dest, 10), 0);  // end of file
     pc.file_close(h);
-    EXPECT_EQ(pc.open_files(), 0);
+    EXPECT_EQ(pc.dos().open_files(), 0);
 }
 
 TEST_F(PcTest, DirectoriesAndMissingFilesDoNotOpen)
@@ -521,7 +521,7 @@ TEST_F(PcTest, DirectoriesAndMissingFilesDoNotOpen)
     EXPECT_EQ(pc.file_open("/nonexistent/klangor.raw"), -1);
     EXPECT_EQ(pc.file_read(7, FarPtr{0, 0x2000}, 10), -1);  // never opened
     pc.file_close(7);
-    EXPECT_EQ(pc.resource_log().back().kind, sim::ResourceKind::close_invalid);
+    EXPECT_EQ(pc.dos().resource_log().back().kind, sim::ResourceKind::close_invalid);
 }
 
 // The read that would reach the chosen offset fails; the ones before it do not.
@@ -529,11 +529,11 @@ TEST_F(PcTest, ReadErrorAtOffset)
 {
     const std::vector<uint8_t> bytes(100, 0x55);
     const int h = pc.file_open(temp_file("err.raw", bytes).c_str());
-    pc.set_read_error_at(50);
+    pc.dos().set_read_error_at(50);
     EXPECT_EQ(pc.file_read(h, FarPtr{0, 0x2000}, 50), 50);
     EXPECT_EQ(pc.file_read(h, FarPtr{0, 0x2000}, 1), -1);
     EXPECT_EQ(pc.file_read(h, FarPtr{0, 0x2000}, 1), -1);  // and again: the position stays
-    pc.set_read_error_at(200);                               // beyond the end: never reached
+    pc.dos().set_read_error_at(200);                         // beyond the end: never reached
     EXPECT_EQ(pc.file_read(h, FarPtr{0, 0x2000}, 100), 50);
     pc.file_close(h);
 }

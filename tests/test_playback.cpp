@@ -96,7 +96,7 @@ TEST_P(ReadErrorTest, PlaysWhatCameBeforeAndFails)
     const ReadErrorCase& c = GetParam();
     const std::vector<uint8_t> bytes = random_bytes(600000, 11);
     const std::string path = temp_file("bad.raw", bytes);
-    pc.set_read_error_at(c.error_at);
+    pc.dos().set_read_error_at(c.error_at);
 
     EXPECT_EQ(run_main({"KLANGOR", "8000", path}), EXIT_READ_FAILED);
     EXPECT_EQ(console(), "offset: -26\n?Error reading " + path + "\n");

@@ -267,7 +267,7 @@ TEST_P(BreakTest, IgnoredWithTheHandlerFatalWithout)
     const std::vector<uint8_t> out = channel2_sample_writes(ev);
     ASSERT_EQ(out.size(), bytes.size());
     EXPECT_TRUE(out == conditioned(bytes, conditioning_for_rate(22050)));
-    std::string console = pc->console();
+    std::string console = pc->dos().console();
     std::erase(console, '\r');
     EXPECT_EQ(console, "scaling SV to 50%, offset: -12\n");
 
@@ -334,15 +334,15 @@ TEST_P(MidnightTest, DosDateFollowsTheClock)
     EXPECT_EQ(pc->rtc_date(), (sim::DosDate{2000, 1, 1}));
     const sim::DosTime time = pc->dos_time();
     if (c.sets_clock) {
-        ASSERT_EQ(pc->set_time_calls().size(), 1u);
-        EXPECT_EQ(pc->set_time_calls()[0].time, (sim::DosTime{0, 0, 1, 50}));
-        ASSERT_EQ(pc->set_date_calls().size(), 1u);
-        EXPECT_TRUE(pc->set_date_calls()[0].accepted);
+        ASSERT_EQ(pc->dos().set_time_calls().size(), 1u);
+        EXPECT_EQ(pc->dos().set_time_calls()[0].time, (sim::DosTime{0, 0, 1, 50}));
+        ASSERT_EQ(pc->dos().set_date_calls().size(), 1u);
+        EXPECT_TRUE(pc->dos().set_date_calls()[0].accepted);
         EXPECT_EQ(pc->dos_date(), (sim::DosDate{2000, 1, 1}));
         EXPECT_EQ(time.hours * 3600 + time.minutes * 60 + time.seconds, 1);
     } else {
-        EXPECT_TRUE(pc->set_time_calls().empty());
-        EXPECT_TRUE(pc->set_date_calls().empty());
+        EXPECT_TRUE(pc->dos().set_time_calls().empty());
+        EXPECT_TRUE(pc->dos().set_date_calls().empty());
         EXPECT_EQ(pc->dos_date(), (sim::DosDate{1999, 12, 31}));
         EXPECT_EQ(time.hours * 100 + time.minutes, 2359);
     }
