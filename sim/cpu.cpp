@@ -741,11 +741,12 @@ void Cpu::on_interrupt(uint32_t number)
     switch (number) {
     case INT_DOS: {
         const uint64_t reentries = pc_.dos_reentries();
+        const std::string function = hex4(reg16(uc_, UC_X86_REG_AX)).substr(0, 2);  // AH, before the call changes AX
         dos_service();
         if (pc_.dos_reentries() != reentries && !stopped_)
             stop(RunEnd::check_failed,
                  "DOS was called from an interrupt handler while the interrupted code was inside DOS (INT 21h "
-                 "function " + hex4(reg16(uc_, UC_X86_REG_AX)).substr(0, 2) + "h)");
+                 "function " + function + "h)");
         break;
     }
     case INT_BIOS_TIME:
