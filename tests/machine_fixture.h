@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,16 @@ inline std::vector<uint8_t> channel2_sample_writes(const std::vector<sim::Event>
             out.push_back(e.value);
     }
     return out;
+}
+
+// `n` bytes of samples that repeat nothing a test could trip over.
+inline std::vector<uint8_t> random_bytes(size_t n, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> bytes(n);
+    for (uint8_t& b : bytes)
+        b = static_cast<uint8_t>(rng());
+    return bytes;
 }
 
 class MachineTest : public testing::Test {

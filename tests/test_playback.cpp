@@ -11,15 +11,6 @@ namespace {
 
 class PlaybackTest : public MachineTest {
 protected:
-    static std::vector<uint8_t> random_bytes(size_t n, uint32_t seed)
-    {
-        std::mt19937 rng(seed);
-        std::vector<uint8_t> bytes(n);
-        for (uint8_t& b : bytes)
-            b = static_cast<uint8_t>(rng());
-        return bytes;
-    }
-
     // Blocks the driver was handed: one "int 21 35" (vector saved) per start.
     size_t blocks_started() const
     {

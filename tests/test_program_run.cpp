@@ -133,15 +133,6 @@ protected:
         return pc;
     }
 
-    static std::vector<uint8_t> random_bytes(size_t n, uint32_t seed)
-    {
-        std::mt19937 rng(seed);
-        std::vector<uint8_t> bytes(n);
-        for (uint8_t& b : bytes)
-            b = static_cast<uint8_t>(rng());
-        return bytes;
-    }
-
     static bool is_int(const sim::Event& e, uint8_t interrupt, uint8_t ah)
     {
         return e.kind == sim::EventKind::int_call && e.number == interrupt && e.value == ah;
