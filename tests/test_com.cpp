@@ -200,6 +200,24 @@ TEST_F(ComTest, UsualTickWithinBudget)
     EXPECT_LE(usual->clocks_386dx, MAX_CLOCKS_386DX);
 }
 
+// Time jumps over the foreground's wait for the timer only when the link map
+// shows where that wait is; without the map every turn of the loop runs.
+// Either way the program does the same.
+TEST_F(ComTest, WaitingWithoutTheMapDoesTheSame)
+{
+    const std::filesystem::path alone = work_dir() / "no-map";
+    std::filesystem::create_directories(alone);
+    const std::filesystem::path com = alone / "KLANGOR.COM";
+    std::filesystem::copy_file(klangor_com_path(), com, std::filesystem::copy_options::overwrite_existing);
+    const std::vector<std::string> args = {"22050", samples_file(4000)};
+    const ProgramRun mapped = run_com(args);
+    const ProgramRun unmapped = run_com(args, sim::PcConfig(), sim::CpuConfig(), com.string());
+    EXPECT_EQ(unmapped.code, 0);
+    EXPECT_EQ(unmapped.events, mapped.events);
+    // The loop's own turns are what the map saves.
+    EXPECT_GT(unmapped.stats.instructions, mapped.stats.instructions + 100000);
+}
+
 // ---- The checks, on small programs at fault --------------------------------------
 
 struct FaultCase {
