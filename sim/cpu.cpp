@@ -73,7 +73,9 @@ constexpr const char* FRAME_REGISTER_NAMES[] = {
 };
 constexpr int FRAME_REGISTER_COUNT = sizeof FRAME_REGISTERS / sizeof FRAME_REGISTERS[0];
 constexpr int FRAME_ESP = 7;
+constexpr int FRAME_CS = 8;
 constexpr int FRAME_SS = 13;
+constexpr int FRAME_EFLAGS = 14;
 
 struct Registers {
     uint64_t value[FRAME_REGISTER_COUNT] = {};
@@ -165,7 +167,6 @@ struct Cpu::Frame {
     uint64_t clocks_386dx = 0;
     uint64_t clocks_386sx = 0;
     uint64_t clocks_486 = 0;
-    uint64_t cycles = 0;
     // Stack use: the interrupted stack from its SP at the interrupt, and the
     // stacks the handler switches to, each from the first SP seen on it. A
     // switch shows as SS changing or SP jumping further than any push, pop
@@ -421,7 +422,6 @@ const Cpu::Cost& Cpu::cost_at(uint32_t address)
 
 void Cpu::spend_cycles(uint64_t cycles)
 {
-    stats_.cycles += cycles;
     cycle_fraction_ += cycles * PIT_CLOCK_HZ;
     if (cycle_fraction_ < config_.clock_hz)
         return;
@@ -460,10 +460,9 @@ void Cpu::on_code(uint32_t address, uint32_t size)
             f.clocks_386dx += previous_->taken_i386;
             f.clocks_386sx += previous_->taken_i386;
             f.clocks_486 += previous_->taken_i486;
-            f.cycles += previous_->taken;
         }
     }
-    if (!frames_.empty() && address == frames_.back()->return_linear && frame_returned(*frames_.back(), address)) {
+    if (!frames_.empty() && address == frames_.back()->return_linear && frame_returned(*frames_.back())) {
         finish_frame();
         if (stopped_)
             return;
@@ -480,7 +479,6 @@ void Cpu::on_code(uint32_t address, uint32_t size)
         f.clocks_386dx += cost.i386;
         f.clocks_386sx += cost.i386 + 2u * cost.dword_transfers;
         f.clocks_486 += cost.i486;
-        f.cycles += cost.cycles;
         // Stack depth, sampled after every instruction that moves the stack.
         if (previous_ == nullptr || (previous_->flags & COST_MOVES_SP) != 0)
             f.sample_stack(reg16(uc_, UC_X86_REG_SS), reg16(uc_, UC_X86_REG_SP));
@@ -562,14 +560,14 @@ void Cpu::enter_handler()
     f->interrupted.read(uc_);
     // The interrupted code resumes at the return address, whatever EIP the
     // stopped processor shows.
-    f->interrupted.value[8] = p.return_cs;
+    f->interrupted.value[FRAME_CS] = p.return_cs;
     f->return_linear = uint32_t{p.return_cs} * PARAGRAPH_BYTES + p.return_ip;
     f->in_dos = p.in_dos;
     f->irq = p.irq;
 
     const uint16_t ss = static_cast<uint16_t>(f->interrupted.value[FRAME_SS]);
     const uint32_t esp = static_cast<uint32_t>(f->interrupted.value[FRAME_ESP]);
-    const uint32_t eflags = static_cast<uint32_t>(f->interrupted.value[14]);
+    const uint32_t eflags = static_cast<uint32_t>(f->interrupted.value[FRAME_EFLAGS]);
     const uint16_t sp = static_cast<uint16_t>(esp);
     Memory& m = pc_.memory();
     const uint32_t base = uint32_t{ss} * PARAGRAPH_BYTES;
@@ -591,7 +589,6 @@ void Cpu::enter_handler()
     f->clocks_386sx = INTERRUPT_ACCEPT_CLOCKS.i386;
     f->clocks_486 = INTERRUPT_ACCEPT_CLOCKS.i486;
     const uint32_t accept = clocks_for(INTERRUPT_ACCEPT_CLOCKS, config_.model);
-    f->cycles = accept;
     if (p.irq) {
         stats_.channel0_period_clocks = pc_.pit().channel0_period_clocks();
     }
@@ -602,7 +599,7 @@ void Cpu::enter_handler()
     spend_cycles(accept);
 }
 
-bool Cpu::frame_returned(Frame& frame, uint32_t)
+bool Cpu::frame_returned(const Frame& frame)
 {
     return reg16(uc_, UC_X86_REG_SS) == static_cast<uint16_t>(frame.interrupted.value[FRAME_SS]) &&
            reg32(uc_, UC_X86_REG_ESP) == static_cast<uint32_t>(frame.interrupted.value[FRAME_ESP]);
@@ -623,8 +620,8 @@ void Cpu::finish_frame()
                           "the IRQ 0 handler changed %s of the code it interrupted at %s (%08" PRIX64 " before, %08" PRIX64
                           " after)",
                           FRAME_REGISTER_NAMES[i],
-                          far_text(static_cast<uint16_t>(f->interrupted.value[8]),
-                                   static_cast<uint16_t>(f->return_linear - f->interrupted.value[8] * 16))
+                          far_text(static_cast<uint16_t>(f->interrupted.value[FRAME_CS]),
+                                   static_cast<uint16_t>(f->return_linear - f->interrupted.value[FRAME_CS] * 16))
                               .c_str(),
                           f->interrupted.value[i], now.value[i]);
             spare_frames_.push_back(f);
@@ -634,7 +631,6 @@ void Cpu::finish_frame()
     }
     if (f->irq) {
         ++stats_.ticks;
-        stats_.tick_cycles += f->cycles;
         TickPath& path = stats_.tick_paths[static_cast<uint32_t>(f->instructions)];
         if (path.count++ == 0) {
             path.clocks_386dx = static_cast<uint32_t>(f->clocks_386dx);
@@ -650,7 +646,6 @@ void Cpu::finish_frame()
         outer.clocks_386dx += f->clocks_386dx;
         outer.clocks_386sx += f->clocks_386sx;
         outer.clocks_486 += f->clocks_486;
-        outer.cycles += f->cycles;
     }
     spare_frames_.push_back(f);
     irq_check_ = pc_.pic().deliverable();

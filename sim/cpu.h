@@ -69,9 +69,7 @@ struct TickPath {
 
 struct CpuStats {
     uint64_t instructions = 0;
-    uint64_t cycles = 0;  // processor clocks passed, the busy-wait's jumps left out
     uint64_t ticks = 0;   // IRQ 0 handler runs in the guest
-    uint64_t tick_cycles = 0;
     uint32_t stack_bytes_max = 0;
     uint32_t channel0_period_clocks = 0;  // at the last tick
     // Handler runs by instructions, from the acceptance to the IRET.
@@ -140,7 +138,7 @@ private:
     bool try_accept_irq(uint32_t address);
     void stop(RunEnd end, const std::string& message, int exit_code = 0);
     void enter_handler();
-    bool frame_returned(Frame& frame, uint32_t address);
+    bool frame_returned(const Frame& frame);
     void finish_frame();
     void idle_jump();
     void dos_service();

@@ -223,19 +223,29 @@ void dos_set_time(uint8_t hours, uint8_t minutes, uint8_t seconds, uint8_t hundr
     asm volatile("int $0x21" : "+a"(ax) : "c"(cx), "d"(dx) : "cc", "memory");
 }
 
-bool bios_read_rtc(RtcTime* time)
+namespace {
+
+// INT 1Ah's clock reads: CX and DX, or false when the BIOS returns with carry
+// set (the clock is not running, or has no date). Carry is cleared first:
+// not every BIOS clears it on success.
+bool bios_clock_read(uint8_t function, uint16_t* cx, uint16_t* dx)
 {
-    uint16_t ax = ah_al(BIOS_READ_RTC_TIME, 0);
-    uint16_t cx;
-    uint16_t dx;
-    bool stopped;
-    // Carry cleared first: not every BIOS clears it on success.
+    uint16_t ax = ah_al(function, 0);
+    bool failed;
     asm volatile("clc\n\t"
                  "int $0x1A"
-                 : "+a"(ax), "=c"(cx), "=d"(dx), "=@ccc"(stopped)
+                 : "+a"(ax), "=c"(*cx), "=d"(*dx), "=@ccc"(failed)
                  :
                  : "memory");
-    if (stopped)
+    return !failed;
+}
+
+}  // namespace
+
+bool bios_read_rtc(RtcTime* time)
+{
+    uint16_t cx, dx;
+    if (!bios_clock_read(BIOS_READ_RTC_TIME, &cx, &dx))
         return false;
     time->hours_bcd = static_cast<uint8_t>(cx >> 8);
     time->minutes_bcd = static_cast<uint8_t>(cx);
@@ -252,17 +262,8 @@ void dos_set_date(uint16_t year, uint8_t month, uint8_t day)
 
 bool bios_read_rtc_date(RtcDate* date)
 {
-    uint16_t ax = ah_al(BIOS_READ_RTC_DATE, 0);
-    uint16_t cx;
-    uint16_t dx;
-    bool missing;
-    // Carry cleared first, as for the time.
-    asm volatile("clc\n\t"
-                 "int $0x1A"
-                 : "+a"(ax), "=c"(cx), "=d"(dx), "=@ccc"(missing)
-                 :
-                 : "memory");
-    if (missing)
+    uint16_t cx, dx;
+    if (!bios_clock_read(BIOS_READ_RTC_DATE, &cx, &dx))
         return false;
     date->century_bcd = static_cast<uint8_t>(cx >> 8);
     date->year_bcd = static_cast<uint8_t>(cx);
