@@ -2,10 +2,6 @@
 # share/man/man1/, and KLANGOR.COM with the bundled demo in share/klangor/.
 include(GNUInstallDirs)
 
-# The date on the manual pages; SOURCE_DATE_EPOCH, when set, makes it
-# reproducible.
-string(TIMESTAMP KLANGOR_DATE "%Y-%m-%d" UTC)
-
 set(KLANGOR_PROGRAMS klangor klangor-sim)
 # klangor-prep, where this tree has it.
 if(TARGET klangor-prep)

@@ -53,7 +53,7 @@ constexpr uint8_t SHIFT_KEEPS_ALL = 8;
 #define SV_IDENT_TEXT                                         \
     "KLANGOR speaker sample driver\r\n"                       \
     "for the " SV_CPU_VARIANT "\r\n"                          \
-    "built " __DATE__ " " __TIME__ "\r\n"
+    "built " KLANGOR_BUILD_STAMP " UTC\r\n"
 
 struct SvState {
     // Written by the tick handler and polled by the foreground: each is one
