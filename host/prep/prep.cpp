@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "driver/sv.h"
+#include "host/prep/encoder.h"
 
 namespace prep {
 
@@ -230,92 +231,19 @@ uint64_t count_saturating(std::span<const uint8_t> samples, const Window& window
 MapResult map_into_window(std::span<const float> sound, const Window& window)
 {
     MapResult result;
-    const size_t n = sound.size();
-    result.samples.resize(n);
-    if (n == 0)
+    if (sound.empty())
         return result;
-
-    // The byte for each count in the window; where two sample values give
-    // the same count (the conditioning's scaling), the lower one.
-    uint8_t byte_for_count[256] = {};
-    for (int s = window.high; s >= window.low; --s)
-        byte_for_count[condition_sample(static_cast<uint8_t>(s), window.conditioning.shift,
-                                        window.conditioning.offset)] = static_cast<uint8_t>(s);
-
-    const std::vector<double> a = noise_shaping_filter(window.rate_hz);
-    double shaped_gain = 0;
-    for (double c : a)
-        shaped_gain += c * c;
-    const double edge_room = EDGE_ROOM_RMS * ERROR_RMS_STEPS * std::sqrt(shaped_gain);
-    const double middle = (window.count_low + window.count_high) / 2.0;
-    const double half = std::max(0.0, (window.count_high - window.count_low) / 2.0 - edge_room);
-
-    // The sound's level and middle, from all but its rarest peaks; the
-    // speaker does not hear a constant offset, so the peaks rather than the
-    // mean go to the window's middle.
-    const Range peaks = rare_peak_range(sound);
-    const double centre = (peaks.low + peaks.high) / 2;
-    const double scale = peaks.high > peaks.low ? 2 / (peaks.high - peaks.low) : 0;
-    // y: the sound with its peaks at +-1, then limited and in steps of the
-    // window from its middle (in place: a long file's memory is mostly this).
-    std::vector<float> y(n);
-    for (size_t i = 0; i < n; ++i)
-        y[i] = static_cast<float>((sound[i] - centre) * scale);
-    std::vector<bool> turned_down(n, false);
-    {
-        const std::vector<float> gain = limiter_gain(y, window.rate_hz);
-        for (size_t i = 0; i < n; ++i) {
-            turned_down[i] = gain[i] < 1.0f;
-            result.limited += turned_down[i] ? 1 : 0;
-            y[i] = static_cast<float>(static_cast<double>(y[i]) * gain[i] * half);
-        }
-    }
-    const std::vector<float>& target = y;
-
-    // Silence stays silent: where the sound stays within a quarter step of
-    // the middle for SILENCE_MIN_S or longer, the output holds the middle
-    // count, without dither or shaped noise to hiss through the pause.
-    std::vector<bool> hold(n, false);
-    const size_t silence_min = static_cast<size_t>(SILENCE_MIN_S * window.rate_hz);
-    for (size_t i = 0; i < n;) {
-        size_t j = i;
-        while (j < n && std::fabs(target[j]) < SILENCE_WITHIN_STEPS)
-            ++j;
-        if (j - i >= silence_min)
-            std::fill(hold.begin() + static_cast<ptrdiff_t>(i), hold.begin() + static_cast<ptrdiff_t>(j), true);
-        i = j == i ? i + 1 : j;
-    }
-    const int rest = static_cast<int>(std::floor(middle));
-
-    Dither dither;
-    const size_t order = a.size() - 1;
-    std::vector<double> past(order, 0.0);  // past[k - 1]: the error k samples ago
-    for (size_t i = 0; i < n; ++i) {
-        if (hold[i]) {
-            std::fill(past.begin(), past.end(), 0.0);
-            result.samples[i] = byte_for_count[rest];
-            continue;
-        }
-        double v = middle + target[i];
-        for (size_t k = 1; k <= order; ++k)
-            v += a[k] * past[k - 1];
-        const double q = std::floor(v + dither.next() + 0.5);
-        // The error fed back is the quantiser's own, not the edge's: a rare
-        // hold at the edge must not set the loop ringing.
-        for (size_t k = order; k > 1; --k)
-            past[k - 1] = past[k - 2];
-        if (order > 0)
-            past[0] = q - v;
-        int count = static_cast<int>(q);
-        if (count < window.count_low || count > window.count_high) {
-            count = std::clamp(count, static_cast<int>(window.count_low), static_cast<int>(window.count_high));
-            // Counted with the limiter's own, unless it already turned this
-            // sample down.
-            if (!turned_down[i])
-                ++result.limited;
-        }
-        result.samples[i] = byte_for_count[count];
-    }
+    const auto [lo_it, hi_it] = std::minmax_element(sound.begin(), sound.end());
+    const double centre = (static_cast<double>(*lo_it) + *hi_it) / 2;
+    const double half = (static_cast<double>(*hi_it) - *lo_it) / 2;
+    const double scale = half > 0 ? peak_level(window) / half : 0;
+    LineEncoder encoder(window, encoder_settings_for_rate(window.rate_hz));
+    std::vector<float> t(sound.size());
+    for (size_t i = 0; i < sound.size(); ++i)
+        t[i] = static_cast<float>((sound[i] - centre) * scale);
+    encoder.push(t);
+    encoder.finish();
+    result.samples = std::move(encoder.output());
     return result;
 }
 
