@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "host/audio/speaker_renderer.h"
+#include "host/audio/wav_writer.h"
 #include "host/prep/prep.h"
 #include "host/prep/sound_input.h"
 #include "player/klangor.h"
@@ -348,6 +349,19 @@ EMSCRIPTEN_KEEPALIVE int klangor_render_speaker()
 EMSCRIPTEN_KEEPALIVE const int16_t* klangor_speaker()
 {
     return g_job.speaker.data();
+}
+
+// Writes the speaker's sound as klangor-sim --wav does: null if done, else
+// why not.
+EMSCRIPTEN_KEEPALIVE const char* klangor_write_speaker(const char* path)
+{
+    static std::string error;
+    audio::WavWriter wav;
+    if (!wav.open(path, audio::DEFAULT_OUTPUT_RATE_HZ) || !wav.write(g_job.speaker) || !wav.close()) {
+        error = "cannot write the speaker's sound: " + wav.error();
+        return error.c_str();
+    }
+    return nullptr;
 }
 
 }  // extern "C"
