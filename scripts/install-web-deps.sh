@@ -57,6 +57,11 @@ if [ ${#missing[@]} -ne 0 ]; then
     (cd "$sources_dir" && apt-get source -qq "${missing[@]}")
 fi
 
+# npm comes with Debian's nodejs as a package of its own (some Node builds
+# bring it along).
+if ! command -v npm >/dev/null; then
+    $sudo apt-get install -y -qq npm
+fi
 # puppeteer-core, at the version the lock file names; it never downloads a
 # browser (the tests use Debian's Chromium).
 if [ ! -d tests/web/node_modules/puppeteer-core ]; then

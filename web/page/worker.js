@@ -209,7 +209,6 @@ onmessage = async (event) => {
   } catch (error) {
     // The module gives up (aborts) when memory runs out; the page starts a
     // new worker after this.
-    console.log(error && error.stack);
     postMessage({ type: 'crashed', id: msg.id, message: String(error && error.message ? error.message : error) });
   }
 };
