@@ -10,9 +10,8 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import http from 'node:http';
 import path from 'node:path';
-import puppeteer from 'puppeteer-core';
+import { dropFile, launchBrowser, startServer } from './harness.mjs';
 
 const pageDir = process.env.KLANGOR_PAGE_DIR;
 const prepProgram = process.env.KLANGOR_PREP;
@@ -54,42 +53,20 @@ function makeVoice(file) {
 let server;
 let browser;
 let page;
-let baseUrl;
 let work;
 const downloads = () => path.join(work, 'downloads');
-
-const MIME = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.wasm': 'application/wasm' };
 
 before(async () => {
   work = fs.mkdtempSync(path.join(outDir, 'run-'));
   fs.mkdirSync(downloads());
-  server = http.createServer((req, res) => {
-    const name = decodeURIComponent(new URL(req.url, 'http://localhost').pathname).replace(/^\/+/, '') || 'index.html';
-    const file = path.join(pageDir, path.normalize(name));
-    if (!file.startsWith(pageDir) || !fs.existsSync(file)) {
-      res.writeHead(404);
-      res.end();
-      return;
-    }
-    res.writeHead(200, { 'Content-Type': MIME[path.extname(file)] || 'application/octet-stream' });
-    fs.createReadStream(file).pipe(res);
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  baseUrl = `http://127.0.0.1:${server.address().port}/`;
-
-  browser = await puppeteer.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      `--user-data-dir=${path.join(work, 'profile')}`, '--autoplay-policy=no-user-gesture-required'],
-  });
+  server = await startServer(pageDir);
+  browser = await launchBrowser(path.join(work, 'profile'));
   page = await browser.newPage();
-  await page.setViewport({ width: 1100, height: 1250 });
+  await page.setViewport({ width: 1100, height: 900 });
   page.on('pageerror', (error) => console.error('page error:', error.message));
   const session = await browser.target().createCDPSession();
   await session.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads() });
-  await page.goto(baseUrl);
+  await page.goto(server.url);
 });
 
 after(async () => {
@@ -98,15 +75,8 @@ after(async () => {
   if (work) fs.rmSync(work, { recursive: true, force: true });
 });
 
-// Drops a file on the page as a person would.
-async function dropFile(name, bytes) {
-  await page.evaluate((fileName, base64) => {
-    const data = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
-    const transfer = new DataTransfer();
-    transfer.items.add(new File([data], fileName));
-    document.getElementById('drop').dispatchEvent(
-      new DragEvent('drop', { dataTransfer: transfer, bubbles: true, cancelable: true }));
-  }, name, Buffer.from(bytes).toString('base64'));
+function drop(name, bytes) {
+  return dropFile(page, name, bytes);
 }
 
 async function setRate(text) {
@@ -116,7 +86,6 @@ async function setRate(text) {
   }, text);
 }
 
-// Waits until the page shows the result for this file.
 // Waits until the page shows the result it titles so.
 async function waitForResult(title) {
   await page.waitForFunction((text) => !document.getElementById('result').hidden &&
@@ -154,7 +123,7 @@ test('a dropped WAV gives klangor-prep\'s bytes, an 8.3 name and the DOS command
     execFileSync(prepProgram, [rate, wav, expected]);
 
     await page.click(`button.rate[data-rate="${rate}"]`);
-    await dropFile('voice.wav', fs.readFileSync(wav));
+    await drop('voice.wav', fs.readFileSync(wav));
     await waitForResult(`voice.wav, prepared for ${rate} Hz`);
     const name = `VOICE${rate.slice(0, 2)}K.RAW`;
     assert.equal(await page.$eval('#dos-command', (c) => c.textContent), `KLANGOR ${rate} ${name}`);
@@ -222,7 +191,7 @@ test('bad input gets one clear message and the page stays usable', async () => {
   ];
   await page.click('button.rate[data-rate="22050"]');
   for (const c of cases) {
-    await dropFile(c.name, c.bytes);
+    await drop(c.name, c.bytes);
     assert.match(await waitForMessage(), c.message, c.what);
   }
   for (const text of ['30000', '4678', '8000x', '+8000', '']) {
@@ -232,7 +201,7 @@ test('bad input gets one clear message and the page stays usable', async () => {
   }
   // Still usable: a good rate and a good file give a result.
   await setRate('08000');
-  await dropFile('voice.wav', fs.readFileSync(path.join(work, 'voice.wav')));
+  await drop('voice.wav', fs.readFileSync(path.join(work, 'voice.wav')));
   await waitForResult('voice.wav, prepared for 8000 Hz');
   assert.equal(await page.$eval('#message', (m) => m.hidden), true);
   assert.equal(await page.$eval('#dos-command', (c) => c.textContent), 'KLANGOR 8000 VOICE8K.RAW');

@@ -21,11 +21,15 @@ const state = {
 
 // ---- Messages and progress ---------------------------------------------------
 
-function showMessage(text) {
+// One message at a time; `about` says what it is about ('rate' or 'file'),
+// so that a good rate takes back only a message about the rate.
+function showMessage(text, about = 'file') {
   $('message').textContent = text;
+  $('message').dataset.about = about;
   $('message').hidden = false;
 }
-function clearMessage() {
+function clearMessage(about) {
+  if (about && $('message').dataset.about !== about) return;
   $('message').hidden = true;
   $('message').textContent = '';
 }
@@ -57,8 +61,12 @@ function workerLost(why) {
   hideProgress();
   if (state.source) showMessage(`${state.source.name}: the page ran out of memory preparing it (${why})`);
   else showMessage(`The page's worker stopped (${why})`);
-  startWorker();
+  // The file is let go, so that the new worker does not take it on again.
+  state.source = null;
+  state.result = null;
+  state.limits = null;
   state.jobId++;
+  startWorker();
 }
 
 function onWorkerMessage(msg) {
@@ -98,7 +106,6 @@ function onWorkerMessage(msg) {
 
 // KLANGOR's own rule, in the worker: the answer comes back in rateChecked.
 function checkRate() {
-  clearMessage();
   if (!state.limits) return;
   state.rateCheck++;
   state.worker.postMessage({ type: 'rate', id: state.rateCheck, text: $('rate').value });
@@ -112,13 +119,13 @@ function rateChecked(text, rate) {
     field.classList.add('invalid');
     state.rate = 0;
     showMessage(`${invalid}: "${text}" is not a rate KLANGOR takes; it plays a whole number of Hz ` +
-      `from ${min} to ${max}, written in digits only.`);
+      `from ${min} to ${max}, written in digits only.`, 'rate');
     return;
   }
   field.classList.remove('invalid');
   const changed = rate !== state.rate;
   state.rate = rate;
-  clearMessage();
+  clearMessage('rate');
   if (changed || !state.result) runJob();
 }
 
@@ -252,9 +259,10 @@ function showResult(msg) {
     link.textContent = `Download ${name}`;
   }
   drawWave($('wave-before'), msg.before, -1, 1, null);
-  drawWave($('wave-after'), msg.after, 0, 255, { low: report.windowLow, high: report.windowHigh });
-  drawWave($('pulses'), msg.pulses, 0, report.period,
-    { low: report.pulseLow, high: report.pulseHigh, saturated: report.period });
+  drawWave($('wave-after'), msg.after, 0, 255, { low: report.windowLow, high: report.windowHigh,
+    label: `window ${report.windowLow} to ${report.windowHigh}` });
+  drawWave($('pulses'), msg.pulses, 0, report.period, { low: report.pulseLow, high: report.pulseHigh,
+    saturated: report.period, label: `${report.pulseLow} to ${report.pulseHigh} of ${report.period} clocks` });
   $('wave-before').parentElement.hidden = !msg.before;
   $('result').hidden = false;
 
@@ -304,6 +312,10 @@ function drawWave(canvas, envelope, min, max, band) {
       g.stroke();
     }
     g.setLineDash([]);
+    g.fillStyle = 'rgba(31, 111, 139, 0.9)';
+    g.font = '12px system-ui, sans-serif';
+    g.textAlign = 'right';
+    g.fillText(band.label, w - 6, Math.max(12, y(band.high) - 3));
   }
   const columns = envelope.length / 2;
   for (let c = 0; c < columns; c++) {
@@ -447,9 +459,13 @@ function wire() {
   });
   document.querySelectorAll('button.rate').forEach((button) => button.addEventListener('click', () => {
     $('rate').value = button.dataset.rate;
+    clearMessage();
     checkRate();
   }));
-  $('rate').addEventListener('input', checkRate);
+  $('rate').addEventListener('input', () => {
+    clearMessage();
+    checkRate();
+  });
   $('play').addEventListener('click', () => {
     if (player.playing) stopPlaying();
     else {
