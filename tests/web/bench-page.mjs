@@ -8,7 +8,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import zlib from 'node:zlib';
-import { dropFile, launchBrowser, startServer } from './harness.mjs';
+import { launchBrowser, startServer } from './harness.mjs';
 
 const [pageDir, prepProgram, workDir] = process.argv.slice(2);
 const RATE = '22050';
@@ -42,9 +42,11 @@ await page.evaluate(() => {
     last = now;
   }, 10);
 });
-const bytes = fs.readFileSync(song);
+const bytes = fs.statSync(song).size;
+// Chosen with the file chooser: the browser hands the page the file itself.
+const chooser = await page.$('#file');
 const started = Date.now();
-await dropFile(page, 'song.wav', bytes);
+await chooser.uploadFile(song);
 await page.waitForFunction(() => document.getElementById('stage').textContent === 'Rendering the PC speaker',
   { timeout: 600000, polling: 5 });
 const prepared = Date.now();
@@ -67,9 +69,9 @@ for (const f of files) {
   brotli += zlib.brotliCompressSync(data).length;
 }
 const kb = (n) => `${(n / 1024).toFixed(0)} KiB`;
-console.log(`song: ${SECONDS} s of 44.1 kHz stereo WAV (${kb(bytes.length)}), prepared for ${RATE} Hz (${same} samples)`);
+console.log(`song: ${SECONDS} s of 44.1 kHz stereo WAV (${kb(bytes)}), prepared for ${RATE} Hz (${same} samples)`);
 console.log(`klangor-prep natively: ${nativeSeconds.toFixed(2)} s, ${(SECONDS / nativeSeconds).toFixed(0)} x real time`);
-console.log(`page, file dropped to preparation done: ${pageSeconds.toFixed(2)} s, ` +
+console.log(`page, file chosen to preparation done: ${pageSeconds.toFixed(2)} s, ` +
   `${(SECONDS / pageSeconds).toFixed(0)} x real time`);
 console.log(`page, with the PC speaker's sound rendered and shown: ${((done - started) / 1000).toFixed(2)} s`);
 console.log(`page's main thread: longest pause ${pause.toFixed(0)} ms while it worked`);

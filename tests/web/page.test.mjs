@@ -8,7 +8,7 @@
 // KLANGOR_SIM (the host programs), KLANGOR_WEB_OUT (a folder for files).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { dropFile, launchBrowser, startServer } from './harness.mjs';
@@ -155,9 +155,10 @@ test('the preview plays, switches to the original at the same position, and is k
   execFileSync(simProgram, ['--fast', '--wav', simWav, '22050', expected]);
   const pageWav = await clickAndDownload('#save-speaker', 'voice-22050-pc-speaker.wav');
   fs.writeFileSync(path.join(work, 'page.wav'), pageWav);
-  const report = execFileSync('/usr/bin/python3', [path.join(here, 'compare_speaker.py'), path.join(work, 'page.wav'),
-    simWav]).toString();
-  console.log(report.trim());
+  const compared = spawnSync('/usr/bin/python3', [path.join(here, 'compare_speaker.py'), path.join(work, 'page.wav'),
+    simWav], { encoding: 'utf8' });
+  console.log(compared.stdout.trim());
+  assert.equal(compared.status, 0, `the speaker's sound differs from klangor-sim's: ${compared.stdout}${compared.stderr}`);
 });
 
 test('the screenshot', async () => {
