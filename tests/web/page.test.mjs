@@ -166,6 +166,22 @@ test('the screenshot', async () => {
   await page.screenshot({ path: path.join(outDir, 'web-page.png'), fullPage: true });
 });
 
+test('a file only the browser decodes takes the same way', async () => {
+  const ogg = path.join(work, 'voice.ogg');
+  execFileSync('sox', [path.join(work, 'voice.wav'), ogg]);
+  const expected = path.join(work, 'voice-ogg.raw');
+  execFileSync(prepProgram, ['22050', ogg, expected]);
+  await drop('voice.ogg', fs.readFileSync(ogg));
+  await waitForResult('voice.ogg, prepared for 22050 Hz');
+  const figures = await page.$eval('#figures', (t) => t.textContent);
+  assert.match(figures, /as the browser decoded it/);
+  assert.match(figures, / 0 of \d+ samples \(0\.0 %\) saturate/);
+  // The browser decodes at its own rate, so the bytes are not klangor-prep's
+  // (which reads Ogg itself), but the length is.
+  const samples = Number(figures.match(/(\d+) samples \(/)[1]);
+  assert.ok(Math.abs(samples - fs.statSync(expected).size) <= 2, `${samples} samples`);
+});
+
 test('an existing sample file is heard as it is at its rate', async () => {
   await page.click('button.rate[data-rate="11025"]');
   const sample = path.join(work, 'VOICE11K.RAW');

@@ -221,7 +221,8 @@ function figuresTable(report, name) {
   ];
   if (r.prepared) {
     rows.push(['Limiter', `touched ${r.limited} samples (${percent(r.limited, r.samples).toFixed(2)} %)`]);
-    rows.push(['Source', `${r.sourceRate} Hz, ${r.sourceChannels} channel${r.sourceChannels === 1 ? '' : 's'}`]);
+    rows.push(['Source', `${r.sourceRate} Hz, ${r.sourceChannels} channel${r.sourceChannels === 1 ? '' : 's'}` +
+      (r.decodedByBrowser ? ', as the browser decoded it' : '')]);
   }
   const table = $('figures');
   table.replaceChildren();

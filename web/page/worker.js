@@ -102,8 +102,9 @@ function envelope(which) {
 }
 
 // The job is in the module: hands its results to the page.
-function finish(job) {
+function finish(job, decodedByBrowser = false) {
   const report = JSON.parse(api.report());
+  report.decodedByBrowser = decodedByBrowser;
   const count = api.sampleCount();
   const samples = new Uint8Array(M.HEAPU8.buffer, api.samples(), count).slice();
   const lowClocks = new Uint32Array(M.HEAPU32.buffer, api.lowClocks(), 256).slice();
@@ -175,7 +176,7 @@ const handlers = {
     beginStage('Resampling', 0.1, 0.8);
     const result = api.prepare(DECODED_PATH, job.rate);
     if (result !== DONE) return fail(job, api.message());
-    finish(job);
+    finish(job, true);
   },
 
   // An existing sample file, taken as it is for a rate.
