@@ -2,13 +2,14 @@
 """The page's PC-speaker sound against klangor-sim --wav's, both 48 kHz mono
 16-bit WAV: delay (to a fraction of a sample) and gain fitted, both limited
 to 16 kHz as the renderer's accuracy is measured. Prints the
-signal-to-error ratio; exits 1 below the limit.
+signal-to-error ratio over the whole sound and the median over 50 ms blocks
+with sound in them; exits 1 when the median is below the limit (60 dB, the
+renderer's own accuracy test's).
 
-The limit is lower than the renderer's own accuracy (84 dB): klangor-sim
-while it writes a WAV takes about one timer interrupt in 5000 a clock late
-(its sound output's periodic callback shifts the simulated time), and each
-such pulse costs the comparison a local error; away from them the two agree
-to 65 to 70 dB.
+Why the median: klangor-sim while it writes a WAV takes about one timer
+interrupt in 5000 a clock late (its sound output's periodic callback shifts
+the simulated time), and each such pulse is a local error of the simulator
+that the whole sound's figure (about 48 dB) shows; most blocks have none.
 
 Usage: compare_speaker.py PAGE.wav SIM.wav [LIMIT_DB]
 """
@@ -18,6 +19,7 @@ import wave
 import numpy as np
 
 BAND_HZ = 16000
+BLOCK_MS = 50
 
 
 def read(path):
@@ -27,7 +29,7 @@ def read(path):
 
 
 def main():
-    limit_db = float(sys.argv[3]) if len(sys.argv) > 3 else 40.0
+    limit_db = float(sys.argv[3]) if len(sys.argv) > 3 else 60.0
     rate, page = read(sys.argv[1])
     sim_rate, sim = read(sys.argv[2])
     assert rate == sim_rate, 'different rates'
@@ -56,10 +58,19 @@ def main():
         (err, gain), centre = min(trials, key=lambda t: t[0][0])
         step /= 40
     delay = centre
+    error = ref - gain * np.fft.irfft(p * np.exp(-2j * np.pi * freqs * delay / rate), n)[:len(page)]
     snr = 10 * np.log10(power / max(err, 1e-30))
-    print(f'page against klangor-sim --wav: {snr:.1f} dB signal-to-error below {BAND_HZ} Hz '
-          f'(delay {lag + delay:.2f} samples, gain {gain:.4f}); limit {limit_db:.0f} dB')
-    return 0 if snr >= limit_db else 1
+    block = rate * BLOCK_MS // 1000
+    blocks = []
+    for start in range(0, len(page) - block + 1, block):
+        signal = np.sum(ref[start:start + block] ** 2)
+        if signal > 1e-4 * power * block / len(page):
+            blocks.append(10 * np.log10(signal / max(np.sum(error[start:start + block] ** 2), 1e-30)))
+    median = float(np.median(blocks))
+    print(f'page against klangor-sim --wav below {BAND_HZ} Hz: {snr:.1f} dB signal-to-error over the whole sound, '
+          f'{median:.1f} dB median of {len(blocks)} blocks of {BLOCK_MS} ms (delay {lag + delay:.2f} samples, '
+          f'gain {gain:.4f}); limit {limit_db:.0f} dB')
+    return 0 if median >= limit_db else 1
 
 
 if __name__ == '__main__':
