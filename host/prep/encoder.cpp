@@ -522,7 +522,7 @@ struct LineEncoder::State {
             int path;
             int width;
         };
-        std::array<Choice, PATHS * CANDIDATES> choices;
+        std::array<Choice, PATHS * CANDIDATES> choices{};
         int count = 0;
         const size_t at_n = static_cast<size_t>(n - PAST_TAPS - s.base);
         for (int p = 0; p < s.live; ++p) {

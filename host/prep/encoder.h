@@ -70,13 +70,6 @@ struct EncoderSettings {
 };
 EncoderSettings encoder_settings_for_rate(uint16_t rate);
 
-struct EncoderStats {
-    uint64_t samples = 0;
-    uint64_t held = 0;      // in pauses
-    uint64_t guarded = 0;   // in blocks the guard did again more mildly
-    uint64_t at_edge = 0;   // widths at the window's narrowest or widest
-};
-
 class LineEncoder {
 public:
     LineEncoder(const Window& window, const EncoderSettings& settings);
