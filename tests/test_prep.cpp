@@ -455,7 +455,7 @@ TEST(PrepEncoder, GuardCatchesDivergence)
         const double at_edge = static_cast<double>(encoder.stats().at_edge) / static_cast<double>(targets.size());
         if (guard) {
             EXPECT_GT(encoder.stats().guarded, 0u);
-            EXPECT_LT(at_edge, 0.01);
+            EXPECT_LT(at_edge, 0.05);
             EXPECT_GT(f.voice.snr_db, 45.0);
         } else {
             // The divergence itself: what the guard is there for.

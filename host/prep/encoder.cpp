@@ -39,9 +39,12 @@ constexpr int WINDOW = PAST_TAPS + 1 + ROLLOUT;
 constexpr int RECENT = 32;  // widths each path remembers, a power of two above the delay
 static_assert(RECENT > DECISION_DELAY && (RECENT & (RECENT - 1)) == 0);
 
-// The guard.
+// The guard: a block with more than EDGE_SHARE of its widths at an edge
+// of the window while their targets are further than PIN_MARGIN of the
+// period from it is done again.
 constexpr int GUARD_BLOCK = 1024;
 constexpr double EDGE_SHARE = 0.01;
+constexpr double PIN_MARGIN = 1.0 / 16;
 constexpr double MILDER = 10;
 
 // Pauses: at least 10 ms within 1/32 of a width step. A quarter of a step
@@ -225,7 +228,7 @@ struct Search {
     int live = 1;
     EncoderStats stats;
     std::vector<uint8_t> given;  // this block's output, until the guard lets it go
-    uint64_t block_edges = 0;
+    uint64_t block_edges = 0;  // pinned there, rather
     uint64_t block_given = 0;
 };
 
@@ -340,6 +343,7 @@ struct LineEncoder::State {
     EncoderSettings settings;
     int period = 0;
     int narrowest = 0, widest = 0;
+    float pin_margin = 0;
     std::array<uint8_t, 256> byte_for_width{};
     std::vector<Tables> tables;  // by mildness, made when first needed
 
@@ -647,7 +651,10 @@ struct LineEncoder::State {
         s.given.push_back(byte_for_width[width]);
         const bool edge = width == narrowest || width == widest;
         ++s.block_given;
-        s.block_edges += edge ? 1 : 0;
+        // Pinned: at an edge the target is far from. A loud sound's peaks
+        // reach the edges as they should.
+        const float target = at(m).predicted;
+        s.block_edges += edge && std::fabs(target - static_cast<float>(width)) > pin_margin ? 1 : 0;
         ++s.stats.samples;
         s.stats.at_edge += edge ? 1 : 0;
         s.stats.held += at(m).held != 0 ? 1 : 0;
@@ -730,6 +737,7 @@ LineEncoder::LineEncoder(const Window& window, const EncoderSettings& settings) 
         s.byte_for_width[low_clocks(static_cast<uint8_t>(b), window)] = static_cast<uint8_t>(b);
     s.silence_min = std::max<size_t>(1, static_cast<size_t>(SILENCE_S * window.rate_hz));
     s.silence_range = static_cast<float>(SILENCE_RANGE_STEPS / s.period);
+    s.pin_margin = static_cast<float>(PIN_MARGIN * s.period);
     s.saved = s.search;
 }
 
