@@ -465,6 +465,25 @@ TEST(PrepEncoder, GuardCatchesDivergence)
     }
 }
 
+// Whatever the guard does again, a width for every target, and one only:
+// for whole numbers of its blocks, where the last widths, given out at the
+// end, make a block of their own that it may do again too.
+TEST(PrepEncoder, OneWidthForEveryTarget)
+{
+    const prep::Window w = prep::window_for_rate(22050);
+    prep::EncoderSettings sharp;
+    sharp.weighting = {32, 0.0, 1e-6};
+    std::vector<float> targets(18 * 1024);
+    for (size_t n = 0; n < targets.size(); ++n)
+        targets[n] = static_cast<float>(0.9 * prep::peak_level(w) * std::sin(2 * std::numbers::pi * 1000 * n / 22050));
+    for (size_t blocks = 8; blocks <= 18; ++blocks) {
+        prep::LineEncoder encoder(w, sharp);
+        encoder.push(std::span<const float>(targets).first(blocks * 1024));
+        encoder.finish();
+        EXPECT_EQ(encoder.output().size(), blocks * 1024);
+    }
+}
+
 // ---- Reading sound files -------------------------------------------------------
 
 class PrepFileTest : public MachineTest {

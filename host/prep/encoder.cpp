@@ -361,7 +361,7 @@ struct LineEncoder::State {
     bool finished = false;
 
     Search search;
-    Search saved;  // at the block's start
+    Search saved;  // as it was at the block's start
     int64_t block_start = 0;
 
     std::vector<uint8_t> output;
@@ -437,8 +437,6 @@ struct LineEncoder::State {
     void run_search(bool to_end)
     {
         while (search.next < known && (to_end || search.next + PAST_TAPS + ROLLOUT < known)) {
-            if (search.next == block_start)
-                saved = search;
             step(search, tables_for(search.level));
             if (search.next - block_start == GUARD_BLOCK)
                 end_block(false);
@@ -721,6 +719,7 @@ struct LineEncoder::State {
         block_start = search.next;
         if (search.level != 0 && !at_end)
             rebuild(search, 0);
+        saved = search;
         stats = search.stats;
     }
 };

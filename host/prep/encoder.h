@@ -11,30 +11,31 @@
 // (the sine integral), where an ideal sample would be a alone at j = 0.
 //
 // The error counted is the line minus the target, weighted by 1 / E(z): E
-// is the prediction-error filter of a spectrum that is 1 in the voice band
-// and a small floor elsewhere (the normal equations, solved by Levinson), so
-// 1 / |E|^2 follows that spectrum and the error that is left comes out
-// shaped like E: low in the voice band, pushed outside it. A table per width
-// holds the weighted kernel (1 / E) * kappa_w, PAST_TAPS periods before the
-// pulse to FUTURE_TAPS after it.
+// is the prediction-error filter of a spectrum that is 1 in the voice band,
+// a little in the rest of the wide band and a small floor elsewhere (the
+// normal equations, solved by Levinson), so 1 / |E|^2 follows that spectrum
+// and the error that is left comes out shaped like E: low in the voice band,
+// pushed outside it. A table per width holds the weighted kernel
+// (1 / E) * kappa_w, PAST_TAPS periods before the pulse to FUTURE_TAPS after.
 //
 // The search keeps the PATHS best sequences of widths (the M-algorithm).
 // Each extends by the four widths around its least-squares width; the PATHS
-// cheapest of all go on. The error of the samples not yet chosen is counted
-// as if each were at its target (so the line's share before a pulse, its
-// pre-echo, is known before the pulse is chosen), and each path's cost is
-// the weighted error so far. A width is given out DECISION_DELAY samples
-// later, from the best path; paths that chose otherwise there end.
+// best of all go on, each judged by its weighted error so far with the next
+// pulses (up to ROLLOUT) chosen greedily after it. The error of the samples
+// not yet chosen is counted as if each were at its target (so the line's
+// share before a pulse, its pre-echo, is known before the pulse is chosen).
+// A width is given out DECISION_DELAY samples later, from the best path;
+// paths that chose otherwise there end.
 //
 // Divergence guard: a weighting too sharp for the sound can set the loop
 // ringing until it pins widths at the window's edges. The search runs in
-// blocks; a block with more than EDGE_SHARE of its widths at an edge is done
-// again from its start with the floor ten times higher, and again, until it
-// is not or the weighting is flat.
+// blocks; a block with more than EDGE_SHARE of its widths pinned at an edge
+// (their targets well inside) is done again from its start with the floor
+// ten times higher, and again, until it is not or the weighting is flat.
 //
-// Pauses: where the target stays within a quarter of a width step of one
-// level for SILENCE_S or longer, the width is held at that level's: no
-// shaped noise hisses through the pause.
+// Pauses: where the target stays within 1/32 of a width step of one level
+// for SILENCE_S or longer, the width is held at that level's: no shaped
+// noise hisses through the pause.
 #pragma once
 
 #include <cstdint>
@@ -77,8 +78,8 @@ public:
     LineEncoder(const LineEncoder&) = delete;
     LineEncoder& operator=(const LineEncoder&) = delete;
 
-    // The width a target of the line's own level a gives: a = w / D - 1/2.
-    // Targets are clamped to the window.
+    // Targets, as the line's own level a = w / D - 1/2 wanted at each
+    // sample (the widths chosen stay in the window whatever they ask).
     void push(std::span<const float> targets);
     // No more targets: gives out the rest.
     void finish();
