@@ -180,8 +180,8 @@ TEST_F(ComTest, TickFigures)
     const sim::TickPath* usual = run.stats.usual_path();
     ASSERT_NE(usual, nullptr);
     EXPECT_GE(usual->count, 4990u);
-    EXPECT_GT(usual->clocks_386dx, sim::INTERRUPT_ACCEPT_CLOCKS.i386);
-    EXPECT_GE(usual->clocks_386sx, usual->clocks_386dx);
+    EXPECT_GT(usual->clocks_on(sim::CpuModel::i386dx), sim::interrupt_accept_clocks().clocks[model_index(sim::CpuModel::i386dx)]);
+    EXPECT_GE(usual->clocks_on(sim::CpuModel::i386sx), usual->clocks_on(sim::CpuModel::i386dx));
     EXPECT_GT(run.stats.max_instructions(), run.stats.usual_instructions());
     EXPECT_GT(run.stats.stack_bytes_max, 6u);
 }
@@ -197,7 +197,7 @@ TEST_F(ComTest, UsualTickWithinBudget)
     const sim::TickPath* usual = run.stats.usual_path();
     ASSERT_NE(usual, nullptr);
     EXPECT_LE(run.stats.usual_instructions(), MAX_INSTRUCTIONS);
-    EXPECT_LE(usual->clocks_386dx, MAX_CLOCKS_386DX);
+    EXPECT_LE(usual->clocks_on(sim::CpuModel::i386dx), MAX_CLOCKS_386DX);
 }
 
 // Time jumps over the foreground's wait for the timer only when the link map
