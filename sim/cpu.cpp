@@ -10,6 +10,13 @@ namespace {
 // Cost::flags
 constexpr uint8_t COST_SHADOW = 0x01;    // STI, MOV SS, POP SS: no interrupt before the next instruction
 constexpr uint8_t COST_MOVES_SP = 0x02;  // writes SP or SS: the stack's depth is looked at after it
+constexpr uint8_t COST_PUSHF = 0x04;
+
+// FLAGS bits 12 to 15: on the 8086 and 80186 they always read as 1, on the
+// 80286 in real mode always as 0 (IOPL and NT cannot be set there); only
+// the 386 and later keep what POPF put in bits 12 to 14. Programs tell the
+// processors apart by them.
+constexpr uint16_t FLAGS_HIGH_NIBBLE = 0xF000;
 
 // No handler of a program runs this long; one that has not sent its end
 // of interrupt by then never will.
@@ -157,7 +164,8 @@ const Cpu::Cost& Cpu::cost_at(uint32_t address)
         } else {
             moves_sp = true;
         }
-        cost.flags = static_cast<uint8_t>((shadow ? COST_SHADOW : 0) | (moves_sp ? COST_MOVES_SP : 0));
+        cost.flags = static_cast<uint8_t>((shadow ? COST_SHADOW : 0) | (moves_sp ? COST_MOVES_SP : 0) |
+                                          (insn->id == X86_INS_PUSHF ? COST_PUSHF : 0));
         cs_free(insn, 1);
     }
     cost.cycles = cost.clocks.clocks[model_index(config_.model)];
@@ -209,6 +217,8 @@ void Cpu::on_code(uint32_t address, uint32_t size)
 
 void Cpu::step(uint32_t address, uint32_t size)
 {
+    if (previous_ != nullptr && (previous_->flags & COST_PUSHF) != 0)
+        pushed_flags_as_the_model_reads_them();
     // The previous instruction was a conditional jump, and it went.
     if (previous_ != nullptr && previous_->taken != 0 && address != next_address_) {
         spend_cycles(previous_->taken);
@@ -255,12 +265,37 @@ void Cpu::step(uint32_t address, uint32_t size)
         if (previous_ == nullptr || (previous_->flags & COST_MOVES_SP) != 0)
             f.sample_stack(core_.reg16(UC_X86_REG_SS), core_.reg16(UC_X86_REG_SP));
     }
+    // The wait goes round again (a jump back within its range) after a
+    // whole turn without an interrupt or a service call, so nothing it
+    // looks at has changed: time runs on to the next timer event.
+    bool wait_turn = false;
+    if (address >= config_.idle_begin && address < config_.idle_end) {
+        if (address < last_address_ && last_address_ < config_.idle_end) {
+            wait_turn = turn_start_ == interruptions_;
+            turn_start_ = interruptions_;
+        }
+    } else {
+        turn_start_ = NO_TURN;
+    }
+    last_address_ = address;
     next_address_ = address + size;
     previous_ = &cost;
     spend_cycles(cycles);
 
-    if (address >= config_.idle_begin && address < config_.idle_end && !irq_check_)
+    if (wait_turn && !irq_check_)
         idle_jump();
+}
+
+// The FLAGS image PUSHF left on the stack, with bits 12 to 15 as the
+// configured processor reads them (Unicorn's core is a later processor).
+void Cpu::pushed_flags_as_the_model_reads_them()
+{
+    const InstructionSet set = instruction_set(config_.model);
+    if (set >= InstructionSet::i386)
+        return;
+    const uint32_t top = uint32_t{core_.reg16(UC_X86_REG_SS)} * PARAGRAPH_BYTES + core_.reg16(UC_X86_REG_SP);
+    const uint16_t flags = pc_.memory().read16(top);
+    pc_.memory().write16(top, set == InstructionSet::i80286 ? (flags & ~FLAGS_HIGH_NIBBLE) : (flags | FLAGS_HIGH_NIBBLE));
 }
 
 // The foreground waits for the timer: time runs on to the next event.
@@ -328,6 +363,7 @@ void Cpu::on_interrupt(uint32_t number)
 
 void Cpu::call_service(uint32_t number)
 {
+    ++interruptions_;
     sync_time();
     const uint16_t cs = core_.reg16(UC_X86_REG_CS);
     const uint16_t ip = core_.reg16(UC_X86_REG_IP);

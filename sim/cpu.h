@@ -20,9 +20,9 @@
 //   chosen processor (sim/clock_table.h) at the chosen clock rate, with the
 //   PC/XT's memory refresh on the 8088 and 8086 (sim/cpu_time.h), so a tick
 //   that is too slow for the rate loses interrupts as on the real machine.
-//   In the foreground's busy-wait for the timer (an address range given by
-//   the caller) time runs on to the next timer event at once, which changes
-//   no result, only how many turns the loop makes.
+//   When the foreground's busy-wait for the timer (an address range given
+//   by the caller) goes round again, time runs on to the next timer event
+//   at once, which changes no result, only how many turns the loop makes.
 //
 // The files it is made of: sim/cpu_unicorn.h (the Unicorn binding),
 // sim/com_loader.h (the .COM program's PSP, environment and image),
@@ -131,6 +131,7 @@ private:
     void spend_cycles(uint64_t cycles);
     void sync_time() { time_.sync(pc_); }
     void idle_jump();
+    void pushed_flags_as_the_model_reads_them();
     void stop(RunEnd end, const std::string& message, int exit_code = 0);
     void end_program(int code);
     // Interrupt delivery (cpu_irq.cpp).
@@ -152,6 +153,12 @@ private:
     CpuTime time_;
 
     // The instruction before this one.
+    uint32_t last_address_ = 0;
+    // Interrupts taken and services called so far, and their count when
+    // the foreground's wait last went round (NO_TURN: not in the wait).
+    static constexpr uint64_t NO_TURN = UINT64_MAX;
+    uint64_t interruptions_ = 0;
+    uint64_t turn_start_ = NO_TURN;
     uint32_t next_address_ = 0;     // where it falls through to
     const Cost* previous_ = nullptr;
 

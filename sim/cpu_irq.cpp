@@ -17,6 +17,7 @@ bool Cpu::try_accept_irq(uint32_t address)
     if ((core_.reg32(UC_X86_REG_EFLAGS) & FLAG_INTERRUPT) == 0)
         return false;  // looked at again before every instruction until IF is set
     irq_check_ = false;
+    ++interruptions_;
     sync_time();
     const bool native = pc_.vector8_native();
     pc_.accept_irq0();
