@@ -125,6 +125,17 @@ unsigned highest_rate(const std::string& com, const Processor& p)
     return good;
 }
 
+// Why a run gives no figures: the instruction the processor lacks, the
+// emulated PC's check, or the program's own exit code and first line.
+std::string why_not(const ComRun& run, const sim::Pc& pc)
+{
+    if (!run.error.empty())
+        return run.error;
+    std::string line = pc.dos().console();
+    line = line.substr(0, line.find_first_of("\r\n"));
+    return "the program exits with code " + std::to_string(run.exit_code) + (line.empty() ? "" : ": " + line);
+}
+
 std::string mhz_text(uint32_t hz)
 {
     char text[16];
@@ -138,6 +149,10 @@ int main(int argc, char** argv)
 {
     const std::string com = argc > 1 ? argv[1] : KLANGOR_BENCH_COM;
     const unsigned seconds = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 30;
+    if (!std::filesystem::is_regular_file(com)) {
+        std::fprintf(stderr, "klangor_bench_com: %s is not a file\n", com.c_str());
+        return 1;
+    }
     std::printf("KLANGOR.COM: %s\n\n", com.c_str());
     std::printf("%-7s %6s %6s %7s %9s %9s %9s  %s\n", "cpu", "MHz", "instr", "clocks", "8000 Hz", "11025 Hz",
                 "22050 Hz", "highest rate within 0.5 % of pitch");
@@ -148,7 +163,7 @@ int main(int argc, char** argv)
         const sim::TickPath* usual = run.stats.usual_path();
         std::printf("%-7s %6s ", sim::cpu_model_name(p.model), mhz_text(p.clock_hz).c_str());
         if (!run.loaded || run.exit_code != 0 || usual == nullptr) {
-            std::printf("does not run it: %s%s\n", run.not_on_this_cpu ? "" : "the run failed: ", run.error.c_str());
+            std::printf("does not play: %s\n", why_not(run, pc).c_str());
             continue;
         }
         const uint32_t clocks = usual->clocks_on(p.model);
@@ -171,7 +186,7 @@ int main(int argc, char** argv)
         const double host_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::printf("  %-5s %5s MHz: ", sim::cpu_model_name(p.model), mhz_text(p.clock_hz).c_str());
         if (!run.loaded || run.exit_code != 0) {
-            std::printf("does not run it: %s\n", run.error.c_str());
+            std::printf("does not play: %s\n", why_not(run, pc).c_str());
             continue;
         }
         const double virtual_seconds = double(pc.clock()) / sim::PIT_CLOCK_HZ;

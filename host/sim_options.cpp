@@ -382,10 +382,12 @@ void print_sim_help(std::FILE* out)
                  "  %-22s %s\n"
                  "  %-22s %s\n"
                  "\n"
-                 "Exit codes: the program's own (0 to 5); %d for a bad option or option value,\n"
-                 "or an output that would write over the sample file or another output; %d\n"
-                 "when writing an output failed and the program itself gave 0; %d when the\n"
-                 "end-of-run check (or, with --com, the emulated PC's checks) found the\n"
+                 "Exit codes: the program's own (0 to 5); %d for a bad option or option value\n"
+                 "(--cpu options without --com, --com arguments a DOS command line cannot\n"
+                 "pass), or an output that would write over the sample file or another output;\n"
+                 "%d when writing an output failed and the program itself gave 0; %d when the\n"
+                 "end-of-run check, the simulated PC or, with --com, the emulated processor's\n"
+                 "checks (an instruction the processor does not have among them) found the\n"
                  "program at fault. Each with a one-line message on standard error.\n",
                  "--help", "this text", "--version", "the version", EXIT_BAD_OPTION, EXIT_OUTPUT_FAILED,
                  EXIT_CHECK_FAILED);
