@@ -8,7 +8,8 @@
 // achieves against the timer's, found by bisection over the rates: a tick
 // slower than the timer's period loses interrupts and plays every sample
 // late). Then the emulated run's speed as a multiple of real time (--fast,
-// no trace) at 22050 Hz on the 8088 and the 386DX.
+// no trace) at 22050 Hz on the 8088 and the 386DX, by the wall clock and by
+// the processor time the run took.
 //
 //   build/host/bench/klangor_bench_com [KLANGOR.COM [seconds]]
 //
@@ -16,6 +17,7 @@
 // for a later one) is reported as such, with the instruction.
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -182,15 +184,21 @@ int main(int argc, char** argv)
     for (const Processor& p : {PROCESSORS[0], PROCESSORS[6]}) {
         sim::Pc pc;
         const auto start = std::chrono::steady_clock::now();
+        const std::clock_t cpu_start = std::clock();
         const ComRun run = run_com_program(pc, com, config_of(p), {std::to_string(HIGHEST_RATE), path});
         const double host_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double cpu_seconds = double(std::clock() - cpu_start) / CLOCKS_PER_SEC;
         std::printf("  %-5s %5s MHz: ", sim::cpu_model_name(p.model), mhz_text(p.clock_hz).c_str());
         if (!run.loaded || run.exit_code != 0) {
             std::printf("does not play: %s\n", why_not(run, pc).c_str());
             continue;
         }
         const double virtual_seconds = double(pc.clock()) / sim::PIT_CLOCK_HZ;
-        std::printf("%.1f times real time\n", virtual_seconds / host_seconds);
+        // On a machine that others share the wall clock runs on while the
+        // benchmark waits for a core: the processor time tells what one
+        // core of its own gives.
+        std::printf("%.1f times real time (%.1f per second of processor time)\n", virtual_seconds / host_seconds,
+                    virtual_seconds / cpu_seconds);
     }
     std::filesystem::remove(path);
     return 0;

@@ -256,13 +256,14 @@ Row row_of(const cs_insn& insn)
         if (byte)
             return f.mem ? r(113, 54, 20, 27, 27).mem(1) : r(107, 48, 17, 27, 27);
         return f.mem ? r(181, 63, 28, 27, 27).mem(1) : r(175, 57, 25, 27, 27);
+    // Capstone names 98h and 99h in 16-bit code CWDE and CDQ with or
+    // without the operand-size prefix; without it they are CBW and CWD.
     case X86_INS_CBW:
-        return r(2, 2, 2, 3, 3);
-    case X86_INS_CWD:
-        return r(5, 4, 2, 2, 3);
     case X86_INS_CWDE:
+        return x.prefix[2] == 0 ? r(2, 2, 2, 3, 3) : r(NA, NA, NA, 3, 3);
+    case X86_INS_CWD:
     case X86_INS_CDQ:
-        return r(NA, NA, NA, 3, 3);
+        return x.prefix[2] == 0 ? r(5, 4, 2, 2, 3) : r(NA, NA, NA, 2, 3);
     case X86_INS_AAA:
     case X86_INS_AAS:
         return r(4, 8, 3, 4, 3);
