@@ -36,11 +36,10 @@ Cpu::Cpu(Pc& pc, const CpuConfig& config)
       config_(config),
       core_(pc.memory(), *this),
       services_(pc, core_),
-      cost_index_(ADDRESS_LIMIT),
+      cost_by_address_(ADDRESS_LIMIT),
       time_(config.hz(), has_xt_refresh(config.model))
 {
     config_.clock_hz = config.hz();
-    costs_.emplace_back();  // index 0: not decoded yet
     csh handle = 0;
     if (cs_open(CS_ARCH_X86, CS_MODE_16, &handle) == CS_ERR_OK) {
         cs_option(handle, CS_OPT_DETAIL, CS_OPT_ON);
@@ -134,9 +133,9 @@ void Cpu::end_program(int code)
 
 const Cpu::Cost& Cpu::cost_at(uint32_t address)
 {
-    uint32_t& index = cost_index_[address < ADDRESS_LIMIT ? address : 0];
-    if (index != 0)
-        return costs_[index];
+    const Cost*& known = cost_by_address_[address < ADDRESS_LIMIT ? address : 0];
+    if (known != nullptr)
+        return *known;
     uint8_t bytes[16] = {};
     for (uint32_t i = 0; i < sizeof bytes; ++i)
         bytes[i] = pc_.memory().read8(address + i);
@@ -170,9 +169,9 @@ const Cpu::Cost& Cpu::cost_at(uint32_t address)
     }
     cost.cycles = cost.clocks.clocks[model_index(config_.model)];
     cost.taken = cost.clocks.taken[model_index(config_.model)];
-    index = static_cast<uint32_t>(costs_.size());
     costs_.push_back(cost);
-    return costs_.back();
+    known = &costs_.back();
+    return *known;
 }
 
 std::string Cpu::instruction_text(uint32_t address) const

@@ -146,8 +146,9 @@ private:
     UnicornCore core_;
     ServiceAdapter services_;
     size_t capstone_ = 0;
-    // Costs by linear address: an index into costs_, 0 for not yet decoded.
-    std::vector<uint32_t> cost_index_;
+    // Costs by linear address, null for not yet decoded; the deque keeps
+    // them where they are as it grows.
+    std::vector<const Cost*> cost_by_address_;
     std::deque<Cost> costs_;
 
     CpuTime time_;

@@ -72,19 +72,6 @@ UnicornCore::~UnicornCore()
         uc_close(uc_);
 }
 
-uint32_t UnicornCore::reg32(int reg) const
-{
-    uint64_t v = 0;
-    uc_reg_read(uc_, reg, &v);
-    return static_cast<uint32_t>(v);
-}
-
-void UnicornCore::set_reg(int reg, uint32_t value)
-{
-    uint64_t v = value;
-    uc_reg_write(uc_, reg, &v);
-}
-
 void UnicornCore::set_carry(bool on)
 {
     const uint32_t eflags = reg32(UC_X86_REG_EFLAGS);

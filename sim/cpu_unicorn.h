@@ -57,9 +57,18 @@ public:
 
     bool ok() const { return uc_ != nullptr; }
 
-    uint32_t reg32(int reg) const;
+    uint32_t reg32(int reg) const
+    {
+        uint64_t v = 0;
+        uc_reg_read(uc_, reg, &v);
+        return static_cast<uint32_t>(v);
+    }
     uint16_t reg16(int reg) const { return static_cast<uint16_t>(reg32(reg)); }
-    void set_reg(int reg, uint32_t value);
+    void set_reg(int reg, uint32_t value)
+    {
+        uint64_t v = value;
+        uc_reg_write(uc_, reg, &v);
+    }
     void set_carry(bool on);
     void read(RegisterFile* registers) const;
 
