@@ -18,7 +18,9 @@
 //   clock more for an effective address with both a base and an index;
 // - 486: the i486 Microprocessor Programmer's Reference Manual (1990),
 //   chapter 26.
-// All are base counts with no wait states and the prefetch queue full.
+// All are base counts with no wait states and the prefetch queue full. An
+// instruction the table does not list (x87 ones among them: no coprocessor
+// is emulated) counts as a 386 one with an ordinary instruction's count.
 // Where a count is a range (MUL, IMUL, DIV with early-out), the middle of
 // the range is taken. A taken jump's "+m" (the next instruction's bytes on
 // the 80286, its components on the 386) is counted as 2.

@@ -57,10 +57,6 @@ bool lay_out_com(Memory& m, const std::vector<uint8_t>& image, const std::string
                  std::to_string(image.size());
         return false;
     }
-    if (tail.size() > COMMAND_TAIL_MAX) {
-        *error = "a command tail of " + std::to_string(tail.size()) + " characters does not fit in the PSP";
-        return false;
-    }
     const uint32_t psp = psp_linear();
     m.fill(psp, 0, 0x10000);
     m.write8(psp + PSP_INT20, 0xCD);
