@@ -22,6 +22,11 @@ struct ComRun {
     sim::CpuConfig config;
 };
 
+// Reads the program for --com: false, with the one-line reason ("--com
+// PATH: ..."), when it cannot be read, is a directory, or is not the size
+// of a .COM program. klangor-sim calls it before it opens any output.
+bool read_com_file(const std::string& path, std::vector<uint8_t>* image, std::string* error);
+
 // Loads `path` (with its link map beside it, KLANGOR.map for KLANGOR.COM,
 // if there is one, for the foreground's wait loop) and runs it with `args`.
 ComRun run_com_program(sim::Pc& pc, const std::string& path, const sim::CpuConfig& config,

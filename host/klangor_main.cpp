@@ -44,11 +44,11 @@ int main(int argc, char** argv)
     // Anything else, "--" words included, is the program's own command line.
     if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
         print_help();
-        return 0;
+        return finish_standard_output("klangor");
     }
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
         std::printf("klangor " KLANGOR_VERSION "\n");
-        return 0;
+        return finish_standard_output("klangor");
     }
 
     // Standard output sent by the shell to the sample file would be read
