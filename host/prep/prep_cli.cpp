@@ -93,8 +93,7 @@ std::string samples_text(uint64_t n)
     return std::to_string(n) + (n == 1 ? " sample" : " samples");
 }
 
-// Opens an input to be read twice (see prep::rereadable_input): -1 after
-// telling why, with *code the exit code.
+// Opens an input: -1 after telling why, with *code the exit code.
 int open_input(const char* path, std::FILE* err, int* code)
 {
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -106,6 +105,13 @@ int open_input(const char* path, std::FILE* err, int* code)
         *code = fail(err, PREP_EXIT_NO_INPUT, std::string("cannot open ") + path + ": " + std::strerror(error));
         return -1;
     }
+    return fd;
+}
+
+// The input made one that can be read twice (see prep::rereadable_input):
+// -1 after telling why, with *code the exit code.
+int rereadable(int fd, const char* path, std::FILE* err, int* code)
+{
     std::string reason;
     const int input = prep::rereadable_input(fd, &reason);
     if (input < 0)
@@ -162,7 +168,10 @@ int check_file(const char* rate_text, const char* path, std::FILE* out, std::FIL
     if (!clash.empty())
         return fail(err, PREP_EXIT_USAGE, clash);
     int code;
-    const int fd = open_input(path, err, &code);
+    const int opened = open_input(path, err, &code);
+    if (opened < 0)
+        return code;
+    const int fd = rereadable(opened, path, err, &code);
     if (fd < 0)
         return code;
     // A sound file's header would be counted as samples, and its samples
@@ -202,9 +211,11 @@ int check_file(const char* rate_text, const char* path, std::FILE* out, std::FIL
 
 int prepare_file(const char* rate_text, const char* input, const char* output, std::FILE* out, std::FILE* err)
 {
-    // Every check comes before the output is opened: the rate, the input,
-    // that the output (or the report sent to a file) is not the input by
-    // any name, and that the input is a sound file.
+    // Every check that needs no reading comes before the output is opened:
+    // the rate, that the output (or the report sent to a file) is not the
+    // input by any name, and that the input opens. Opening the output
+    // touches nothing (host/output_file.h): until commit() its name keeps
+    // what it had, whatever stops the program.
     uint16_t rate;
     if (!parse_rate(rate_text, &rate))
         return fail(err, PREP_EXIT_USAGE, bad_rate_message(rate_text));
@@ -212,21 +223,21 @@ int prepare_file(const char* rate_text, const char* input, const char* output, s
     if (!clash.empty())
         return fail(err, PREP_EXIT_USAGE, clash);
     int code;
-    const int fd = open_input(input, err, &code);
+    const int opened = open_input(input, err, &code);
+    if (opened < 0)
+        return code;
+    OutputFile file;
+    if (!file.open(output)) {
+        close(opened);
+        return fail(err, PREP_EXIT_CANNOT_WRITE, file.error());
+    }
+    const int fd = rereadable(opened, input, err, &code);
     if (fd < 0)
         return code;
     std::string reason;
     if (sound_format(fd, &reason).empty()) {
         close(fd);
         return fail(err, PREP_EXIT_BAD_INPUT, std::string(input) + ": not a sound file it can read (" + reason + ")");
-    }
-
-    // Written whole or not at all (host/output_file.h): until commit() the
-    // name keeps what it had, whatever stops the program.
-    OutputFile file;
-    if (!file.open(output)) {
-        close(fd);
-        return fail(err, PREP_EXIT_CANNOT_WRITE, file.error());
     }
 
     prep::Sound sound;
