@@ -167,13 +167,16 @@ protected:
         return Result{code, read_all(dir_ / "stderr.txt"), c.stdout_to == nullptr ? read_all(out_path) : ""};
     }
 
-    // The folder's files with what they hold, but for those the harness
-    // itself makes.
+    // The folder's files with their sizes and a hash of what they hold, but
+    // for those the harness itself makes.
     std::map<std::string, std::string> files() const
     {
         std::map<std::string, std::string> names;
-        for (const fs::directory_entry& e : fs::directory_iterator(dir_))
-            names[e.path().filename().string()] = e.is_regular_file() ? read_all(e.path()) : "";
+        for (const fs::directory_entry& e : fs::directory_iterator(dir_)) {
+            const std::string bytes = e.is_regular_file() ? read_all(e.path()) : "";
+            names[e.path().filename().string()] =
+                std::to_string(bytes.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(bytes));
+        }
         for (const char* own : {"stdout.txt", "stderr.txt", "out.txt"})
             names.erase(own);
         return names;
