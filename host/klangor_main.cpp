@@ -34,7 +34,12 @@ void print_help()
                 "  --version       the version\n"
                 "\n"
                 "Exit codes: 0 played, 1 wrong number of arguments, 2 invalid play frequency,\n"
-                "3 insufficient memory, 4 error opening the file, 5 error reading the file.\n");
+                "3 insufficient memory, 4 error opening the file, 5 error reading the file;\n"
+                "%d standard output sent by the shell to the sample file (nothing is played);\n"
+                "%d the end-of-run check found the simulated PC not as the program found it;\n"
+                "%d writing standard output failed. The last three with a one-line message on\n"
+                "standard error.\n",
+                EXIT_BAD_OPTION, EXIT_CHECK_FAILED, EXIT_OUTPUT_FAILED);
 }
 
 }  // namespace

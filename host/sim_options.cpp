@@ -328,9 +328,10 @@ void print_sim_help(std::FILE* out)
                  "  %-22s %s\n"
                  "\n"
                  "Exit codes: the program's own (0 to 5); %d for a bad option or option value,\n"
-                 "or an output that would write over the sample file or another output; %d\n"
-                 "when writing an output failed and the program itself gave 0; %d when the\n"
-                 "end-of-run check (or, with --com, the emulated PC's checks) found the\n"
+                 "a --com program that cannot be read, or an output that cannot be opened or\n"
+                 "would write over the sample file or another output (nothing is run then);\n"
+                 "%d when writing an output failed and the program itself gave 0; %d when\n"
+                 "the end-of-run check (or, with --com, the emulated PC's checks) found the\n"
                  "program at fault. Each with a one-line message on standard error.\n",
                  "--help", "this text", "--version", "the version", EXIT_BAD_OPTION, EXIT_OUTPUT_FAILED,
                  EXIT_CHECK_FAILED);

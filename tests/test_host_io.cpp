@@ -872,12 +872,10 @@ TEST_F(SafeOutputTest, Klangor)
         } else {
             EXPECT_EQ(r.code, k.code) << r.err;
         }
-        if (*k.first_words == '\0')
-            EXPECT_EQ(r.err, "");
-        else
-            EXPECT_EQ(r.err, std::string(k.first_words) + "\n");
-        if (k.stdout_to == Target::fifo)
+        EXPECT_EQ(r.err, *k.first_words == '\0' ? "" : std::string(k.first_words) + "\n");
+        if (k.stdout_to == Target::fifo) {
             EXPECT_EQ(r.from_fifo, "offset: -26\n");
+        }
         EXPECT_EQ(listing(folder), before);
     }
 }
@@ -931,10 +929,11 @@ TEST_F(SafeOutputTest, KlangorPrepMessages)
         EXPECT_EQ(r.code, m.code);
         const std::string out = read_all(dir_ / "stdout.txt");
         const std::string want = expand(m.out);
-        if (want.ends_with("..."))
+        if (want.ends_with("...")) {
             EXPECT_TRUE(out.starts_with(want.substr(0, want.size() - 3))) << out;
-        else
+        } else {
             EXPECT_EQ(out, want);
+        }
         EXPECT_EQ(r.err, expand(m.err));
     }
     // The same sound from a FLAC file through a FIFO as from the WAV file.
