@@ -607,10 +607,13 @@ std::string output_clash(const std::vector<NamedFile>& inputs, const std::vector
     std::vector<Output> named;
     for (const NamedFile& f : outputs)
         named.push_back(Output{f.what + " " + f.path, identify(f.path)});
-    // Standard output matters when the shell sent it to a file; a pipe or a
-    // terminal can be written beside the others.
+    // Standard output matters when the shell sent it to a file, or to a
+    // pipe that an output names too (--wav /dev/stdout): what the program
+    // prints would be mixed into that output. A terminal can be written
+    // beside the others.
     struct stat st;
-    if (check_stdout && ::fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (check_stdout && ::fstat(STDOUT_FILENO, &st) == 0 &&
+        (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
         Identity id;
         id.exists = true;
         id.device = st.st_dev;

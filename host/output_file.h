@@ -160,8 +160,9 @@ struct NamedFile {
 
 // Before anything is opened for writing: the one-line message (without the
 // program's name) when an output would write over an input (the sample
-// file), over another output or over standard output redirected to a file,
-// or when standard output is an input; empty when all are apart. Files are
+// file), over another output or over standard output redirected to a file
+// (or is the pipe standard output goes to), or when standard output is an
+// input; empty when all are apart. Files are
 // compared by device and inode where they exist, so links are caught, and by
 // their absolute path (through links) where they do not yet. Character
 // devices (/dev/null, a terminal) are never a clash.

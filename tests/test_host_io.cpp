@@ -940,4 +940,22 @@ TEST_F(SafeOutputTest, KlangorPrepMessages)
     EXPECT_TRUE(read_all(dir_ / "flac.raw") == read_all(dir_ / "out.raw"));
 }
 
+// An output named by the pipe that standard output goes to would have the
+// program's own text mixed into it: refused, as a file would be.
+TEST_F(SafeOutputTest, OutputIntoStandardOutputsPipe)
+{
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    const std::string stdout_path = "/proc/self/fd/" + std::to_string(ends[1]);
+    const OutputCase c{"pipe", "", Target::fresh, 0, false, 64, ""};
+    const Run r = run({KLANGOR_SIM_PROGRAM, "--fast", "--wav", "/dev/stdout", "8000", (dir_ / "s.raw").string()}, c,
+                      stdout_path, "", false);
+    close(ends[1]);
+    char byte;
+    EXPECT_EQ(read(ends[0], &byte, 1), 0);
+    close(ends[0]);
+    EXPECT_EQ(r.code, 64);
+    EXPECT_EQ(r.err, "klangor-sim: refusing to write standard output: it is also --wav /dev/stdout\n");
+}
+
 }  // namespace
