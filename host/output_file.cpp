@@ -209,6 +209,12 @@ bool OutputFile::open(const std::string& path)
         fail("cannot write", EISDIR);
         return false;
     }
+    // A file its owner made read-only is not written, as the shell's > would
+    // not write it, though a rename could replace it.
+    if (exists && S_ISREG(st.st_mode) && faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+        fail("cannot write", errno);
+        return false;
+    }
 
     if (!exists || S_ISREG(st.st_mode)) {
         const std::string name = link_target(path);
@@ -295,11 +301,7 @@ bool OutputFile::open_replacing(const std::string& name, bool exists, const stru
     }
     if (!kept) {
         ::close(fd);
-        SignalsHeld held;
-        unlink(temp_.c_str());
-        forget_temp(temp_slot_);
-        temp_slot_ = -1;
-        temp_.clear();
+        drop_temp(true);
         return false;
     }
     method_ = OutputMethod::replace;
@@ -339,14 +341,11 @@ bool OutputFile::commit()
         keep(sync_file(fd_));
         keep(::close(fd_) == 0 || errno == EINTR);
         fd_ = -1;
-        SignalsHeld held;
-        if (error == 0)
+        if (error == 0) {
+            SignalsHeld held;
             keep(rename(temp_.c_str(), name_.c_str()) == 0);
-        if (error != 0)
-            unlink(temp_.c_str());
-        forget_temp(temp_slot_);
-        temp_slot_ = -1;
-        temp_.clear();
+        }
+        drop_temp(error != 0);
         break;
     }
     case OutputMethod::in_place: {
@@ -390,13 +389,18 @@ void OutputFile::discard()
     if (target_fd_ >= 0)
         ::close(target_fd_);
     fd_ = target_fd_ = -1;
-    if (!temp_.empty()) {
-        SignalsHeld held;
+    if (!temp_.empty())
+        drop_temp(true);
+}
+
+void OutputFile::drop_temp(bool remove)
+{
+    SignalsHeld held;
+    if (remove)
         unlink(temp_.c_str());
-        forget_temp(temp_slot_);
-        temp_slot_ = -1;
-        temp_.clear();
-    }
+    forget_temp(temp_slot_);
+    temp_slot_ = -1;
+    temp_.clear();
 }
 
 int unnamed_temp_file(std::string* why)

@@ -72,6 +72,8 @@ public:
 private:
     bool open_replacing(const std::string& name, bool exists, const struct stat& existing);
     bool open_in_place(int target_fd);
+    // Done with the temporary file: removed (`remove`) or renamed already.
+    void drop_temp(bool remove);
     void fail(const std::string& what, int error_number);
 
     std::string path_;  // as given, for messages

@@ -63,6 +63,24 @@ std::string read_all(const fs::path& path)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// In a forked child: runs the program args[0] with these as its standard
+// input, output and error, and SDL's stand-in sound driver, as a shell
+// would on a machine without sound. Never returns.
+[[noreturn]] void exec_program(std::vector<std::string> args, int in_fd, int out_fd, int err_fd)
+{
+    alarm(RUN_LIMIT_SECONDS);
+    dup2(in_fd, 0);
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+}
+
 class HostIoTest : public testing::Test {
 protected:
     void SetUp() override
@@ -141,19 +159,8 @@ protected:
         }
 
         const pid_t pid = fork();
-        if (pid == 0) {
-            alarm(RUN_LIMIT_SECONDS);
-            dup2(in_fd, 0);
-            dup2(out_fd, 1);
-            dup2(err_fd, 2);
-            setenv("SDL_AUDIODRIVER", "dummy", 1);
-            std::vector<char*> argv;
-            for (std::string& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
+        if (pid == 0)
+            exec_program(args, in_fd, out_fd, err_fd);
         close(in_fd);
         close(out_fd);
         close(err_fd);
@@ -342,6 +349,7 @@ enum class Target {
     fifo_unread,    // a FIFO that nobody reads
     locked,         // a file of mode 600 in a folder the program cannot write
     locked_fresh,   // a new name in that folder
+    read_only,      // a file of mode 444 (which a rename could replace)
     long_fresh,     // a new name of 255 characters
     long_existing,  // a file of mode 600 with a name of 255 characters
 };
@@ -435,6 +443,11 @@ protected:
                                         fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
             return p;
         }
+        case Target::read_only:
+            old_file(out, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+            if (geteuid() == 0 && chown(out.c_str(), NOBODY, NOBODY) != 0)
+                return "";
+            return out;
         case Target::long_fresh:
             return c / long_name;
         case Target::long_existing:
@@ -517,26 +530,15 @@ protected:
             sigset_t none;
             sigemptyset(&none);
             sigprocmask(SIG_SETMASK, &none, nullptr);
-            alarm(RUN_LIMIT_SECONDS);
             if (c.short_of_space) {
                 // A write past 4 KiB fails with EFBIG, as on a full disk.
                 const rlimit limit{4096, 4096};
                 setrlimit(RLIMIT_FSIZE, &limit);
                 signal(SIGXFSZ, SIG_IGN);
             }
-            const int in_fd = open("/dev/null", O_RDONLY);
-            dup2(in_fd, 0);
-            dup2(out_fd, 1);
-            dup2(err_fd, 2);
             if (as_nobody && (setgid(NOBODY) != 0 || setuid(NOBODY) != 0))
                 _exit(126);
-            setenv("SDL_AUDIODRIVER", "dummy", 1);
-            std::vector<char*> argv;
-            for (std::string& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
+            exec_program(args, open("/dev/null", O_RDONLY), out_fd, err_fd);
         }
         close(out_fd);
         close(err_fd);
@@ -643,6 +645,10 @@ protected:
         case Target::fifo_unread:
             EXPECT_TRUE(exists && S_ISFIFO(st.st_mode));
             break;
+        case Target::read_only:
+            EXPECT_TRUE(exists && S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_mode & 0777, 0444u);
+            break;
         case Target::linked:
         case Target::locked:
         case Target::long_existing:
@@ -701,7 +707,8 @@ protected:
 
 bool runs_as_nobody(Target target)
 {
-    return geteuid() == 0 && (target == Target::locked || target == Target::locked_fresh);
+    return geteuid() == 0 &&
+           (target == Target::locked || target == Target::locked_fresh || target == Target::read_only);
 }
 
 const char* const SIM_TRACE = "--trace";
@@ -719,6 +726,7 @@ const std::vector<OutputCase> kSimOutputs = {
     {"wav_fifo_unread", SIM_WAV, Target::fifo_unread, 0, false, 64, "klangor-sim: cannot write "},
     {"trace_locked_folder", SIM_TRACE, Target::locked, 0, false, 0, ""},
     {"wav_locked_folder_fresh", SIM_WAV, Target::locked_fresh, 0, false, 64, "klangor-sim: cannot write "},
+    {"trace_read_only", SIM_TRACE, Target::read_only, 0, false, 64, "klangor-sim: cannot write "},
     {"trace_long_name", SIM_TRACE, Target::long_fresh, 0, false, 0, ""},
     {"wav_long_name_existing", SIM_WAV, Target::long_existing, 0, false, 0, ""},
     {"wav_fresh_sigint", SIM_WAV, Target::fresh, SIGINT, false, 0, ""},
@@ -786,6 +794,7 @@ const std::vector<OutputCase> kPrepOutputs = {
     {"fifo_unread", "", Target::fifo_unread, 0, false, 73, "klangor-prep: cannot write "},
     {"locked_folder", "", Target::locked, 0, false, 0, ""},
     {"locked_folder_fresh", "", Target::locked_fresh, 0, false, 73, "klangor-prep: cannot write "},
+    {"read_only", "", Target::read_only, 0, false, 73, "klangor-prep: cannot write "},
     {"long_name", "", Target::long_fresh, 0, false, 0, ""},
     {"long_name_existing", "", Target::long_existing, 0, false, 0, ""},
     {"fresh_sigint", "", Target::fresh, SIGINT, false, 0, ""},
