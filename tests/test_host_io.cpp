@@ -444,8 +444,10 @@ protected:
             return p;
         }
         case Target::read_only:
+            // In a folder the program may write, where a rename could
+            // replace it.
             old_file(out, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-            if (geteuid() == 0 && chown(out.c_str(), NOBODY, NOBODY) != 0)
+            if (geteuid() == 0 && (chown(out.c_str(), NOBODY, NOBODY) != 0 || chown(c.c_str(), NOBODY, NOBODY) != 0))
                 return "";
             return out;
         case Target::long_fresh:
