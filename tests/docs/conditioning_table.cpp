@@ -11,16 +11,6 @@
 #include "host/prep/prep.h"
 #include "player/klangor.h"
 
-namespace {
-
-unsigned scaling_percent(const Conditioning& c)
-{
-    // s - (s >> shift): 50% for a shift of 1, 75% for 2, 100% for none.
-    return c.shift == 0 ? 100 : 100 - 100 / (1u << c.shift);
-}
-
-}  // namespace
-
 int main()
 {
     std::printf("   Rate (Hz)       Scaling  Offset  Period (clocks)    Window\n"
