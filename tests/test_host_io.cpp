@@ -63,6 +63,15 @@ std::string read_all(const fs::path& path)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// A sample file's bytes: a loud square wave with a little ripple.
+std::string square_wave(size_t bytes)
+{
+    std::string sample;
+    for (size_t i = 0; i < bytes; ++i)
+        sample += static_cast<char>(128 + (i % 40 < 20 ? 60 : -60) + i % 7);
+    return sample;
+}
+
 // In a forked child: runs the program args[0] with these as its standard
 // input, output and error, and SDL's stand-in sound driver, as a shell
 // would on a machine without sound. Never returns.
@@ -88,8 +97,7 @@ protected:
         char pattern[] = "/tmp/klangor-host-io-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
-        for (size_t i = 0; i < SAMPLE_BYTES; ++i)
-            sample_ += static_cast<char>(128 + (i % 40 < 20 ? 60 : -60) + i % 7);
+        sample_ = square_wave(SAMPLE_BYTES);
         std::ofstream(dir_ / "s.raw", std::ios::binary) << sample_;
         fs::create_symlink("s.raw", dir_ / "link.raw");
         fs::create_hard_link(dir_ / "s.raw", dir_ / "hard.raw");
@@ -380,10 +388,7 @@ protected:
         // Others may pass through it: `nobody` runs the locked cases.
         fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                   fs::perms::others_read | fs::perms::others_exec);
-        std::string sample;
-        for (size_t i = 0; i < LONG_SAMPLE_BYTES; ++i)
-            sample += static_cast<char>(128 + (i % 40 < 20 ? 60 : -60) + i % 7);
-        std::ofstream(dir_ / "s.raw", std::ios::binary) << sample;
+        std::ofstream(dir_ / "s.raw", std::ios::binary) << square_wave(LONG_SAMPLE_BYTES);
     }
     void TearDown() override
     {
