@@ -1,5 +1,11 @@
 #include "host/com_program.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -33,17 +39,52 @@ std::string base_name(const std::string& path)
 
 }  // namespace
 
+bool read_com_file(const std::string& path, std::vector<uint8_t>* image, std::string* error)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st{};
+    if (fd < 0 || fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        *error = "--com " + path + ": " + std::strerror(fd < 0 || !S_ISDIR(st.st_mode) ? errno : EISDIR);
+        if (fd >= 0)
+            ::close(fd);
+        return false;
+    }
+    // One byte more than a program may have tells one that is too long.
+    image->assign(sim::COM_MAX_BYTES + 1, 0);
+    size_t got = 0;
+    while (got < image->size()) {
+        const ssize_t n = ::read(fd, image->data() + got, image->size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            *error = "--com " + path + ": " + std::strerror(errno);
+            ::close(fd);
+            return false;
+        }
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    image->resize(got);
+    if (got == 0 || got > sim::COM_MAX_BYTES) {
+        *error = "--com " + path + ": a .COM program is 1 to " + std::to_string(sim::COM_MAX_BYTES) +
+                 " bytes long; this one is " +
+                 (got == 0 ? std::string("empty") : std::to_string(S_ISREG(st.st_mode) ? st.st_size : got) + " bytes long");
+        return false;
+    }
+    return true;
+}
+
 ComRun run_com_program(sim::Pc& pc, const std::string& path, const sim::CpuConfig& config,
                        const std::vector<std::string>& args)
 {
     ComRun run;
     run.config = config;
     run.config.clock_hz = config.hz();
-    std::string bytes;
-    if (!read_file(path, &bytes)) {
-        run.error = "cannot read the program " + path;
+    std::vector<uint8_t> image;
+    if (!read_com_file(path, &image, &run.error))
         return run;
-    }
     std::string map;
     uint32_t begin = 0, end = 0;
     if (read_file(map_path_for(path), &map) && find_wait_range(map, &begin, &end)) {
@@ -52,7 +93,6 @@ ComRun run_com_program(sim::Pc& pc, const std::string& path, const sim::CpuConfi
         run.config.idle_end = segment_base + end;
     }
     sim::Cpu cpu(pc, run.config);
-    const std::vector<uint8_t> image(bytes.begin(), bytes.end());
     if (!cpu.load_com(image, base_name(path), args, &run.error))
         return run;
     run.loaded = true;

@@ -24,6 +24,11 @@ struct ComRun {
     sim::CpuConfig config;    // its clock rate filled in
 };
 
+// Reads the program for --com: false, with the one-line reason ("--com
+// PATH: ..."), when it cannot be read, is a directory, or is not the size
+// of a .COM program. klangor-sim calls it before it opens any output.
+bool read_com_file(const std::string& path, std::vector<uint8_t>* image, std::string* error);
+
 // Loads `path` (with the map beside it, KLANGOR.map for KLANGOR.COM, if
 // there is one, for the foreground's wait loop: host/program_map.h) and
 // runs it with `args`.

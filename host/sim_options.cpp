@@ -384,11 +384,12 @@ void print_sim_help(std::FILE* out)
                  "\n"
                  "Exit codes: the program's own (0 to 5); %d for a bad option or option value\n"
                  "(--cpu options without --com, --com arguments a DOS command line cannot\n"
-                 "pass), or an output that would write over the sample file or another output;\n"
-                 "%d when writing an output failed and the program itself gave 0; %d when the\n"
-                 "end-of-run check, the simulated PC or, with --com, the emulated processor's\n"
-                 "checks (an instruction the processor does not have among them) found the\n"
-                 "program at fault. Each with a one-line message on standard error.\n",
+                 "pass), a --com program that cannot be read, or an output that cannot be\n"
+                 "opened or would write over the sample file or another output (nothing is\n"
+                 "run then); %d when writing an output failed and the program itself gave 0;\n"
+                 "%d when the end-of-run check, the simulated PC or, with --com, the emulated\n"
+                 "processor's checks (an instruction the processor does not have among them)\n"
+                 "found the program at fault. Each with a one-line message on standard error.\n",
                  "--help", "this text", "--version", "the version", EXIT_BAD_OPTION, EXIT_OUTPUT_FAILED,
                  EXIT_CHECK_FAILED);
 }

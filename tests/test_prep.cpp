@@ -448,7 +448,7 @@ TEST_F(PrepFileTest, ReportThatCannotBeWrittenIs74)
     char* err_text = nullptr;
     size_t err_size = 0;
     std::FILE* err = open_memstream(&err_text, &err_size);
-    EXPECT_EQ(prep_main(4, argv, full, err), PREP_EXIT_REPORT_FAILED);
+    EXPECT_EQ(prep_main(4, argv, full, err), PREP_EXIT_IO_ERROR);
     std::fclose(err);
     std::fclose(full);
     EXPECT_EQ(std::string(err_text), "klangor-prep: error writing standard output: No space left on device\n");

@@ -1,12 +1,13 @@
 #include "host/prep/prep_cli.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <sndfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "host/output_file.h"
@@ -43,14 +44,18 @@ void print_help(std::FILE* out)
                  "                     at RATE, and the window that would avoid it\n"
                  "  --help             this text\n"
                  "  --version          the version\n"
+                 "  --                 ends the options: RATE INPUT OUTPUT follow, whatever\n"
+                 "                     they look like\n"
                  "\n"
                  "Exit codes: 0 done; %d wrong arguments, a rate out of range, or OUTPUT (or\n"
                  "standard output sent to a file) is the input by any name; %d the input is\n"
-                 "not a sound it can read or holds no sound; %d the input cannot be opened;\n"
-                 "%d OUTPUT cannot be written; %d the report line could not be written (OUTPUT\n"
-                 "is whole). An error is one line on standard error.\n",
+                 "not a sound it can read or holds no sound (for --check: it is a sound file,\n"
+                 "not headerless samples); %d the input cannot be opened or is a directory;\n"
+                 "%d OUTPUT cannot be written; %d standard output could not be written (OUTPUT\n"
+                 "is whole), or an input from a pipe could not be copied to a temporary file.\n"
+                 "An error is one line on standard error.\n",
                  static_cast<unsigned>(RATE_MIN_HZ), static_cast<unsigned>(RATE_MAX_HZ), PREP_EXIT_USAGE,
-                 PREP_EXIT_BAD_INPUT, PREP_EXIT_NO_INPUT, PREP_EXIT_CANNOT_WRITE, PREP_EXIT_REPORT_FAILED);
+                 PREP_EXIT_BAD_INPUT, PREP_EXIT_NO_INPUT, PREP_EXIT_CANNOT_WRITE, PREP_EXIT_IO_ERROR);
 }
 
 int fail(std::FILE* err, int code, const std::string& message)
@@ -80,99 +85,76 @@ double percent(uint64_t part, uint64_t whole)
     return whole == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole);
 }
 
-// ---- Writing the output whole or not at all ------------------------------------
+// ---- Inputs ---------------------------------------------------------------
 
-// The temporary file being written, for the signal handler to remove.
-char g_temp_path[4096];
-volatile std::sig_atomic_t g_temp_live = 0;
-const int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
-void remove_temp_and_die(int signal_number)
+// "1 sample", "2 samples".
+std::string samples_text(uint64_t n)
 {
-    if (g_temp_live != 0)
-        unlink(g_temp_path);
-    std::signal(signal_number, SIG_DFL);
-    std::raise(signal_number);
+    return std::to_string(n) + (n == 1 ? " sample" : " samples");
 }
 
-class TempCleanup {
-public:
-    explicit TempCleanup(const std::string& path)
-    {
-        std::snprintf(g_temp_path, sizeof g_temp_path, "%s", path.c_str());
-        g_temp_live = 1;
-        struct sigaction action{};
-        action.sa_handler = remove_temp_and_die;
-        sigemptyset(&action.sa_mask);
-        for (size_t i = 0; i < std::size(kCleanupSignals); ++i)
-            sigaction(kCleanupSignals[i], &action, &saved_[i]);
-    }
-    ~TempCleanup()
-    {
-        for (size_t i = 0; i < std::size(kCleanupSignals); ++i)
-            sigaction(kCleanupSignals[i], &saved_[i], nullptr);
-        g_temp_live = 0;
-    }
-    TempCleanup(const TempCleanup&) = delete;
-    TempCleanup& operator=(const TempCleanup&) = delete;
-
-private:
-    struct sigaction saved_[std::size(kCleanupSignals)];
-};
-
-// Writes bytes to a new file beside `path` and renames it over `path`;
-// nothing is left behind on failure. False with the reason.
-bool write_whole(const std::string& path, const std::vector<uint8_t>& bytes, std::string* reason)
+// Opens an input: -1 after telling why, with *code the exit code.
+int open_input(const char* path, std::FILE* err, int* code)
 {
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    struct stat st{};
+    if (fd < 0 || fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        const int error = fd < 0 || !S_ISDIR(st.st_mode) ? errno : EISDIR;
+        if (fd >= 0)
+            close(fd);
+        *code = fail(err, PREP_EXIT_NO_INPUT, std::string("cannot open ") + path + ": " + std::strerror(error));
+        return -1;
+    }
+    return fd;
+}
 
-    int fd = -1;
-    std::string temp;
-    for (unsigned attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = dir + "." + base + ".klangor-prep-" + std::to_string(getpid()) + "-" + std::to_string(attempt);
-        fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST)
-            break;
-    }
-    if (fd < 0) {
-        *reason = std::strerror(errno);
-        return false;
-    }
+// The input made one that can be read twice (see prep::rereadable_input):
+// -1 after telling why, with *code the exit code.
+int rereadable(int fd, const char* path, std::FILE* err, int* code)
+{
+    std::string reason;
+    const int input = prep::rereadable_input(fd, &reason);
+    if (input < 0)
+        *code = fail(err, PREP_EXIT_IO_ERROR, std::string("cannot keep a copy of ") + path + ": " + reason);
+    return input;
+}
 
-    TempCleanup cleanup(temp);
-    size_t done = 0;
-    int error = 0;
-    while (done < bytes.size() && error == 0) {
-        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno != EINTR)
-            error = errno;
-        else if (n > 0)
-            done += static_cast<size_t>(n);
+// Which kind of sound file libsndfile takes `fd` for ("WAV (Microsoft)"),
+// or empty with its reason when none; `fd` is back at its start after.
+std::string sound_format(int fd, std::string* reason)
+{
+    SF_INFO info{};
+    SNDFILE* file;
+    {
+        // libmpg123, asked whether the bytes are MPEG, prints what it thinks
+        // of them. libsndfile closes a descriptor it fails on, so it gets a
+        // copy.
+        QuietStandardError quiet;
+        file = sf_open_fd(dup(fd), SFM_READ, &info, SF_TRUE);
     }
-    if (error == 0 && fsync(fd) != 0)
-        error = errno;
-    if (close(fd) != 0 && error == 0)
-        error = errno;
-    if (error == 0 && rename(temp.c_str(), path.c_str()) != 0)
-        error = errno;
-    if (error != 0) {
-        unlink(temp.c_str());
-        *reason = std::strerror(error);
-        return false;
+    std::string name;
+    if (file == nullptr) {
+        *reason = sf_strerror(nullptr);
+        while (!reason->empty() && (reason->back() == '.' || reason->back() == ' '))
+            reason->pop_back();
+    } else {
+        SF_FORMAT_INFO format{};
+        format.format = info.format & SF_FORMAT_TYPEMASK;
+        name = sf_command(nullptr, SFC_GET_FORMAT_INFO, &format, sizeof format) == 0 && format.name != nullptr
+                   ? format.name
+                   : "sound";
+        sf_close(file);
     }
-    return true;
+    lseek(fd, 0, SEEK_SET);
+    return name;
 }
 
 // The report line made it out (to a full disk, say, it may not): 74 if not,
 // as the other host programs do.
 int report_written(std::FILE* out, std::FILE* err)
 {
-    if (std::fflush(out) == 0 && std::ferror(out) == 0)
-        return PREP_EXIT_DONE;
-    const int error = errno;
-    return fail(err, PREP_EXIT_REPORT_FAILED, std::string("error writing standard output: ") + std::strerror(error));
+    const std::string error = flush_error(out, "standard output");
+    return error.empty() ? PREP_EXIT_DONE : fail(err, PREP_EXIT_IO_ERROR, error);
 }
 
 // ---- The two jobs ----------------------------------------------------------
@@ -185,25 +167,43 @@ int check_file(const char* rate_text, const char* path, std::FILE* out, std::FIL
     const std::string clash = output_clash({{"the sample file", path}}, {}, out == stdout);
     if (!clash.empty())
         return fail(err, PREP_EXIT_USAGE, clash);
-    std::FILE* file = std::fopen(path, "rb");
-    if (file == nullptr)
-        return fail(err, PREP_EXIT_NO_INPUT, std::string("cannot open ") + path + ": " + std::strerror(errno));
+    int code;
+    const int opened = open_input(path, err, &code);
+    if (opened < 0)
+        return code;
+    const int fd = rereadable(opened, path, err, &code);
+    if (fd < 0)
+        return code;
+    // A sound file's header would be counted as samples, and its samples
+    // are not KLANGOR's: it has to be prepared first.
+    std::string reason;
+    const std::string format = sound_format(fd, &reason);
+    if (!format.empty()) {
+        close(fd);
+        return fail(err, PREP_EXIT_BAD_INPUT,
+                    std::string(path) + ": a " + format + " sound file, not headerless samples; make one with "
+                    "klangor-prep RATE INPUT OUTPUT");
+    }
 
     const prep::Window window = prep::window_for_rate(rate);
     uint64_t samples = 0, saturating = 0;
     std::vector<uint8_t> block(1 << 16);
-    size_t got;
-    while ((got = std::fread(block.data(), 1, block.size(), file)) > 0) {
-        samples += got;
-        saturating += prep::count_saturating(std::span<const uint8_t>(block.data(), got), window);
+    ssize_t got;
+    while ((got = read(fd, block.data(), block.size())) != 0) {
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            const int error = errno;
+            close(fd);
+            return fail(err, PREP_EXIT_BAD_INPUT, std::string("reading ") + path + " failed: " + std::strerror(error));
+        }
+        samples += static_cast<uint64_t>(got);
+        saturating += prep::count_saturating(std::span<const uint8_t>(block.data(), static_cast<size_t>(got)), window);
     }
-    const bool read_failed = std::ferror(file) != 0;
-    std::fclose(file);
-    if (read_failed)
-        return fail(err, PREP_EXIT_BAD_INPUT, std::string("reading ") + path + " failed");
+    close(fd);
 
-    std::fprintf(out, "%s: %llu of %llu samples (%.1f %%) saturate at %u Hz; window without saturation: %u to %u\n",
-                 path, static_cast<unsigned long long>(saturating), static_cast<unsigned long long>(samples),
+    std::fprintf(out, "%s: %llu of %s (%.1f %%) saturate at %u Hz; window without saturation: %u to %u\n", path,
+                 static_cast<unsigned long long>(saturating), samples_text(samples).c_str(),
                  percent(saturating, samples), static_cast<unsigned>(rate), static_cast<unsigned>(window.low),
                  static_cast<unsigned>(window.high));
     return report_written(out, err);
@@ -211,45 +211,67 @@ int check_file(const char* rate_text, const char* path, std::FILE* out, std::FIL
 
 int prepare_file(const char* rate_text, const char* input, const char* output, std::FILE* out, std::FILE* err)
 {
+    // Every check that needs no reading comes before the output is opened:
+    // the rate, that the output (or the report sent to a file) is not the
+    // input by any name, and that the input opens. Opening the output
+    // touches nothing (host/output_file.h): until commit() its name keeps
+    // what it had, whatever stops the program.
     uint16_t rate;
     if (!parse_rate(rate_text, &rate))
         return fail(err, PREP_EXIT_USAGE, bad_rate_message(rate_text));
-
-    const int fd = open(input, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return fail(err, PREP_EXIT_NO_INPUT, std::string("cannot open ") + input + ": " + std::strerror(errno));
-    // The output, or the report sent to a file, must not be the input by
-    // any name.
     const std::string clash = output_clash({{"the input", input}}, {{"the output", output}}, out == stdout);
-    if (!clash.empty()) {
-        close(fd);
+    if (!clash.empty())
         return fail(err, PREP_EXIT_USAGE, clash);
+    int code;
+    const int opened = open_input(input, err, &code);
+    if (opened < 0)
+        return code;
+    OutputFile file;
+    if (!file.open(output)) {
+        close(opened);
+        return fail(err, PREP_EXIT_CANNOT_WRITE, file.error());
+    }
+    const int fd = rereadable(opened, input, err, &code);
+    if (fd < 0)
+        return code;
+    std::string reason;
+    if (sound_format(fd, &reason).empty()) {
+        close(fd);
+        return fail(err, PREP_EXIT_BAD_INPUT, std::string(input) + ": not a sound file it can read (" + reason + ")");
     }
 
     prep::Sound sound;
-    const prep::ReadResult read = prep::read_sound(fd, rate, &sound);
+    const prep::ReadResult read_result = prep::read_sound(fd, rate, &sound);
     close(fd);
-    if (read.status != prep::ReadStatus::ok)
-        return fail(err, PREP_EXIT_BAD_INPUT, std::string(input) + ": " + read.message);
+    if (read_result.status != prep::ReadStatus::ok)
+        return fail(err, PREP_EXIT_BAD_INPUT, std::string(input) + ": " + read_result.message);
     if (sound.samples.empty())
         return fail(err, PREP_EXIT_BAD_INPUT, std::string(input) + ": holds no sound");
 
     const prep::Window window = prep::window_for_rate(rate);
     const prep::MapResult mapped = prep::map_into_window(sound.samples, window);
 
-    std::string reason;
-    if (!write_whole(output, mapped.samples, &reason))
-        return fail(err, PREP_EXIT_CANNOT_WRITE, std::string("cannot write ") + output + ": " + reason);
+    const auto* bytes = reinterpret_cast<const char*>(mapped.samples.data());
+    for (size_t done = 0; done < mapped.samples.size();) {
+        const ssize_t n = write(file.fd(), bytes + done, mapped.samples.size() - done);
+        if (n < 0 && errno != EINTR) {
+            const int error = errno;
+            return fail(err, PREP_EXIT_CANNOT_WRITE, std::string("error writing ") + output + ": " + std::strerror(error));
+        }
+        done += n > 0 ? static_cast<size_t>(n) : 0;
+    }
+    if (!file.commit())
+        return fail(err, PREP_EXIT_CANNOT_WRITE, file.error());
 
     const uint64_t n = mapped.samples.size();
     std::fprintf(out,
-                 "%s: %llu samples (%.2f s at %u Hz), window %u to %u (pulses of %u to %u of %u timer clocks), "
-                 "limiter touched %llu samples (%.2f %%)\n",
-                 output, static_cast<unsigned long long>(n), static_cast<double>(n) / rate, static_cast<unsigned>(rate),
+                 "%s: %s (%.2f s at %u Hz), window %u to %u (pulses of %u to %u of %u timer clocks), "
+                 "limiter touched %s (%.2f %%)\n",
+                 output, samples_text(n).c_str(), static_cast<double>(n) / rate, static_cast<unsigned>(rate),
                  static_cast<unsigned>(window.low), static_cast<unsigned>(window.high),
                  static_cast<unsigned>(prep::low_clocks(window.low, window)),
                  static_cast<unsigned>(prep::low_clocks(window.high, window)),
-                 static_cast<unsigned>(window.period_clocks), static_cast<unsigned long long>(mapped.limited),
+                 static_cast<unsigned>(window.period_clocks), samples_text(mapped.limited).c_str(),
                  percent(mapped.limited, n));
     return report_written(out, err);
 }
@@ -260,17 +282,22 @@ int prep_main(int argc, char** argv, std::FILE* out, std::FILE* err)
 {
     if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
         print_help(out);
-        return PREP_EXIT_DONE;
+        return report_written(out, err);
     }
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
         std::fprintf(out, "%s %s\n", kProgram, KLANGOR_VERSION);
-        return PREP_EXIT_DONE;
+        return report_written(out, err);
     }
+    // "--" ends the options, as for klangor-sim: what follows is RATE INPUT
+    // OUTPUT, whatever it looks like.
+    const bool ended = argc > 1 && std::strcmp(argv[1], "--") == 0;
+    if (ended && argc == 5)
+        return prepare_file(argv[2], argv[3], argv[4], out, err);
     if (argc == 4 && std::strcmp(argv[1], "--check") == 0)
         return check_file(argv[2], argv[3], out, err);
-    if (argc > 1 && std::strncmp(argv[1], "--", 2) == 0 && std::strcmp(argv[1], "--check") != 0)
+    if (!ended && argc > 1 && std::strncmp(argv[1], "--", 2) == 0 && std::strcmp(argv[1], "--check") != 0)
         return fail(err, PREP_EXIT_USAGE, std::string("unknown option ") + argv[1] + " (see --help)");
-    if (argc != 4 || std::strcmp(argv[1], "--check") == 0)
+    if (ended || argc != 4 || std::strcmp(argv[1], "--check") == 0)
         return fail(err, PREP_EXIT_USAGE,
                     "usage: klangor-prep RATE INPUT OUTPUT, or klangor-prep --check RATE FILE (see --help)");
     return prepare_file(argv[1], argv[2], argv[3], out, err);
