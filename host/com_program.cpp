@@ -40,6 +40,23 @@ std::string map_path(const std::string& com_path)
     return stem + ".map";
 }
 
+// A symbol's offset in a NASM map ("Real  Virtual  Name" lines under
+// "-- Symbols"), false when the map has no such symbol.
+bool find_nasm_symbol(const std::string& map_text, const std::string& name, uint32_t* offset)
+{
+    std::istringstream in(map_text);
+    std::string line;
+    while (std::getline(in, line)) {
+        unsigned long real = 0, virtual_address = 0;
+        char symbol[128];
+        if (std::sscanf(line.c_str(), " %lx %lx %127s", &real, &virtual_address, symbol) == 3 && name == symbol) {
+            *offset = static_cast<uint32_t>(virtual_address);
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 ComRun run_com_program(sim::Pc& pc, const std::string& path, const sim::CpuConfig& config,
@@ -58,6 +75,10 @@ ComRun run_com_program(sim::Pc& pc, const std::string& path, const sim::CpuConfi
         if (sim::find_function_in_map(map, "sv_wait", sim::PSP_SEGMENT, &begin, &end)) {
             run.config.idle_begin = begin;
             run.config.idle_end = end;
+        } else if (find_nasm_symbol(map, "sv_wait", &begin) && find_nasm_symbol(map, "sv_wait_end", &end)) {
+            const uint32_t base = uint32_t{sim::PSP_SEGMENT} * sim::PARAGRAPH_BYTES;
+            run.config.idle_begin = base + begin;
+            run.config.idle_end = base + end;
         }
     }
     sim::Cpu cpu(pc, run.config);

@@ -1,0 +1,153 @@
+; KLANGOR.COM: plays a headerless unsigned 8-bit mono sample file through
+; the PC speaker by pulse-width modulation of timer channel 2. 8086 code,
+; for every IBM PC compatible from the 8088 up.
+;
+; One flat image that DOS loads at COM_ENTRY of the program segment, right
+; after the PSP, and enters at its first byte with CS = DS = ES = SS = the
+; PSP's segment. Code, data and stacks share the segment: .text holds every
+; instruction, .data the texts and the driver's state, .bss (not in the
+; file) the variables and the stacks.
+;
+; Build (cmake/dos-program.cmake does it): from the output folder,
+;   nasm -f bin -I SOURCE/ -DKLANGOR_BUILD_STAMP='YYYY-MM-DD HH:MM:SS'
+;        -l KLANGOR.lst -o KLANGOR.COM SOURCE/machine/dos/klangor.asm
+; which writes the symbol map KLANGOR.map there as well.
+
+        cpu     8086
+        bits    16
+
+%include "machine/dos/checked.inc"
+%include "machine/dos/services.inc"
+%include "driver/sv.inc"
+%include "player/klangor.inc"
+
+        org     COM_ENTRY
+[map all KLANGOR.map]
+
+        section .text
+        section .data   progbits align=2 follows=.text
+        section .bss    nobits align=2 follows=.data
+
+; The foreground's stack (DOS saves the caller's registers on it, and the
+; interrupts that come in the foreground use it too) and the tick's, for the
+; DOS and BIOS calls of a block's end. Their sizes also set the memory the
+; program keeps (see start): with the 256 KiB buffer, 263K free as MEM
+; shows it are enough and 262K are not.
+STACK_BYTES             equ     2048
+TICK_STACK_BYTES        equ     1024
+
+; ---------------------------------------------------------------------------
+        section .text
+
+; start - the program's entry: the Ctrl-C handler, the memory, the stack,
+;       the command line, then main; ends the program with main's exit code.
+start:
+        cld
+
+        ; With BREAK=ON DOS looks for a Ctrl-C at every call, also at those
+        ; the tick makes at a block's end; its own handler would end the
+        ; program there, inside the timer interrupt, with the timer still
+        ; ours. KLANGOR reads no keyboard, so a break is simply ignored.
+        ; DOS puts its handler back from the PSP when the program ends.
+        mov     dx, ignore_break
+        mov     ax, (DOS_SET_VECTOR << 8) | INT_CTRL_C
+        int     INT_DOS
+
+        ; DOS gave a .COM all the memory there is; keep the PSP, the image
+        ; and the stacks, so that the sample buffer can be had. DOS's stack
+        ; (at the segment's top, or the block's) serves until the block has
+        ; its size.
+        mov     bx, program_end + 15
+        mov     cl, 4
+        shr     bx, cl                  ; paragraphs from the PSP on
+        mov     ah, DOS_RESIZE_BLOCK
+        int     INT_DOS
+        jc      .no_memory
+        mov     sp, stack_top
+
+        call    split_tail
+        call    main
+        mov     ah, DOS_EXIT
+        int     INT_DOS
+
+.no_memory:
+        mov     si, no_memory_text
+        call    print_text
+        mov     ax, (DOS_EXIT << 8) | EXIT_NO_MEMORY
+        int     INT_DOS
+
+; ignore_break - INT 23h, Ctrl-C: returning with IRET tells DOS to go on
+;       with the call it was in.
+ignore_break:
+        iret
+
+; split_tail - the command tail split into arguments at blanks, tabs and
+;       its CR, in place, as DOS C run times do it (no quoting).
+; Output: CX = the number of arguments, SI -> the first, DI -> the second
+;         (each ended by a NUL; 0 where there is none)
+; Uses:   AX, BX, CX, SI, DI
+split_tail:
+        mov     si, PSP_TAIL
+        mov     bl, [PSP_TAIL_LENGTH]
+        cmp     bl, PSP_TAIL_MAX
+        jbe     .length_kept
+        mov     bl, PSP_TAIL_MAX
+.length_kept:
+        xor     bh, bh
+        mov     [si + bx], bh           ; the tail's end
+        xor     cx, cx
+        mov     [arguments], cx
+        mov     [arguments + 2], cx
+        mov     di, arguments
+.between:
+        lodsb
+        test    al, al
+        jz      .done
+        call    is_separator
+        je      .separator
+        inc     cx                      ; an argument starts
+        cmp     cx, 2
+        ja      .inside
+        lea     ax, [si - 1]
+        stosw
+.inside:
+        lodsb
+        test    al, al
+        jz      .done
+        call    is_separator
+        jne     .inside
+.separator:
+        mov     byte [si - 1], 0
+        jmp     short .between
+.done:
+        mov     si, [arguments]
+        mov     di, [arguments + 2]
+        ret
+
+; is_separator - whether a character of the tail separates arguments.
+; Input:  AL = the character
+; Output: ZF set for a blank, a tab or a CR
+; Uses:   flags
+is_separator:
+        cmp     al, ' '
+        je      .done
+        cmp     al, 9
+        je      .done
+        cmp     al, 13
+.done:
+        ret
+
+%include "machine/dos/console.asm"
+%include "player/main.asm"
+%include "player/conditioning.asm"
+%include "player/playback.asm"
+%include "driver/sv.asm"
+
+; ---------------------------------------------------------------------------
+        section .bss
+
+        alignb  2
+arguments               resw    2       ; the first two arguments
+                        resb    STACK_BYTES
+stack_top:
+program_end:
