@@ -28,13 +28,15 @@
         section .data   progbits align=2 follows=.text
         section .bss    nobits align=2 follows=.data
 
-; The foreground's stack (DOS saves the caller's registers on it, and the
-; interrupts that come in the foreground use it too) and the tick's, for the
-; DOS and BIOS calls of a block's end. Their sizes also set the memory the
-; program keeps (see start): with the 256 KiB buffer, 263K free as MEM
-; shows it are enough and 262K are not.
-STACK_BYTES             equ     2048
+; The memory KLANGOR keeps for itself from the PSP on: the image, the
+; variables, the tick's stack for the DOS and BIOS calls of a block's end,
+; and the foreground's stack, which takes the rest (DOS saves the caller's
+; registers on it, and the interrupts that come in the foreground use it
+; too). With the 256 KiB buffer it makes the program's need: 263K free as
+; MEM shows it are enough, 262K are not.
+PROGRAM_PARAGRAPHS      equ     480     ; 7.5 KiB
 TICK_STACK_BYTES        equ     1024
+STACK_MIN_BYTES         equ     2048
 
 ; ---------------------------------------------------------------------------
         section .text
@@ -57,9 +59,7 @@ start:
         ; and the stacks, so that the sample buffer can be had. DOS's stack
         ; (at the segment's top, or the block's) serves until the block has
         ; its size.
-        mov     bx, program_end + 15
-        mov     cl, 4
-        shr     bx, cl                  ; paragraphs from the PSP on
+        mov     bx, PROGRAM_PARAGRAPHS
         mov     ah, DOS_RESIZE_BLOCK
         int     INT_DOS
         jc      .no_memory
@@ -144,10 +144,23 @@ is_separator:
 %include "driver/sv.asm"
 
 ; ---------------------------------------------------------------------------
+        section .text
+text_end:
+TEXT_BYTES              equ     text_end - $$
+
+        section .data
+data_end:
+DATA_BYTES              equ     data_end - $$
+
         section .bss
 
         alignb  2
 arguments               resw    2       ; the first two arguments
-                        resb    STACK_BYTES
+
+; The foreground's stack up to the end of the memory kept. (.data and .bss
+; each start on an even address.) A division by zero here: the program has
+; outgrown PROGRAM_PARAGRAPHS.
+STACK_BYTES             equ     PROGRAM_PARAGRAPHS * 16 - COM_ENTRY - ((TEXT_BYTES + 1) & ~1) \
+                                - ((DATA_BYTES + 1) & ~1) - ($ - $$)
+                        resb    STACK_BYTES / (STACK_BYTES >= STACK_MIN_BYTES)
 stack_top:
-program_end:
