@@ -24,6 +24,7 @@ SET_TIME_HUNDREDTHS     equ     50      ; the clock gives whole seconds: the mid
 ; ---------------------------------------------------------------------------
         section .data
 
+        align   2                       ; the words of the state on even addresses
 sv:     istruc  SvState
         at SvState.playing,     db      SV_NO
         at SvState.paused,      db      SV_NO
