@@ -11,10 +11,12 @@
 ;
 ; %included by a .COM program (KLANGOR.COM, the driver's test program)
 ; after machine/dos/checked.inc, machine/dos/services.inc and driver/sv.inc,
-; with sections .text, .data and .bss. The foreground routines expect
-; DS = CS = the program's segment and the direction flag clear; they keep
-; SI, DI, BP, DS and ES. The caller defines TICK_STACK_BYTES, the room the
-; tick needs for the stop sequence's DOS and BIOS calls.
+; with sections .text, .data and .bss; the driver's state gets a section of
+; its own, .state, after .bss. The program calls sv_init once before any
+; other routine. The foreground routines expect DS = ES = CS = the program's
+; segment and the direction flag clear; they keep SI, DI, BP, DS and ES.
+; The caller defines TICK_STACK_BYTES, the room the tick needs for the stop
+; sequence's DOS and BIOS calls.
 
         cpu     8086
 
@@ -24,12 +26,14 @@ SET_TIME_HUNDREDTHS     equ     50      ; the clock gives whole seconds: the mid
 ; ---------------------------------------------------------------------------
         section .data
 
-        align   2                       ; the words of the state on even addresses
-sv:     istruc  SvState
-        at SvState.playing,     db      SV_NO
-        at SvState.paused,      db      SV_NO
-        at SvState.ident,       db      SV_IDENT_TEXT, 0
-        iend
+sv_ident_text           db      SV_IDENT_TEXT, 0
+
+; The state is written on every tick: after the program's other memory, on
+; an emulated PC (which watches writes to the memory its translated code
+; came from) it lies clear of the code.
+        section .state  nobits align=2 follows=.bss
+
+sv                      resb    SvState_size
 
 ; ---------------------------------------------------------------------------
         section .bss
@@ -42,6 +46,20 @@ tick_stack_top:
 
 ; ---------------------------------------------------------------------------
         section .text
+
+; sv_init - the driver's state as at the program's start: idle, nothing
+;       paused, every field 0, the identification text in place.
+; Uses:   AX, CX, SI, DI
+sv_init:
+        mov     di, sv
+        mov     cx, SvState_size
+        xor     al, al
+        rep     stosb
+        mov     si, sv_ident_text
+        mov     di, sv + SvState.ident
+        mov     cx, SV_IDENT_LENGTH + 1
+        rep     movsb
+        ret
 
 ; sv_play - starts a block of samples: one per timer interrupt, each
 ;       conditioned as s - (s >> shift) + offset (modulo 256; a shift of 0,

@@ -54,6 +54,7 @@ results                 resb    RESULTS_MAX
 
 start:
         cld
+        call    sv_init
         mov     word [results_end], results
         xor     si, si                  ; the script's next byte
 next_step:

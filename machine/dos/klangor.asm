@@ -5,8 +5,8 @@
 ; One flat image that DOS loads at COM_ENTRY of the program segment, right
 ; after the PSP, and enters at its first byte with CS = DS = ES = SS = the
 ; PSP's segment. Code, data and stacks share the segment: .text holds every
-; instruction, .data the texts and the driver's state, .bss (not in the
-; file) the variables and the stacks.
+; instruction, .data the texts, and after the file .bss the variables and
+; the stacks, .state the driver's state.
 ;
 ; Build (cmake/dos-program.cmake does it): from the output folder,
 ;   nasm -f bin -I SOURCE/ -DKLANGOR_BUILD_STAMP='YYYY-MM-DD HH:MM:SS'
@@ -27,6 +27,7 @@
         section .text
         section .data   progbits align=2 follows=.text
         section .bss    nobits align=2 follows=.data
+        section .state  nobits align=2 follows=.bss
 
 ; The memory KLANGOR keeps for itself from the PSP on: the image, the
 ; variables, the tick's stack for the DOS and BIOS calls of a block's end,
@@ -65,6 +66,7 @@ start:
         jc      .no_memory
         mov     sp, stack_top
 
+        call    sv_init
         call    split_tail
         call    main
         mov     ah, DOS_EXIT
@@ -157,10 +159,10 @@ DATA_BYTES              equ     data_end - $$
         alignb  2
 arguments               resw    2       ; the first two arguments
 
-; The foreground's stack up to the end of the memory kept. (.data and .bss
-; each start on an even address.) A division by zero here: the program has
-; outgrown PROGRAM_PARAGRAPHS.
+; The foreground's stack up to the driver's state, which ends the memory
+; kept. (Every section starts on an even address.) A division by zero here:
+; the program has outgrown PROGRAM_PARAGRAPHS.
 STACK_BYTES             equ     PROGRAM_PARAGRAPHS * 16 - COM_ENTRY - ((TEXT_BYTES + 1) & ~1) \
-                                - ((DATA_BYTES + 1) & ~1) - ($ - $$)
+                                - ((DATA_BYTES + 1) & ~1) - ($ - $$) - ((SvState_size + 1) & ~1)
                         resb    STACK_BYTES / (STACK_BYTES >= STACK_MIN_BYTES)
 stack_top:
