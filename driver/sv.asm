@@ -10,9 +10,8 @@
 ; the speaker cone's inertia averages the pulses into the waveform.
 ;
 ; %included by a .COM program (KLANGOR.COM, the driver's test program)
-; after machine/dos/checked.inc, machine/dos/services.inc and driver/sv.inc,
-; with sections .text, .data and .bss; the driver's state gets a section of
-; its own, .state, after .bss. The program calls sv_init once before any
+; after machine/dos/com.inc; the driver's state lies in a section of its
+; own, .state, after .bss. The program calls sv_init once before any
 ; other routine. The foreground routines expect DS = ES = CS = the program's
 ; segment and the direction flag clear; they keep SI, DI, BP, DS and ES.
 ; The caller defines TICK_STACK_BYTES, the room the tick needs for the stop
@@ -31,7 +30,7 @@ sv_ident_text           db      SV_IDENT_TEXT, 0
 ; The state is written on every tick: after the program's other memory, on
 ; an emulated PC (which watches writes to the memory its translated code
 ; came from) it lies clear of the code.
-        section .state  nobits align=2 follows=.bss
+        section .state
 
 sv                      resb    SvState_size
 

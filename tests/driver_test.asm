@@ -19,18 +19,10 @@
 ; writes to standard output at the end.
 
         cpu     8086
-        bits    16
 
-%include "machine/dos/checked.inc"
-%include "machine/dos/services.inc"
-%include "driver/sv.inc"
+%include "machine/dos/com.inc"
 
-        org     COM_ENTRY
 [map all SVTEST.map]
-
-        section .text
-        section .data   progbits align=2 follows=.text
-        section .bss    nobits align=2 follows=.data
 
 SCRIPT_SEGMENT          equ     6000h
 RESULTS_MAX             equ     200

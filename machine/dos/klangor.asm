@@ -2,11 +2,10 @@
 ; the PC speaker by pulse-width modulation of timer channel 2. 8086 code,
 ; for every IBM PC compatible from the 8088 up.
 ;
-; One flat image that DOS loads at COM_ENTRY of the program segment, right
-; after the PSP, and enters at its first byte with CS = DS = ES = SS = the
-; PSP's segment. Code, data and stacks share the segment: .text holds every
-; instruction, .data the texts, and after the file .bss the variables and
-; the stacks, .state the driver's state.
+; One flat image in the program segment (machine/dos/com.inc), entered with
+; CS = DS = ES = SS = the PSP's segment: .text holds every instruction,
+; .data the texts, .bss the variables and the stacks, .state the driver's
+; state.
 ;
 ; Build (cmake/dos-program.cmake does it): from the output folder,
 ;   nasm -f bin -I SOURCE/ -DKLANGOR_BUILD_STAMP='YYYY-MM-DD HH:MM:SS'
@@ -14,20 +13,11 @@
 ; which writes the symbol map KLANGOR.map there as well.
 
         cpu     8086
-        bits    16
 
-%include "machine/dos/checked.inc"
-%include "machine/dos/services.inc"
-%include "driver/sv.inc"
+%include "machine/dos/com.inc"
 %include "player/klangor.inc"
 
-        org     COM_ENTRY
 [map all KLANGOR.map]
-
-        section .text
-        section .data   progbits align=2 follows=.text
-        section .bss    nobits align=2 follows=.data
-        section .state  nobits align=2 follows=.bss
 
 ; The memory KLANGOR keeps for itself from the PSP on: the image, the
 ; variables, the tick's stack for the DOS and BIOS calls of a block's end,
