@@ -391,7 +391,8 @@ from_bcd:
 ; The usual path, from the interrupt's acceptance to IRET, in the 8086
 ; family user's manual's execution clocks for the 8086 and the 8088 (one
 ; more bus cycle, 4 clocks, per word the 8088 moves), the acceptance counted
-; as an INT n; with the bytes fetched and the bytes of memory moved:
+; as an INT n and IRET at the higher of the figures published for it; with
+; the bytes fetched and the bytes of memory moved:
 ;
 ;                                       8086  8088  fetched  moved
 ;       interrupt acceptance             51    71      -      10
@@ -413,20 +414,20 @@ from_bcd:
 ;       pop bx                            8    12      1       2
 ;       pop ax                            8    12      1       2
 ;       pop ds                            8    12      1       2
-;       iret                             24    36      1       6
+;       iret                             32    44      1       6
 ;       ------------------------------  ----  ----  -------  -----
-;       19 instructions                 259   335     40      40
+;       19 instructions                 267   343     40      40
 ;
 ; The execution clocks leave the fetch out. The 8088 fetches a byte per
 ; 4-clock bus cycle over the bus it moves its data on: 40 bytes fetched,
 ; 40 moved, 2 port writes and the 2 interrupt acknowledge cycles are 84 bus
 ; cycles, 336 clocks. Taking for each instruction the longer of its
-; execution clocks and its own bus cycles gives 377; the prefetch queue
+; execution clocks and its own bus cycles gives 385; the prefetch queue
 ; fills in the longer instructions' internal cycles, so the path takes
-; between 336 and 377 clocks of the 432 that a period at 11025 Hz gives a
+; between 343 and 385 clocks of the 432 that a period at 11025 Hz gives a
 ; 4.77 MHz 8088 (the PC's memory refresh takes a bus cycle about every 72
 ; clocks on top). The 8086 fetches and moves a word per bus cycle, about
-; 45 cycles here: its 259 execution clocks are the longer part.
+; 45 cycles here: its 267 execution clocks are the longer part.
 sv_tick:
         push    ds
         push    ax

@@ -8,19 +8,19 @@
         section .data
 
 usage_text:
-        db      'Usage: KLANGOR play_frequency raw_sound_file', 13, 10
-        db      13, 10
-        db      'Parameters:', 13, 10
-        db      'play_frequency: may range from 4679Hz - 22050Hz', 13, 10
-        db      'raw_sound_file: should be a headerless unsigned sampled voice', 13, 10
-        db      13, 10
-        db      'KLANGOR V1.1a - a sampled voice player for the PC speaker', 13, 10
-        db      'Sound by pulse-width modulation of timer channel 2, by the KLANGOR developers', 13, 10, 0
-bad_rate_text           db      '?Invalid play frequency', 13, 10, 0
-no_memory_text          db      '?Insufficient memory', 13, 10, 0
+        db      'Usage: KLANGOR play_frequency raw_sound_file', CR, LF
+        db      CR, LF
+        db      'Parameters:', CR, LF
+        db      'play_frequency: may range from 4679Hz - 22050Hz', CR, LF
+        db      'raw_sound_file: should be a headerless unsigned sampled voice', CR, LF
+        db      CR, LF
+        db      'KLANGOR V1.1a - a sampled voice player for the PC speaker', CR, LF
+        db      'Sound by pulse-width modulation of timer channel 2, by the KLANGOR developers', CR, LF, 0
+bad_rate_text           db      '?Invalid play frequency', CR, LF, 0
+no_memory_text          db      '?Insufficient memory', CR, LF, 0
 open_failed_text        db      '?Error opening ', 0
 read_failed_text        db      '?Error reading ', 0
-line_end_text           db      13, 10, 0
+line_end_text           db      CR, LF, 0
 
 ; ---------------------------------------------------------------------------
         section .bss

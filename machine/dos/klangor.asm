@@ -123,9 +123,9 @@ split_tail:
 is_separator:
         cmp     al, ' '
         je      .done
-        cmp     al, 9
+        cmp     al, TAB
         je      .done
-        cmp     al, 13
+        cmp     al, CR
 .done:
         ret
 
