@@ -1,7 +1,6 @@
 // Rate conditioning: the sample period shrinks as the rate rises (255 timer
 // clocks at 4679 Hz down to 54 at 22050 Hz), so samples are scaled down and
 // pulled lower at higher rates to keep more of them inside the period.
-#include "machine/machine.h"
 #include "player/klangor.h"
 
 namespace {
@@ -29,13 +28,4 @@ Conditioning conditioning_for_rate(uint16_t rate)
         c.offset = static_cast<int8_t>(-((rate - HIGH_BAND_HZ) / 674));
     }
     return c;
-}
-
-void report_conditioning(Conditioning conditioning)
-{
-    if (conditioning.shift != 0) {
-        unsigned percent = 100u - 100u / (1u << conditioning.shift);
-        con_printf("scaling SV to %u%%, ", percent);
-    }
-    con_printf("offset: %d\n", static_cast<int>(conditioning.offset));
 }

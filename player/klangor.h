@@ -37,14 +37,18 @@ int main(int argc, char** argv);
 
 }  // namespace player
 
+// What the program says to a rate that decimal_value and the rate limits
+// refuse.
+#define INVALID_RATE_TEXT "?Invalid play frequency"
+
 // The decimal value of a text of digits, or -1 if any other character occurs.
 // An empty text is 0. Values above RATE_MAX_HZ are held at RATE_MAX_HZ + 1 so
 // that no number of digits can wrap back into the valid range.
 int32_t decimal_value(const char* text);
 
-// The conditioning for a rate from RATE_MIN_HZ to RATE_MAX_HZ, and its report
-// line on standard output.
+// The conditioning for a rate from RATE_MIN_HZ to RATE_MAX_HZ.
 Conditioning conditioning_for_rate(uint16_t rate);
+// Its report line on standard output.
 void report_conditioning(Conditioning conditioning);
 
 // Streams the open file through the buffer into the driver, chunk by chunk,

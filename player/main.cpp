@@ -19,20 +19,13 @@ void print_usage()
 
 }  // namespace
 
-int32_t decimal_value(const char* text)
+void report_conditioning(Conditioning conditioning)
 {
-    int32_t value = 0;
-    for (; *text != '\0'; ++text) {
-        if (*text < '0' || *text > '9')
-            return -1;
-        // Hold anything above the highest rate just above it: no count of
-        // digits can then overflow into an accepted rate.
-        if (value <= RATE_MAX_HZ)
-            value = value * 10 + (*text - '0');
-        if (value > RATE_MAX_HZ)
-            value = RATE_MAX_HZ + 1;
+    if (conditioning.shift != 0) {
+        unsigned percent = 100u - 100u / (1u << conditioning.shift);
+        con_printf("scaling SV to %u%%, ", percent);
     }
-    return value;
+    con_printf("offset: %d\n", static_cast<int>(conditioning.offset));
 }
 
 namespace player {
@@ -46,7 +39,7 @@ int main(int argc, char** argv)
 
     const int32_t value = decimal_value(argv[1]);
     if (value < RATE_MIN_HZ || value > RATE_MAX_HZ) {
-        con_printf("?Invalid play frequency\n");
+        con_printf(INVALID_RATE_TEXT "\n");
         return EXIT_BAD_RATE;
     }
     const uint16_t rate = static_cast<uint16_t>(value);

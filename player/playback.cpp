@@ -33,30 +33,23 @@ bool play_file(int file, FarPtr buffer, uint16_t rate, Conditioning conditioning
         uint32_t loaded = 0;
         FarPtr dest = buffer;
 
-        // Whole reads of READ_BYTES while more than that is wanted; a short
-        // read is the end of the file, a failed one ends the pass as well.
-        while (remaining > READ_BYTES) {
-            const ReadResult r = read_into(file, dest, READ_BYTES);
+        // Reads of READ_BYTES until less than that is wanted, then the rest
+        // of the buffer (8 bytes after eight whole reads). A short read is
+        // the end of the file; a failed one ends the pass as well.
+        while (remaining != 0) {
+            const uint16_t wanted = remaining < READ_BYTES ? static_cast<uint16_t>(remaining) : READ_BYTES;
+            const ReadResult r = read_into(file, dest, wanted);
             loaded += r.bytes;
             if (r.failed) {
                 read_failed = true;
                 break;
             }
-            if (r.bytes < READ_BYTES) {
+            if (r.bytes < wanted) {
                 end_of_file = 0xFF;
                 break;
             }
-            remaining -= READ_BYTES;
-            dest = far_add(dest, READ_BYTES);
-        }
-        // The rest of the buffer: 8 bytes after eight whole reads.
-        if (end_of_file == 0 && !read_failed && remaining != 0) {
-            const ReadResult r = read_into(file, dest, static_cast<uint16_t>(remaining));
-            loaded += r.bytes;
-            if (r.failed)
-                read_failed = true;
-            else if (r.bytes < remaining)
-                end_of_file = 0xFF;
+            remaining -= wanted;
+            dest = far_add(dest, wanted);
         }
 
         // Plays exactly what this pass placed in the buffer; with nothing

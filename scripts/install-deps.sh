@@ -14,16 +14,21 @@ packages=(
     zip unzip mtools                           # the DOS distribution and its tests
     groff-base                                 # checks the manual pages
     sox espeak-ng python3 python3-numpy        # demo, sound checks, measurements
+    emscripten chromium dpkg-dev               # the web page, its browser tests, apt-get source
 )
 
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -ne 0 ]; then
+    sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    echo "Installing: ${missing[*]}"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+fi
 
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
-echo "Installing: ${missing[*]}"
-$sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+# The web page's libraries from Debian's source packages, and npm's
+# puppeteer-core for its tests.
+"$(dirname "$0")/install-web-deps.sh"

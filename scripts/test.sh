@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Every test: installs what is missing, builds the host programs and
-# KLANGOR.COM, runs the host test suite and the DOSBox tests.
+# Every test: installs what is missing, builds the host programs, KLANGOR.COM
+# and the web page, runs the host test suite, the page's tests in headless
+# Chromium and the DOSBox tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,6 +12,10 @@ cmake --build --preset dos
 cmake --preset host >/dev/null
 cmake --build --preset host
 ctest --preset host
+# The web page, checked against the host build's klangor-prep and klangor-sim.
+cmake --preset web >/dev/null
+cmake --build --preset web
+ctest --preset web
 if [ -x tests/dos/run-dosbox-tests.sh ]; then
     tests/dos/run-dosbox-tests.sh
 fi

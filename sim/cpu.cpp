@@ -506,7 +506,7 @@ void Cpu::idle_jump()
         return;
     }
     idle_without_interrupt_ = 0;
-    const uint64_t next = pc_.next_event_clock();
+    const uint64_t next = pc_.next_timer_edge_clock();
     if (next == NEVER) {
         stop(RunEnd::check_failed,
              "the program waits for the timer, but timer channel 0 is stopped (control word without a count)");

@@ -179,9 +179,18 @@ void Pc::idle()
                                  : "IRQ 0 masked");
     if (next_event_ == NEVER)
         fail("the program waits for the timer, but timer channel 0 is stopped (control word without a count)");
-    if (clock_ < next_event_)
-        clock_ = next_event_;
-    run_events();
+    // The periodic callback (pacing, audio) only watches the machine: a
+    // wait that reaches it first runs on to the timer's own event, so that
+    // the program sees the same clocks with or without it.
+    for (;;) {
+        const bool watcher_first = periodic_next_ < pit_.next_irq0_clocks() && pit_.next_irq0_clocks() != NEVER &&
+                                   !can_take_irq0();
+        if (clock_ < next_event_)
+            clock_ = next_event_;
+        run_events();
+        if (!watcher_first)
+            break;
+    }
 }
 
 void Pc::advance(uint64_t clocks)

@@ -266,6 +266,10 @@ public:
     // The clock at which something next falls due (an IRQ 0 edge, the
     // periodic callback), NEVER if nothing will.
     uint64_t next_event_clock() const { return next_event_; }
+    // Where a wait for the timer ends: the next IRQ 0 edge, NEVER if
+    // channel 0 will raise none. The periodic callback only watches the
+    // machine, so a wait does not end there.
+    uint64_t next_timer_edge_clock() const { return pit_.next_irq0_clocks(); }
     // IRQ 0 accepted by the processor: the 8259 puts it in service and the
     // event is recorded as the PC records its own. With vector 8 native the
     // PC runs the handler itself; otherwise the processor enters the guest's.

@@ -359,6 +359,21 @@ TEST_F(PcTest, IdleRunsOnToTheNextTimerEvent)
     EXPECT_EQ(handler_calls, 2);
 }
 
+// The pacing and audio callback only watches: a wait that it falls into
+// still ends at the timer's edge, as it does without it.
+TEST_F(PcTest, IdleEndsAtTheTimerEdgeWhateverThePeriodicCallbackDoes)
+{
+    install(eoi_handler);
+    program_channel0(100);
+    const uint64_t written = pc.clock();
+    int calls = 0;
+    pc.set_periodic(7, [](void* context, uint64_t) { ++*static_cast<int*>(context); }, &calls);
+    pc.idle();
+    EXPECT_EQ(handler_calls, 1);
+    EXPECT_GT(calls, 0);
+    EXPECT_EQ(pc.clock(), written + 101 + sim::INTERRUPT_CLOCKS + sim::SEAM_CALL_CLOCKS);
+}
+
 TEST_F(PcTest, EverySeamCallCostsTime)
 {
     const uint64_t t = pc.clock();

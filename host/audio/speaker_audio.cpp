@@ -4,14 +4,6 @@
 
 namespace audio {
 
-namespace {
-
-// After the program has switched the speaker off, the cone still swings out
-// for a few milliseconds; the run's sound ends after that.
-constexpr uint64_t DECAY_CLOCKS = PIT_INPUT_CLOCK_HZ / 50;  // 20 ms
-
-}  // namespace
-
 SpeakerAudio::SpeakerAudio(sim::Pc& pc, const SpeakerAudioOptions& options) : pc_(pc)
 {
     if (!options.wav_path.empty() && !wav_.open(options.wav_path, DEFAULT_OUTPUT_RATE_HZ)) {
@@ -101,7 +93,7 @@ void SpeakerAudio::finish()
     pc_.set_periodic(0, nullptr, nullptr);
     pc_.sync_speaker();
     pc_.set_speaker_listener(nullptr, nullptr);
-    push(pc_.clock() + DECAY_CLOCKS, true);
+    push(pc_.clock() + SPEAKER_DECAY_CLOCKS, true);
     if (!wav_.close() && error_.empty()) {
         error_ = "error writing " + wav_path_ + ": " + wav_.error();
     }

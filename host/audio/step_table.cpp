@@ -18,6 +18,21 @@ constexpr double KAISER_BETA = 9.0;
 // phase and turn the beat between carrier and output rate into a hum.
 constexpr double IMPULSE_HALF_WIDTH = STEP_HALF_TAPS - 1;
 
+// The modified Bessel function of the first kind, order 0, that the Kaiser
+// window is made of: its power series, the sum of ((x/2)^k / k!)^2, summed
+// until a term no longer changes the sum. (Not every C++ library has
+// std::cyl_bessel_i; the web page's has not.)
+double bessel_i0(double x)
+{
+    double sum = 1.0, term = 1.0;
+    for (int k = 1; term > sum * 1e-17; ++k) {
+        const double factor = x / (2.0 * k);
+        term *= factor * factor;
+        sum += term;
+    }
+    return sum;
+}
+
 double impulse_at(double x)
 {
     const double half = IMPULSE_HALF_WIDTH;
@@ -25,8 +40,7 @@ double impulse_at(double x)
         return 0.0;
     }
     const double r = x / half;
-    const double window = std::cyl_bessel_i(0.0, KAISER_BETA * std::sqrt(1.0 - r * r)) /
-                          std::cyl_bessel_i(0.0, KAISER_BETA);
+    const double window = bessel_i0(KAISER_BETA * std::sqrt(1.0 - r * r)) / bessel_i0(KAISER_BETA);
     const double arg = 2.0 * CUTOFF * x;
     const double sinc = arg == 0.0 ? 1.0 : std::sin(std::numbers::pi * arg) / (std::numbers::pi * arg);
     return 2.0 * CUTOFF * sinc * window;

@@ -1,0 +1,367 @@
+// The web page's one way into the preparation and the speaker renderer: the
+// same C++ as klangor-prep and klangor, called from the page's worker.
+//
+// A job is one sound file (in Emscripten's in-memory file system) made ready
+// for one rate, or one existing sample file taken as it is; the page then
+// asks for the sample bytes, the figures, the waveforms and the speaker's
+// sound. Text comes back as JSON, numbers as pointers into this module's
+// memory. One job at a time: the worker is single-threaded.
+#include <emscripten/emscripten.h>
+#include <fcntl.h>
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "host/audio/speaker_renderer.h"
+#include "host/audio/wav_writer.h"
+#include "host/prep/prep.h"
+#include "host/prep/sound_input.h"
+#include "player/klangor.h"
+
+namespace {
+
+// Results of klangor_prepare and klangor_take_samples.
+constexpr int RESULT_DONE = 0;
+constexpr int RESULT_NOT_SOUND = 1;  // not a file libsndfile reads: the page tries the browser's decoder
+constexpr int RESULT_FAILED = 2;     // a message for the user in klangor_message
+
+// What the page may take on: WebAssembly's memory ends at 2 GiB, and some
+// of it is the module's own and the allocator's slack.
+constexpr double MEMORY_BUDGET_BYTES = 1.5 * 1024 * 1024 * 1024;
+// Bytes a prepared sample costs at the peak of the preparation: the sound at
+// the play rate, its levelled copy, the limiter's gain and its held minimum
+// (4 bytes each), the byte itself and two flags.
+constexpr double PREP_BYTES_PER_SAMPLE = 4 * 4 + 1 + 0.25;
+// The speaker's sound: 16-bit samples at the renderer's rate.
+constexpr double PREVIEW_BYTES_PER_SECOND = 2.0 * audio::DEFAULT_OUTPUT_RATE_HZ;
+
+// The samples a waveform is drawn from are summed up in this many columns.
+constexpr int ENVELOPE_COLUMNS = 2048;
+
+struct Job {
+    prep::Window window;
+    std::vector<uint8_t> samples;
+    // The sound before it was mapped into the window, at the play rate, as
+    // -1 to 1 around its middle: the "before" of the waveforms. Empty for a
+    // sample file taken as it is.
+    std::vector<float> before;
+    uint64_t limited = 0;
+    bool prepared = false;
+    uint32_t source_rate_hz = 0;
+    int source_channels = 0;
+    std::vector<int16_t> speaker;
+    std::vector<float> envelope;
+    std::string report;
+    std::string message;
+};
+Job g_job;
+
+EM_JS(void, post_progress, (double done), {
+    if (Module.onProgress)
+        Module.onProgress(done);
+});
+
+std::string format(const char* pattern, double a, double b = 0, double c = 0)
+{
+    char text[256];
+    std::snprintf(text, sizeof text, pattern, a, b, c);
+    return text;
+}
+
+std::string duration_text(double seconds)
+{
+    if (seconds >= 3600)
+        return format("%.0f h %02.0f min", std::floor(seconds / 3600), std::floor(std::fmod(seconds, 3600) / 60));
+    if (seconds >= 60)
+        return format("%.0f min %02.0f s", std::floor(seconds / 60), std::floor(std::fmod(seconds, 60)));
+    return format("%.1f s", seconds);
+}
+
+// Empty when a job of this length fits the page's memory, else why not.
+std::string too_long(double seconds, uint16_t rate)
+{
+    const double bytes = seconds * (rate * PREP_BYTES_PER_SAMPLE + PREVIEW_BYTES_PER_SECOND);
+    if (bytes <= MEMORY_BUDGET_BYTES)
+        return {};
+    const double longest = MEMORY_BUDGET_BYTES / (rate * PREP_BYTES_PER_SAMPLE + PREVIEW_BYTES_PER_SECOND);
+    return "too long for this page: " + duration_text(seconds) + " of sound would take " +
+           format("%.1f GB", bytes / 1e9) + " of memory at " + format("%.0f", rate) + " Hz; it takes up to " +
+           duration_text(longest) + " at this rate";
+}
+
+void make_report(Job& job)
+{
+    const prep::Window& w = job.window;
+    const uint64_t n = job.samples.size();
+    uint8_t lowest = 255, highest = 0;
+    for (uint8_t s : job.samples) {
+        lowest = std::min(lowest, s);
+        highest = std::max(highest, s);
+    }
+    char text[1024];
+    std::snprintf(text, sizeof text,
+                  "{\"rate\":%u,\"samples\":%" PRIu64 ",\"seconds\":%.3f,\"period\":%u,"
+                  "\"windowLow\":%u,\"windowHigh\":%u,\"pulseLow\":%u,\"pulseHigh\":%u,"
+                  "\"lowest\":%u,\"highest\":%u,\"saturating\":%" PRIu64 ",\"limited\":%" PRIu64
+                  ",\"prepared\":%s,\"sourceRate\":%u,\"sourceChannels\":%d}",
+                  static_cast<unsigned>(w.rate_hz), n, static_cast<double>(n) / w.rate_hz, w.period_clocks,
+                  static_cast<unsigned>(w.low), static_cast<unsigned>(w.high), prep::low_clocks(w.low, w),
+                  prep::low_clocks(w.high, w), static_cast<unsigned>(n ? lowest : 0),
+                  static_cast<unsigned>(n ? highest : 0), prep::count_saturating(job.samples, w), job.limited,
+                  job.prepared ? "true" : "false", job.source_rate_hz, job.source_channels);
+    job.report = text;
+}
+
+// Sound at the play rate, its rare peaks aside, as -1 to 1 around its middle,
+// for drawing only.
+std::vector<float> drawable(const std::vector<float>& sound)
+{
+    std::vector<float> out(sound);
+    if (out.empty())
+        return out;
+    const auto [lo, hi] = std::minmax_element(out.begin(), out.end());
+    const float middle = (*lo + *hi) / 2, half = (*hi - *lo) / 2;
+    for (float& x : out)
+        x = half > 0 ? (x - middle) / half : 0;
+    return out;
+}
+
+int fail(const std::string& message)
+{
+    g_job = Job{};
+    g_job.message = message;
+    return RESULT_FAILED;
+}
+
+}  // namespace
+
+extern "C" {
+
+// The rate as KLANGOR takes it (decimal digits only, RATE_MIN_HZ to
+// RATE_MAX_HZ), or 0 when KLANGOR would refuse it.
+EMSCRIPTEN_KEEPALIVE int klangor_rate(const char* text)
+{
+    const int32_t value = decimal_value(text);
+    return value < RATE_MIN_HZ || value > RATE_MAX_HZ ? 0 : value;
+}
+
+EMSCRIPTEN_KEEPALIVE const char* klangor_limits()
+{
+    static char text[128];
+    std::snprintf(text, sizeof text, "{\"min\":%u,\"max\":%u,\"invalid\":\"%s\"}", static_cast<unsigned>(RATE_MIN_HZ),
+                  static_cast<unsigned>(RATE_MAX_HZ), INVALID_RATE_TEXT);
+    return text;
+}
+
+// Whether a sound of this length fits: null if it does, else the message.
+EMSCRIPTEN_KEEPALIVE const char* klangor_check_length(double seconds, int rate)
+{
+    static std::string message;
+    message = too_long(seconds, static_cast<uint16_t>(rate));
+    return message.empty() ? nullptr : message.c_str();
+}
+
+// Writes sound the browser decoded (one block of floats per channel) as a
+// WAV file of floats, which the preparation then reads as it reads any
+// file: false if it cannot.
+EMSCRIPTEN_KEEPALIVE bool klangor_write_sound(const char* path, const float* planar, int channels, int frames,
+                                              int rate)
+{
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* file = sf_open(path, SFM_WRITE, &info);
+    if (file == nullptr)
+        return false;
+    constexpr int BLOCK = 4096;
+    std::vector<float> block(static_cast<size_t>(BLOCK) * channels);
+    bool ok = true;
+    for (int start = 0; start < frames && ok; start += BLOCK) {
+        const int count = std::min(BLOCK, frames - start);
+        for (int i = 0; i < count; ++i)
+            for (int c = 0; c < channels; ++c)
+                block[static_cast<size_t>(i) * channels + c] = planar[static_cast<size_t>(c) * frames + start + i];
+        ok = sf_writef_float(file, block.data(), count) == count;
+    }
+    return sf_close(file) == 0 && ok;
+}
+
+// Prepares the sound file at `path` for `rate` as klangor-prep does.
+EMSCRIPTEN_KEEPALIVE int klangor_prepare(const char* path, int rate_hz)
+{
+    const uint16_t rate = static_cast<uint16_t>(rate_hz);
+    SF_INFO info{};
+    SNDFILE* probe = sf_open(path, SFM_READ, &info);
+    if (probe == nullptr) {
+        g_job = Job{};
+        g_job.message = sf_strerror(nullptr);
+        return RESULT_NOT_SOUND;
+    }
+    sf_close(probe);
+    if (info.samplerate > 0) {
+        const std::string why = too_long(static_cast<double>(info.frames) / info.samplerate, rate);
+        if (!why.empty())
+            return fail(why);
+    }
+
+    const int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return fail("cannot open it");
+    prep::Sound sound;
+    const prep::ReadResult read = prep::read_sound(fd, rate, &sound);
+    close(fd);
+    if (read.status != prep::ReadStatus::ok)
+        return fail(read.message);
+    if (sound.samples.empty())
+        return fail("it holds no sound");
+
+    g_job = Job{};
+    g_job.window = prep::window_for_rate(rate);
+    prep::MapResult mapped = prep::map_into_window(sound.samples, g_job.window);
+    g_job.samples = std::move(mapped.samples);
+    g_job.limited = mapped.limited;
+    g_job.prepared = true;
+    g_job.source_rate_hz = sound.source_rate_hz;
+    g_job.source_channels = sound.source_channels;
+    g_job.before = drawable(sound.samples);
+    make_report(g_job);
+    return RESULT_DONE;
+}
+
+// Takes `count` bytes at `bytes` as an existing sample file to be played at
+// `rate`.
+EMSCRIPTEN_KEEPALIVE int klangor_take_samples(const uint8_t* bytes, int count, int rate_hz)
+{
+    const uint16_t rate = static_cast<uint16_t>(rate_hz);
+    if (count <= 0)
+        return fail("the file is empty");
+    const std::string why = too_long(static_cast<double>(count) / rate, rate);
+    if (!why.empty())
+        return fail(why);
+    g_job = Job{};
+    g_job.window = prep::window_for_rate(rate);
+    g_job.samples.assign(bytes, bytes + count);
+    make_report(g_job);
+    return RESULT_DONE;
+}
+
+EMSCRIPTEN_KEEPALIVE const char* klangor_message()
+{
+    return g_job.message.c_str();
+}
+EMSCRIPTEN_KEEPALIVE const char* klangor_report()
+{
+    return g_job.report.c_str();
+}
+EMSCRIPTEN_KEEPALIVE const uint8_t* klangor_samples()
+{
+    return g_job.samples.data();
+}
+EMSCRIPTEN_KEEPALIVE int klangor_sample_count()
+{
+    return static_cast<int>(g_job.samples.size());
+}
+
+// Timer clocks each sample value holds the speaker line low at the job's
+// rate (the whole period where it saturates): 256 values.
+EMSCRIPTEN_KEEPALIVE const uint32_t* klangor_low_clocks()
+{
+    static uint32_t table[256];
+    for (int s = 0; s < 256; ++s)
+        table[s] = prep::low_clocks(static_cast<uint8_t>(s), g_job.window);
+    return table;
+}
+
+// A waveform summed up in ENVELOPE_COLUMNS columns, each the lowest and the
+// highest value in it: `which` 0 is the sound before preparation (-1 to 1),
+// 1 the samples (0 to 255). Returns the column count; 0 if there is nothing
+// to draw.
+EMSCRIPTEN_KEEPALIVE int klangor_envelope(int which)
+{
+    Job& job = g_job;
+    const size_t n = which == 0 ? job.before.size() : job.samples.size();
+    job.envelope.assign(2 * ENVELOPE_COLUMNS, 0.0f);
+    if (n == 0)
+        return 0;
+    for (int c = 0; c < ENVELOPE_COLUMNS; ++c) {
+        const size_t from = n * c / ENVELOPE_COLUMNS;
+        const size_t to = std::max(from + 1, n * (c + 1) / ENVELOPE_COLUMNS);
+        float lo = 1e9f, hi = -1e9f;
+        for (size_t i = from; i < to && i < n; ++i) {
+            const float v = which == 0 ? job.before[i] : static_cast<float>(job.samples[i]);
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+        }
+        job.envelope[2 * c] = lo;
+        job.envelope[2 * c + 1] = hi;
+    }
+    return ENVELOPE_COLUMNS;
+}
+EMSCRIPTEN_KEEPALIVE const float* klangor_envelope_data()
+{
+    return g_job.envelope.data();
+}
+
+// What the PC speaker makes of the job's samples as KLANGOR plays them, at
+// the renderer's rate with the speaker model: every sample's count pulls the
+// line low at the start of its period for as many clocks as low_clocks
+// says, and the line is high for the rest; after the last sample's write
+// the driver switches the speaker off. Returns the number of 16-bit samples.
+EMSCRIPTEN_KEEPALIVE int klangor_render_speaker()
+{
+    Job& job = g_job;
+    job.before.clear();
+    job.before.shrink_to_fit();
+    job.speaker.clear();
+    const prep::Window& w = job.window;
+    const size_t n = job.samples.size();
+    if (n == 0)
+        return 0;
+    audio::SpeakerRenderer renderer(audio::RendererConfig{audio::DEFAULT_OUTPUT_RATE_HZ, true});
+    job.speaker.reserve(static_cast<size_t>(static_cast<double>(n) / w.rate_hz * audio::DEFAULT_OUTPUT_RATE_HZ) +
+                        audio::DEFAULT_OUTPUT_RATE_HZ);
+    uint32_t low[256];
+    for (int s = 0; s < 256; ++s)
+        low[s] = prep::low_clocks(static_cast<uint8_t>(s), w);
+
+    constexpr size_t STRETCH = 65536;
+    uint64_t clock = 0;
+    for (size_t i = 0; i < n; ++i, clock += w.period_clocks) {
+        renderer.set_level(clock, false);
+        if (i + 1 < n && low[job.samples[i]] < w.period_clocks)
+            renderer.set_level(clock + low[job.samples[i]], true);
+        if ((i + 1) % STRETCH == 0) {
+            renderer.render_until(clock, job.speaker);
+            post_progress(static_cast<double>(i + 1) / n);
+        }
+    }
+    renderer.finish(clock - w.period_clocks + audio::SPEAKER_DECAY_CLOCKS, job.speaker);
+    post_progress(1.0);
+    return static_cast<int>(job.speaker.size());
+}
+EMSCRIPTEN_KEEPALIVE const int16_t* klangor_speaker()
+{
+    return g_job.speaker.data();
+}
+
+// Writes the speaker's sound as klangor-sim --wav does: null if done, else
+// why not.
+EMSCRIPTEN_KEEPALIVE const char* klangor_write_speaker(const char* path)
+{
+    static std::string error;
+    audio::WavWriter wav;
+    if (!wav.open(path, audio::DEFAULT_OUTPUT_RATE_HZ) || !wav.write(g_job.speaker) || !wav.close()) {
+        error = "cannot write the speaker's sound: " + wav.error();
+        return error.c_str();
+    }
+    return nullptr;
+}
+
+}  // extern "C"
