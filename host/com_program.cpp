@@ -4,6 +4,8 @@
 #include <iterator>
 #include <sstream>
 
+#include "host/program_map.h"
+#include "sim/com_loader.h"
 #include "sim/end_of_run.h"
 
 namespace {
@@ -29,34 +31,6 @@ std::string base_name(const std::string& path)
     return name;
 }
 
-// KLANGOR.COM's link map is KLANGOR.map beside it.
-std::string map_path(const std::string& com_path)
-{
-    const size_t dot = com_path.find_last_of('.');
-    const size_t slash = com_path.find_last_of('/');
-    const std::string stem = dot != std::string::npos && (slash == std::string::npos || dot > slash)
-                                 ? com_path.substr(0, dot)
-                                 : com_path;
-    return stem + ".map";
-}
-
-// A symbol's offset in a NASM map ("Real  Virtual  Name" lines under
-// "-- Symbols"), false when the map has no such symbol.
-bool find_nasm_symbol(const std::string& map_text, const std::string& name, uint32_t* offset)
-{
-    std::istringstream in(map_text);
-    std::string line;
-    while (std::getline(in, line)) {
-        unsigned long real = 0, virtual_address = 0;
-        char symbol[128];
-        if (std::sscanf(line.c_str(), " %lx %lx %127s", &real, &virtual_address, symbol) == 3 && name == symbol) {
-            *offset = static_cast<uint32_t>(virtual_address);
-            return true;
-        }
-    }
-    return false;
-}
-
 }  // namespace
 
 ComRun run_com_program(sim::Pc& pc, const std::string& path, const sim::CpuConfig& config,
@@ -64,22 +38,18 @@ ComRun run_com_program(sim::Pc& pc, const std::string& path, const sim::CpuConfi
 {
     ComRun run;
     run.config = config;
+    run.config.clock_hz = config.hz();
     std::string bytes;
     if (!read_file(path, &bytes)) {
         run.error = "cannot read the program " + path;
         return run;
     }
     std::string map;
-    if (read_file(map_path(path), &map)) {
-        uint32_t begin = 0, end = 0;
-        if (sim::find_function_in_map(map, "sv_wait", sim::PSP_SEGMENT, &begin, &end)) {
-            run.config.idle_begin = begin;
-            run.config.idle_end = end;
-        } else if (find_nasm_symbol(map, "sv_wait", &begin) && find_nasm_symbol(map, "sv_wait_end", &end)) {
-            const uint32_t base = uint32_t{sim::PSP_SEGMENT} * sim::PARAGRAPH_BYTES;
-            run.config.idle_begin = base + begin;
-            run.config.idle_end = base + end;
-        }
+    uint32_t begin = 0, end = 0;
+    if (read_file(map_path_for(path), &map) && find_wait_range(map, &begin, &end)) {
+        const uint32_t segment_base = uint32_t{sim::PSP_SEGMENT} * sim::PARAGRAPH_BYTES;
+        run.config.idle_begin = segment_base + begin;
+        run.config.idle_end = segment_base + end;
     }
     sim::Cpu cpu(pc, run.config);
     const std::vector<uint8_t> image(bytes.begin(), bytes.end());
@@ -102,6 +72,7 @@ ComRun run_com_program(sim::Pc& pc, const std::string& path, const sim::CpuConfi
     } else {
         run.exit_code = EXIT_CHECK_FAILED;
         run.error = result.message;
+        run.not_on_this_cpu = result.end == sim::RunEnd::not_on_this_cpu;
     }
     return run;
 }
@@ -110,10 +81,7 @@ void print_cpu_stats(std::FILE* out, const ComRun& run)
 {
     const sim::CpuStats& s = run.stats;
     const sim::TickPath* usual = s.usual_path();
-    const uint32_t usual_clocks = usual == nullptr ? 0
-                                  : run.config.model == sim::CpuModel::i386sx ? usual->clocks_386sx
-                                  : run.config.model == sim::CpuModel::i486  ? usual->clocks_486
-                                                                              : usual->clocks_386dx;
+    const uint32_t usual_clocks = usual == nullptr ? 0 : usual->clocks_on(run.config.model);
     // The usual tick's share of the processor at the rate channel 0 ran at.
     const double ticks_per_second =
         s.channel0_period_clocks == 0 ? 0.0 : double(sim::PIT_CLOCK_HZ) / s.channel0_period_clocks;
@@ -123,9 +91,9 @@ void print_cpu_stats(std::FILE* out, const ComRun& run)
     std::fprintf(out, "cpu instructions %llu\n", static_cast<unsigned long long>(s.instructions));
     std::fprintf(out, "cpu ticks %llu\n", static_cast<unsigned long long>(s.ticks));
     std::fprintf(out, "cpu tick_usual_instructions %u\n", s.usual_instructions());
-    std::fprintf(out, "cpu tick_usual_clocks_386dx %u\n", usual == nullptr ? 0 : usual->clocks_386dx);
-    std::fprintf(out, "cpu tick_usual_clocks_386sx %u\n", usual == nullptr ? 0 : usual->clocks_386sx);
-    std::fprintf(out, "cpu tick_usual_clocks_486 %u\n", usual == nullptr ? 0 : usual->clocks_486);
+    for (sim::CpuModel m : sim::CPU_MODELS)
+        std::fprintf(out, "cpu tick_usual_clocks_%s %u\n", sim::cpu_model_name(m),
+                     usual == nullptr ? 0 : usual->clocks_on(m));
     std::fprintf(out, "cpu tick_max_instructions %u\n", s.max_instructions());
     std::fprintf(out, "cpu stack_bytes_max %u\n", s.stack_bytes_max);
     std::fprintf(out, "cpu tick_busy_percent %.1f\n", busy);

@@ -17,13 +17,16 @@ struct ComRun {
     // What the end-of-run check found left taken over (the same, joined, is
     // in `error`).
     std::vector<std::string> end_of_run_problems;
+    // The run stopped at an instruction the processor does not have.
+    bool not_on_this_cpu = false;
     int exit_code = 0;        // the program's own, or EXIT_CHECK_FAILED
     sim::CpuStats stats;
-    sim::CpuConfig config;
+    sim::CpuConfig config;    // its clock rate filled in
 };
 
-// Loads `path` (with its link map beside it, KLANGOR.map for KLANGOR.COM,
-// if there is one, for the foreground's wait loop) and runs it with `args`.
+// Loads `path` (with the map beside it, KLANGOR.map for KLANGOR.COM, if
+// there is one, for the foreground's wait loop: host/program_map.h) and
+// runs it with `args`.
 ComRun run_com_program(sim::Pc& pc, const std::string& path, const sim::CpuConfig& config,
                        const std::vector<std::string>& args);
 

@@ -31,10 +31,6 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "klangor-sim: %s\n", parsed.message.c_str());
         return EXIT_BAD_OPTION;
     }
-    if (options.cpu_stats && options.com_path.empty()) {
-        std::fprintf(stderr, "klangor-sim: --cpu-stats: needs --com\n");
-        return EXIT_BAD_OPTION;
-    }
 
     // Nothing is opened for writing that would write over the sample file
     // (the program's second argument), the program run by --com, or another

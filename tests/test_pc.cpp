@@ -455,24 +455,42 @@ TEST_F(PcTest, HookSeesEveryCallOnEntry)
                                                   sim::SeamKind::idle}));
 }
 
-// ---- Failures that would hang or crash a real PC abort with a message -------------
+// ---- Failures that would hang or crash a real PC stop the run with a message -------
 
-TEST_F(PcTest, UnknownTimerVectorAborts)
+// The one line a fault stops the run with, or "" when `call` returned.
+template <typename Call>
+std::string fault_of(Call call)
+{
+    try {
+        call();
+    } catch (const sim::MachineFault& fault) {
+        return fault.message;
+    }
+    return "";
+}
+
+TEST_F(PcTest, UnknownTimerVectorIsAFault)
 {
     pc.set_vector(VECTOR_TIMER, FarPtr{0x0000, 0x1234});
-    EXPECT_DEATH(pc.advance(65536), "vector 8 at 1234:0000");
+    const std::string fault = fault_of([&] { pc.advance(65536); });
+    EXPECT_EQ(fault.rfind("simulated PC at clock ", 0), 0u) << fault;
+    EXPECT_NE(fault.find(": IRQ 0 taken with vector 8 at 1234:0000"), std::string::npos) << fault;
 }
 
-TEST_F(PcTest, WaitingWithInterruptsOffAborts)
+TEST_F(PcTest, WaitingWithInterruptsOffIsAFault)
 {
     pc.disable_interrupts();
-    EXPECT_DEATH(
-        for (;;) pc.idle(), "interrupts disabled");
+    const std::string fault = fault_of([&] {
+        for (;;)
+            pc.idle();
+    });
+    EXPECT_NE(fault.find("interrupts disabled"), std::string::npos) << fault;
 }
 
-TEST_F(PcTest, UnmodelledTimerModeAborts)
+TEST_F(PcTest, UnmodelledTimerModeIsAFault)
 {
-    EXPECT_DEATH(pc.port_out(sim::PORT_PIT_CONTROL, 0xB6), "control word B6h");
+    const std::string fault = fault_of([&] { pc.port_out(sim::PORT_PIT_CONTROL, 0xB6); });
+    EXPECT_NE(fault.find("control word B6h"), std::string::npos) << fault;
 }
 
 // ---- Memory and files ------------------------------------------------------------

@@ -147,7 +147,7 @@ std::string read_text(const std::string& path)
 TEST_F(RenderWavTest, WritingTheSoundChangesNoClockOfTheRun)
 {
     const std::string raw = temp_file("listen.raw", random_bytes(40000, 7));
-    for (const std::string com : {std::string(), std::string(KLANGOR_COM_PATH)}) {
+    for (const std::string& com : {std::string(), std::string(KLANGOR_COM_PATH)}) {
         SCOPED_TRACE(com.empty() ? "host build" : "KLANGOR.COM");
         std::string traces[2];
         for (int with_wav = 0; with_wav < 2; ++with_wav) {
