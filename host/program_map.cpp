@@ -1,6 +1,5 @@
 #include "host/program_map.h"
 
-#include <cstdio>
 #include <sstream>
 
 namespace {
@@ -111,33 +110,10 @@ bool parse_nasm_map(const std::string& text, ProgramMap* map)
     return have_origin && have_sections;
 }
 
-bool find_function_in_lld_map(const std::string& text, const std::string& name, uint32_t* begin, uint32_t* end)
-{
-    // "     VMA      LMA     Size Align Out     In      Symbol", a symbol's
-    // line ending in its demangled name.
-    std::istringstream in(text);
-    std::string line;
-    const std::string want = name + "()";
-    while (std::getline(in, line)) {
-        const size_t at = line.rfind(want);
-        if (at == std::string::npos || at + want.size() != line.size() || (at > 0 && line[at - 1] != ' '))
-            continue;
-        unsigned long vma = 0, lma = 0, size = 0;
-        if (std::sscanf(line.c_str(), "%lx %lx %lx", &vma, &lma, &size) != 3)
-            continue;
-        *begin = static_cast<uint32_t>(vma);
-        *end = *begin + static_cast<uint32_t>(size);
-        return size != 0;
-    }
-    return false;
-}
-
 bool find_wait_range(const std::string& map_text, uint32_t* begin, uint32_t* end)
 {
     ProgramMap map;
-    if (parse_nasm_map(map_text, &map))
-        return map.wait_range(begin, end);
-    return find_function_in_lld_map(map_text, WAIT_BEGIN, begin, end);
+    return parse_nasm_map(map_text, &map) && map.wait_range(begin, end);
 }
 
 std::string map_path_for(const std::string& program_path)

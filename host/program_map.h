@@ -16,9 +16,7 @@
 //   Real              Virtual           Name
 //                108               108  sv_wait
 //
-// The foreground's wait is [sv_wait, sv_wait_end). The C++ build of
-// KLANGOR.COM (linked by ld.lld) is read too, for as long as it is the one
-// built: there the wait is the function sv_wait() of the link map.
+// The foreground's wait is [sv_wait, sv_wait_end).
 #pragma once
 
 #include <cstdint>
@@ -48,12 +46,7 @@ struct ProgramMap {
 // origin or no section table).
 bool parse_nasm_map(const std::string& text, ProgramMap* map);
 
-// The function `name`'s range [begin, end) in an ld.lld link map, as
-// addresses in the program's segment; false when the map has no such
-// function.
-bool find_function_in_lld_map(const std::string& text, const std::string& name, uint32_t* begin, uint32_t* end);
-
-// The wait's range in either kind of map.
+// The wait's range in a NASM map.
 bool find_wait_range(const std::string& map_text, uint32_t* begin, uint32_t* end);
 
 // The map beside a program: KLANGOR.map for KLANGOR.COM.

@@ -9,7 +9,7 @@ packages=(
     libsdl2-dev libsndfile1-dev                # sound card, WAV output, sound files
     libsoxr-dev                                # klangor-prep's resampler
     libunicorn-dev libcapstone-dev             # the emulated processor that runs KLANGOR.COM
-    clang lld nasm                             # KLANGOR.COM
+    nasm                                       # KLANGOR.COM and the tests' DOS programs
     dosbox                                     # runs KLANGOR.COM in the tests
     zip unzip mtools                           # the DOS distribution and its tests
     groff-base                                 # checks the manual pages

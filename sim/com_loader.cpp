@@ -9,8 +9,6 @@ constexpr uint16_t PSP_INT20 = 0x00;
 constexpr uint16_t PSP_TOP_SEGMENT = 0x02;
 constexpr uint16_t PSP_SAVED_VECTOR_22 = 0x0A;
 constexpr uint16_t PSP_ENVIRONMENT = 0x2C;
-constexpr uint16_t PSP_TAIL_LENGTH = 0x80;
-constexpr uint16_t PSP_TAIL = 0x81;
 // The vectors the PSP keeps: 22h, 23h and 24h.
 constexpr unsigned SAVED_VECTOR_FIRST = 0x22;
 constexpr unsigned SAVED_VECTOR_COUNT = 3;
@@ -35,9 +33,9 @@ std::string command_tail_problem(const std::vector<std::string>& args)
         }
     }
     const size_t length = command_tail(args).size();
-    if (length > COMMAND_TAIL_MAX)
+    if (length > PSP_TAIL_MAX)
         return "the arguments make a DOS command tail of " + std::to_string(length) +
-               " characters; DOS passes at most " + std::to_string(COMMAND_TAIL_MAX);
+               " characters; DOS passes at most " + std::to_string(PSP_TAIL_MAX);
     return "";
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "machine/pc_services.h"
 #include "sim/memory.h"
 #include "sim/pc.h"
 
@@ -15,15 +16,14 @@ namespace sim {
 // The PSP's segment and where DOS puts the environment.
 constexpr uint16_t PSP_SEGMENT = PROGRAM_SEGMENT;
 constexpr uint16_t ENVIRONMENT_SEGMENT = 0x0700;
-// The program starts at PSP:0100 with SP at FFFEh, a word 0 on the stack
-// (a return from the outermost level goes to PSP:0000, INT 20h).
-constexpr uint16_t COM_ENTRY = 0x100;
+// The program starts at PSP:COM_ENTRY (machine/pc_services.h) with SP at
+// FFFEh, a word 0 on the stack (a return from the outermost level goes to
+// PSP:0000, INT 20h).
 constexpr uint16_t COM_STACK_POINTER = 0xFFFE;
 // A .COM image may fill its segment from 100h up to the stack DOS gives it.
 constexpr uint32_t COM_MAX_BYTES = 0xFF00 - COM_ENTRY;
-// The longest command tail: the PSP holds 127 bytes after its length byte,
-// the last of them the CR that ends the tail.
-constexpr size_t COMMAND_TAIL_MAX = 126;
+// The longest command tail is PSP_TAIL_MAX: the PSP holds 127 bytes after
+// its length byte, the last of them the CR that ends the tail.
 // The program's memory block is its whole segment.
 constexpr uint16_t PROGRAM_BLOCK_PARAGRAPHS = 0x1000;
 

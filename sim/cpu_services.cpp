@@ -17,7 +17,6 @@ constexpr uint16_t DOS_ERROR_INVALID_HANDLE = 0x06;
 constexpr uint16_t DOS_ERROR_NO_MEMORY = 0x08;
 constexpr uint16_t DOS_ERROR_INVALID_BLOCK = 0x09;
 
-constexpr uint16_t STANDARD_OUTPUT = 1;
 constexpr uint16_t STANDARD_ERROR = 2;
 
 std::string function_text(const char* interrupt, uint8_t ah, const char* what)
@@ -114,7 +113,7 @@ ServiceOutcome ServiceAdapter::dos()
         break;
     }
     case DOS_WRITE: {
-        if (bx != STANDARD_OUTPUT && bx != STANDARD_ERROR) {
+        if (bx != DOS_STANDARD_OUTPUT && bx != STANDARD_ERROR) {
             pc_.dos_call(ah);
             set_ax(DOS_ERROR_ACCESS_DENIED);
             core_.set_carry(true);

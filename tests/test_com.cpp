@@ -157,14 +157,20 @@ TEST_P(SameAsHostBuild, OutputExitCodePortWritesAndServiceCalls)
             args.push_back(a);
     }
     const ProgramRun host = run_host_build(args, GetParam().pc);
-    const ProgramRun com = run_com(args, GetParam().pc);
-    EXPECT_EQ(com.error, "");
-    EXPECT_EQ(com.code, host.code);
-    EXPECT_EQ(com.output, host.output);
-    EXPECT_EQ(com.resources, host.resources);
-    ASSERT_EQ(com.events.size(), host.events.size());
-    for (size_t i = 0; i < host.events.size(); ++i)
-        ASSERT_EQ(com.events[i], host.events[i]) << "event " << i;
+    // On the default processor, and on the slowest KLANGOR.COM is for.
+    sim::CpuConfig i8088;
+    i8088.model = sim::CpuModel::i8088;
+    for (const sim::CpuConfig& cpu : {sim::CpuConfig(), i8088}) {
+        SCOPED_TRACE(sim::cpu_model_name(cpu.model));
+        const ProgramRun com = run_com(args, GetParam().pc, cpu);
+        EXPECT_EQ(com.error, "");
+        EXPECT_EQ(com.code, host.code);
+        EXPECT_EQ(com.output, host.output);
+        EXPECT_EQ(com.resources, host.resources);
+        ASSERT_EQ(com.events.size(), host.events.size());
+        for (size_t i = 0; i < host.events.size(); ++i)
+            ASSERT_EQ(com.events[i], host.events[i]) << "event " << i;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SameAsHostBuild, testing::ValuesIn(same_cases()),
@@ -444,11 +450,8 @@ TEST(CodeSectionTest, FindsWhatThe8088Lacks)
 }
 
 // KLANGOR.COM runs on the 8088: no instruction of its code section is
-// beyond the 8086/8088's. Disabled while the DOS build is the C++ one
-// linked by ld.lld (386 code, and a link map without NASM's section
-// table); to be enabled when the build is the 8086 assembly program with
-// its NASM map.
-TEST_F(ComTest, DISABLED_KlangorComHasOnly8086Instructions)
+// beyond the 8086/8088's.
+TEST_F(ComTest, KlangorComHasOnly8086Instructions)
 {
     EXPECT_EQ(code_beyond(klangor_com_path(), sim::InstructionSet::i8086), std::vector<std::string>{});
 }
