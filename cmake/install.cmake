@@ -23,8 +23,8 @@ endforeach()
 file(GLOB KLANGOR_DEMO_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/demo/*.raw)
 install(FILES ${KLANGOR_DEMO_FILES} DESTINATION ${CMAKE_INSTALL_DATADIR}/klangor)
 
-# KLANGOR.COM comes from a build of its own with the DOS toolchain (clang,
-# lld, nasm) inside this one, so that one build and one install give
+# KLANGOR.COM comes from a build of its own with the dos preset's settings
+# (NASM only) inside this one, so that one build and one install give
 # everything.
 option(KLANGOR_INSTALL_COM "Build KLANGOR.COM with the host programs and install it in share/klangor" ON)
 if(KLANGOR_INSTALL_COM)
@@ -35,7 +35,6 @@ if(KLANGOR_INSTALL_COM)
         BINARY_DIR ${KLANGOR_COM_BUILD_DIR}
         CMAKE_GENERATOR ${CMAKE_GENERATOR}
         CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/dos-com.cmake
-                   -DCMAKE_BUILD_TYPE=MinSizeRel
         BUILD_COMMAND ${CMAKE_COMMAND} --build ${KLANGOR_COM_BUILD_DIR} --target klangor_com
         BUILD_ALWAYS ON
         BUILD_BYPRODUCTS ${KLANGOR_COM_BUILD_DIR}/KLANGOR.COM

@@ -44,12 +44,9 @@ constexpr uint8_t MODEL_AT = 0xFC;
 constexpr uint8_t SHIFT_KEEPS_ALL = 8;
 
 // Holds the identification text between the flags and the block
-// description, where a look at the program's memory finds it.
-#if defined(KLANGOR_DOS)
-#define SV_CPU_VARIANT "80386, real mode"
-#else
+// description, where a look at the program's memory finds it. (KLANGOR.COM's
+// names the 8086: driver/sv.inc.)
 #define SV_CPU_VARIANT "simulated PC on the host"
-#endif
 #define SV_IDENT_TEXT                                         \
     "KLANGOR speaker sample driver\r\n"                       \
     "for the " SV_CPU_VARIANT "\r\n"                          \
@@ -91,10 +88,9 @@ void sv_timer_start(uint8_t divisor);
 void sv_timer_stop();
 // The timer tick: the next sample out, the pointer on, the count down and,
 // after the block's last sample, the block's end; the end of interrupt
-// last. On the PC the interrupt entry (machine/dos/start.asm) does the
-// usual tick itself and calls the two parts below only when the sample
-// pointer's offset has wrapped or the count's low word has run out; sv_tick
-// is the same tick in one piece, made of the same parts.
+// last. It is made of the parts below, as KLANGOR.COM's tick
+// (driver/sv.asm) is: the usual tick, then the rest only when the sample
+// pointer's offset has wrapped or the count's low word has run out.
 void sv_tick();
 // The rest of a tick whose sample has gone out and whose sample pointer's
 // offset has just wrapped to 0.

@@ -1,9 +1,17 @@
 #include "host/com_program.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 
+#include "host/program_map.h"
+#include "sim/com_loader.h"
 #include "sim/end_of_run.h"
 
 namespace {
@@ -29,39 +37,62 @@ std::string base_name(const std::string& path)
     return name;
 }
 
-// KLANGOR.COM's link map is KLANGOR.map beside it.
-std::string map_path(const std::string& com_path)
-{
-    const size_t dot = com_path.find_last_of('.');
-    const size_t slash = com_path.find_last_of('/');
-    const std::string stem = dot != std::string::npos && (slash == std::string::npos || dot > slash)
-                                 ? com_path.substr(0, dot)
-                                 : com_path;
-    return stem + ".map";
-}
-
 }  // namespace
+
+bool read_com_file(const std::string& path, std::vector<uint8_t>* image, std::string* error)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st{};
+    if (fd < 0 || fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        *error = "--com " + path + ": " + std::strerror(fd < 0 || !S_ISDIR(st.st_mode) ? errno : EISDIR);
+        if (fd >= 0)
+            ::close(fd);
+        return false;
+    }
+    // One byte more than a program may have tells one that is too long.
+    image->assign(sim::COM_MAX_BYTES + 1, 0);
+    size_t got = 0;
+    while (got < image->size()) {
+        const ssize_t n = ::read(fd, image->data() + got, image->size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            *error = "--com " + path + ": " + std::strerror(errno);
+            ::close(fd);
+            return false;
+        }
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    image->resize(got);
+    if (got == 0 || got > sim::COM_MAX_BYTES) {
+        *error = "--com " + path + ": a .COM program is 1 to " + std::to_string(sim::COM_MAX_BYTES) +
+                 " bytes long; this one is " +
+                 (got == 0 ? std::string("empty") : std::to_string(S_ISREG(st.st_mode) ? st.st_size : got) + " bytes long");
+        return false;
+    }
+    return true;
+}
 
 ComRun run_com_program(sim::Pc& pc, const std::string& path, const sim::CpuConfig& config,
                        const std::vector<std::string>& args)
 {
     ComRun run;
     run.config = config;
-    std::string bytes;
-    if (!read_file(path, &bytes)) {
-        run.error = "cannot read the program " + path;
+    run.config.clock_hz = config.hz();
+    std::vector<uint8_t> image;
+    if (!read_com_file(path, &image, &run.error))
         return run;
-    }
     std::string map;
-    if (read_file(map_path(path), &map)) {
-        uint32_t begin = 0, end = 0;
-        if (sim::find_function_in_map(map, "sv_wait", sim::PSP_SEGMENT, &begin, &end)) {
-            run.config.idle_begin = begin;
-            run.config.idle_end = end;
-        }
+    uint32_t begin = 0, end = 0;
+    if (read_file(map_path_for(path), &map) && find_wait_range(map, &begin, &end)) {
+        const uint32_t segment_base = uint32_t{sim::PSP_SEGMENT} * sim::PARAGRAPH_BYTES;
+        run.config.idle_begin = segment_base + begin;
+        run.config.idle_end = segment_base + end;
     }
     sim::Cpu cpu(pc, run.config);
-    const std::vector<uint8_t> image(bytes.begin(), bytes.end());
     if (!cpu.load_com(image, base_name(path), args, &run.error))
         return run;
     run.loaded = true;
@@ -81,6 +112,7 @@ ComRun run_com_program(sim::Pc& pc, const std::string& path, const sim::CpuConfi
     } else {
         run.exit_code = EXIT_CHECK_FAILED;
         run.error = result.message;
+        run.not_on_this_cpu = result.end == sim::RunEnd::not_on_this_cpu;
     }
     return run;
 }
@@ -89,10 +121,7 @@ void print_cpu_stats(std::FILE* out, const ComRun& run)
 {
     const sim::CpuStats& s = run.stats;
     const sim::TickPath* usual = s.usual_path();
-    const uint32_t usual_clocks = usual == nullptr ? 0
-                                  : run.config.model == sim::CpuModel::i386sx ? usual->clocks_386sx
-                                  : run.config.model == sim::CpuModel::i486  ? usual->clocks_486
-                                                                              : usual->clocks_386dx;
+    const uint32_t usual_clocks = usual == nullptr ? 0 : usual->clocks_on(run.config.model);
     // The usual tick's share of the processor at the rate channel 0 ran at.
     const double ticks_per_second =
         s.channel0_period_clocks == 0 ? 0.0 : double(sim::PIT_CLOCK_HZ) / s.channel0_period_clocks;
@@ -102,9 +131,9 @@ void print_cpu_stats(std::FILE* out, const ComRun& run)
     std::fprintf(out, "cpu instructions %llu\n", static_cast<unsigned long long>(s.instructions));
     std::fprintf(out, "cpu ticks %llu\n", static_cast<unsigned long long>(s.ticks));
     std::fprintf(out, "cpu tick_usual_instructions %u\n", s.usual_instructions());
-    std::fprintf(out, "cpu tick_usual_clocks_386dx %u\n", usual == nullptr ? 0 : usual->clocks_386dx);
-    std::fprintf(out, "cpu tick_usual_clocks_386sx %u\n", usual == nullptr ? 0 : usual->clocks_386sx);
-    std::fprintf(out, "cpu tick_usual_clocks_486 %u\n", usual == nullptr ? 0 : usual->clocks_486);
+    for (sim::CpuModel m : sim::CPU_MODELS)
+        std::fprintf(out, "cpu tick_usual_clocks_%s %u\n", sim::cpu_model_name(m),
+                     usual == nullptr ? 0 : usual->clocks_on(m));
     std::fprintf(out, "cpu tick_max_instructions %u\n", s.max_instructions());
     std::fprintf(out, "cpu stack_bytes_max %u\n", s.stack_bytes_max);
     std::fprintf(out, "cpu tick_busy_percent %.1f\n", busy);

@@ -17,13 +17,21 @@ struct ComRun {
     // What the end-of-run check found left taken over (the same, joined, is
     // in `error`).
     std::vector<std::string> end_of_run_problems;
+    // The run stopped at an instruction the processor does not have.
+    bool not_on_this_cpu = false;
     int exit_code = 0;        // the program's own, or EXIT_CHECK_FAILED
     sim::CpuStats stats;
-    sim::CpuConfig config;
+    sim::CpuConfig config;    // its clock rate filled in
 };
 
-// Loads `path` (with its link map beside it, KLANGOR.map for KLANGOR.COM,
-// if there is one, for the foreground's wait loop) and runs it with `args`.
+// Reads the program for --com: false, with the one-line reason ("--com
+// PATH: ..."), when it cannot be read, is a directory, or is not the size
+// of a .COM program. klangor-sim calls it before it opens any output.
+bool read_com_file(const std::string& path, std::vector<uint8_t>* image, std::string* error);
+
+// Loads `path` (with the map beside it, KLANGOR.map for KLANGOR.COM, if
+// there is one, for the foreground's wait loop: host/program_map.h) and
+// runs it with `args`.
 ComRun run_com_program(sim::Pc& pc, const std::string& path, const sim::CpuConfig& config,
                        const std::vector<std::string>& args);
 

@@ -34,7 +34,12 @@ void print_help()
                 "  --version       the version\n"
                 "\n"
                 "Exit codes: 0 played, 1 wrong number of arguments, 2 invalid play frequency,\n"
-                "3 insufficient memory, 4 error opening the file, 5 error reading the file.\n");
+                "3 insufficient memory, 4 error opening the file, 5 error reading the file;\n"
+                "%d standard output sent by the shell to the sample file (nothing is played);\n"
+                "%d the end-of-run check found the simulated PC not as the program found it;\n"
+                "%d writing standard output failed. The last three with a one-line message on\n"
+                "standard error.\n",
+                EXIT_BAD_OPTION, EXIT_CHECK_FAILED, EXIT_OUTPUT_FAILED);
 }
 
 }  // namespace
@@ -44,11 +49,11 @@ int main(int argc, char** argv)
     // Anything else, "--" words included, is the program's own command line.
     if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
         print_help();
-        return 0;
+        return finish_standard_output("klangor");
     }
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
         std::printf("klangor " KLANGOR_VERSION "\n");
-        return 0;
+        return finish_standard_output("klangor");
     }
 
     // Standard output sent by the shell to the sample file would be read

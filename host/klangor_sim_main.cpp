@@ -17,28 +17,32 @@
 
 int main(int argc, char** argv)
 {
+    // Every check comes before any output is opened: the options, the
+    // program for --com, and that no output would write over an input or
+    // another output.
     SimOptions options;
     const ParseResult parsed = parse_sim_options(argc, argv, &options);
     if (parsed.status == ParseStatus::help) {
         print_sim_help(stdout);
-        return 0;
+        return finish_standard_output("klangor-sim");
     }
     if (parsed.status == ParseStatus::version) {
         std::printf("klangor-sim " KLANGOR_VERSION "\n");
-        return 0;
+        return finish_standard_output("klangor-sim");
     }
     if (parsed.status == ParseStatus::bad_option) {
         std::fprintf(stderr, "klangor-sim: %s\n", parsed.message.c_str());
         return EXIT_BAD_OPTION;
     }
-    if (options.cpu_stats && options.com_path.empty()) {
-        std::fprintf(stderr, "klangor-sim: --cpu-stats: needs --com\n");
-        return EXIT_BAD_OPTION;
+    if (!options.com_path.empty()) {
+        std::vector<uint8_t> image;
+        std::string error;
+        if (!read_com_file(options.com_path, &image, &error)) {
+            std::fprintf(stderr, "klangor-sim: %s\n", error.c_str());
+            return EXIT_BAD_OPTION;
+        }
     }
 
-    // Nothing is opened for writing that would write over the sample file
-    // (the program's second argument), the program run by --com, or another
-    // output.
     std::vector<NamedFile> inputs;
     if (parsed.first_program_arg + 1 < argc)
         inputs.push_back(NamedFile{"the sample file", argv[parsed.first_program_arg + 1]});
@@ -55,6 +59,9 @@ int main(int argc, char** argv)
         return EXIT_BAD_OPTION;
     }
 
+    // The outputs: files are put in place at the end, whole (see
+    // host/output_file.h); one that cannot be opened stops the run here,
+    // and the others are left as they were.
     CheckedOutput trace;
     if (!options.trace_path.empty()) {
         if (!trace.create(options.trace_path)) {

@@ -1,27 +1,445 @@
 #include "host/output_file.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
+namespace {
+
+// ---- Temporary files and the signals that end the program ------------------
+
+// The signals that end a program run from a shell or a pipe: on each, the
+// temporary files still open are removed before the program ends as the
+// signal would have ended it.
+const int kCleanupSignals[] = {SIGHUP, SIGINT, SIGTERM, SIGPIPE};
+
+// The named temporary files open at one time, for the signal handler: a
+// fixed table, since the handler may only read memory and call unlink().
+constexpr int MAX_TEMPS = 8;
+char g_temp_paths[MAX_TEMPS][PATH_MAX];
+volatile sig_atomic_t g_temp_live[MAX_TEMPS];
+bool g_handlers_installed = false;
+
+void remove_temps_and_end(int signal_number)
+{
+    for (int i = 0; i < MAX_TEMPS; ++i)
+        if (g_temp_live[i] != 0)
+            unlink(g_temp_paths[i]);
+    // Ended by the signal itself, as the caller expects (a shell's 130 and
+    // 143): the default action, delivered once this handler returns.
+    signal(signal_number, SIG_DFL);
+    raise(signal_number);
+}
+
+// Holds the cleanup signals off while the table or a file changes.
+class SignalsHeld {
+public:
+    SignalsHeld()
+    {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int s : kCleanupSignals)
+            sigaddset(&set, s);
+        pthread_sigmask(SIG_BLOCK, &set, &saved_);
+    }
+    ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+private:
+    sigset_t saved_;
+};
+
+void install_handlers()
+{
+    if (g_handlers_installed)
+        return;
+    g_handlers_installed = true;
+    for (int s : kCleanupSignals) {
+        struct sigaction old{};
+        sigaction(s, nullptr, &old);
+        // A signal ignored by whoever started the program (a background
+        // job's SIGINT, nohup's SIGHUP) stays ignored.
+        if (old.sa_handler == SIG_IGN)
+            continue;
+        struct sigaction action{};
+        action.sa_handler = remove_temps_and_end;
+        sigemptyset(&action.sa_mask);
+        for (int other : kCleanupSignals)
+            sigaddset(&action.sa_mask, other);
+        sigaction(s, &action, nullptr);
+    }
+}
+
+// Creates `path` exclusively and enters it in the table, with the signals
+// held off between the two; -1 (errno set) when it cannot be created or the
+// table is full.
+int create_temp(const std::string& path, int* slot)
+{
+    SignalsHeld held;
+    install_handlers();
+    if (path.size() >= PATH_MAX) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    int free_slot = -1;
+    for (int i = 0; i < MAX_TEMPS && free_slot < 0; ++i)
+        if (g_temp_live[i] == 0)
+            free_slot = i;
+    if (free_slot < 0) {
+        errno = EMFILE;
+        return -1;
+    }
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd >= 0) {
+        std::memcpy(g_temp_paths[free_slot], path.c_str(), path.size() + 1);
+        g_temp_live[free_slot] = 1;
+        *slot = free_slot;
+    }
+    return fd;
+}
+
+void forget_temp(int slot)
+{
+    if (slot >= 0)
+        g_temp_live[slot] = 0;
+}
+
+std::string reason(int error_number)
+{
+    return std::strerror(error_number != 0 ? error_number : EIO);
+}
+
+// Writes all of `bytes` to `fd`; false with errno set.
+bool write_all(int fd, const char* data, size_t bytes)
+{
+    while (bytes > 0) {
+        const ssize_t n = write(fd, data, bytes);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += n;
+        bytes -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Clears O_NONBLOCK, which the output was opened with so that the open
+// itself could not wait.
+void make_blocking(int fd)
+{
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+// Flushes the file to the disk; file systems that cannot are not a failure.
+bool sync_file(int fd)
+{
+    return fsync(fd) == 0 || errno == EINVAL || errno == EROFS;
+}
+
+// ---- Names ------------------------------------------------------------------
+
+// The name that writing `path` creates or replaces: where its chain of
+// symbolic links ends (a relative link read from the link's own folder).
+// Empty when the chain goes through /proc, whose links stand for open files
+// (/dev/stdout, /dev/fd/N) rather than for names, or round in a loop.
+std::string link_target(std::string path)
+{
+    for (int hops = 0; hops < 40; ++hops) {
+        if (path.starts_with("/proc/"))
+            return {};
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return path;
+        std::string target(PATH_MAX, '\0');
+        const ssize_t n = readlink(path.c_str(), target.data(), target.size());
+        if (n < 0 || static_cast<size_t>(n) >= target.size())
+            return {};
+        target.resize(static_cast<size_t>(n));
+        if (target.starts_with("/")) {
+            path = target;
+        } else {
+            const size_t slash = path.rfind('/');
+            path = (slash == std::string::npos ? "" : path.substr(0, slash + 1)) + target;
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+// ---- OutputFile -------------------------------------------------------------
+
+OutputFile::~OutputFile()
+{
+    discard();
+}
+
+void OutputFile::fail(const std::string& what, int error_number)
+{
+    if (error_.empty())
+        error_ = what + " " + path_ + ": " + reason(error_number);
+}
+
+bool OutputFile::open(const std::string& path)
+{
+    discard();
+    error_.clear();
+    path_ = path;
+
+    struct stat st{};
+    const bool exists = stat(path.c_str(), &st) == 0;
+    if (!exists && errno != ENOENT) {
+        fail("cannot write", errno);
+        return false;
+    }
+    if (exists && S_ISDIR(st.st_mode)) {
+        fail("cannot write", EISDIR);
+        return false;
+    }
+    // A file its owner made read-only is not written, as the shell's > would
+    // not write it, though a rename could replace it.
+    if (exists && S_ISREG(st.st_mode) && faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+        fail("cannot write", errno);
+        return false;
+    }
+
+    if (!exists || S_ISREG(st.st_mode)) {
+        const std::string name = link_target(path);
+        if (!exists && name.empty()) {
+            fail("cannot write", ENOENT);
+            return false;
+        }
+        if (!name.empty() && (!exists || st.st_nlink == 1)) {
+            if (open_replacing(name, exists, st))
+                return true;
+            // A new file must be made where it is named; an existing one
+            // can still be written in place.
+            if (!exists)
+                return false;
+            error_.clear();
+        }
+    }
+
+    // Opened without waiting: a FIFO that no process reads fails at once
+    // (ENXIO) instead of blocking until one does, and a serial line does
+    // not wait for its carrier.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENXIO && exists && S_ISFIFO(st.st_mode))
+            error_ = "cannot write " + path_ + ": no process is reading the FIFO";
+        else
+            fail("cannot write", errno);
+        return false;
+    }
+    make_blocking(fd);
+    if (exists && S_ISREG(st.st_mode))
+        return open_in_place(fd);
+    method_ = OutputMethod::stream;
+    fd_ = fd;
+    seekable_ = lseek(fd, 0, SEEK_CUR) >= 0;
+    return true;
+}
+
+bool OutputFile::open_replacing(const std::string& name, bool exists, const struct stat& existing)
+{
+    const size_t slash = name.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : name.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+    if (!exists) {
+        // The temporary file is renamed to this name: it must be one the
+        // file system takes.
+        const long name_max = pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
+        if (name_max > 0 && base.size() > static_cast<size_t>(name_max)) {
+            fail("cannot write", ENAMETOOLONG);
+            return false;
+        }
+    }
+
+    // ".NAME.klangor-PID-N" beside it, so that one left by a crash tells
+    // whose it was; ".klangor-PID-N" when the name is too long for that.
+    const std::string pid = std::to_string(getpid());
+    bool short_name = false;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        const std::string suffix = "klangor-" + pid + "-" + std::to_string(attempt);
+        temp_ = dir + (short_name ? "." + suffix : "." + base + "." + suffix);
+        fd = create_temp(temp_, &temp_slot_);
+        if (fd < 0 && errno == ENAMETOOLONG && !short_name) {
+            short_name = true;
+            --attempt;
+        } else if (fd < 0 && errno != EEXIST) {
+            break;
+        }
+    }
+    if (fd < 0) {
+        fail("cannot write", errno);
+        temp_.clear();
+        return false;
+    }
+
+    // The new file takes the old one's mode and owner; one whose owner the
+    // program cannot give it is written in place instead.
+    bool kept = true;
+    if (exists) {
+        struct stat made;
+        kept = fchmod(fd, existing.st_mode & 07777) == 0 && fstat(fd, &made) == 0 &&
+               ((made.st_uid == existing.st_uid && made.st_gid == existing.st_gid) ||
+                fchown(fd, existing.st_uid, existing.st_gid) == 0);
+    }
+    if (!kept) {
+        ::close(fd);
+        drop_temp(true);
+        return false;
+    }
+    method_ = OutputMethod::replace;
+    fd_ = fd;
+    name_ = name;
+    seekable_ = true;
+    return true;
+}
+
+bool OutputFile::open_in_place(int target_fd)
+{
+    std::string why;
+    const int spool = unnamed_temp_file(&why);
+    if (spool < 0) {
+        ::close(target_fd);
+        error_ = "cannot write " + path_ + ": no temporary file for it (" + why + ")";
+        return false;
+    }
+    method_ = OutputMethod::in_place;
+    target_fd_ = target_fd;
+    fd_ = spool;
+    seekable_ = true;
+    return true;
+}
+
+bool OutputFile::commit()
+{
+    if (fd_ < 0)
+        return error_.empty();
+    int error = 0;
+    const auto keep = [&error](bool done) {
+        if (!done && error == 0)
+            error = errno != 0 ? errno : EIO;
+    };
+    switch (method_) {
+    case OutputMethod::replace: {
+        keep(sync_file(fd_));
+        keep(::close(fd_) == 0 || errno == EINTR);
+        fd_ = -1;
+        if (error == 0) {
+            SignalsHeld held;
+            keep(rename(temp_.c_str(), name_.c_str()) == 0);
+        }
+        drop_temp(error != 0);
+        break;
+    }
+    case OutputMethod::in_place: {
+        // The copy runs to its end whatever signal comes meanwhile, so that
+        // the file is not left cut short by one.
+        SignalsHeld held;
+        std::string buffer(1 << 16, '\0');
+        keep(ftruncate(target_fd_, 0) == 0);
+        for (off_t at = 0; error == 0;) {
+            const ssize_t n = pread(fd_, buffer.data(), buffer.size(), at);
+            if (n < 0 && errno == EINTR)
+                continue;
+            keep(n >= 0);
+            if (n <= 0)
+                break;
+            keep(write_all(target_fd_, buffer.data(), static_cast<size_t>(n)));
+            at += n;
+        }
+        if (error == 0)
+            keep(sync_file(target_fd_));
+        keep(::close(target_fd_) == 0 || errno == EINTR);
+        ::close(fd_);
+        target_fd_ = fd_ = -1;
+        break;
+    }
+    case OutputMethod::stream:
+        // Some file systems and devices report a failed write only here.
+        keep(::close(fd_) == 0 || errno == EINTR);
+        fd_ = -1;
+        break;
+    }
+    if (error != 0)
+        fail("error writing", error);
+    return error == 0;
+}
+
+void OutputFile::discard()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    if (target_fd_ >= 0)
+        ::close(target_fd_);
+    fd_ = target_fd_ = -1;
+    if (!temp_.empty())
+        drop_temp(true);
+}
+
+void OutputFile::drop_temp(bool remove)
+{
+    SignalsHeld held;
+    if (remove)
+        unlink(temp_.c_str());
+    forget_temp(temp_slot_);
+    temp_slot_ = -1;
+    temp_.clear();
+}
+
+int unnamed_temp_file(std::string* why)
+{
+    const char* dir = std::getenv("TMPDIR");
+    std::string pattern = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/klangor-XXXXXX";
+    // The name lives only between these two calls, with the signals held
+    // off: nothing is left behind whatever ends the program.
+    SignalsHeld held;
+    const int fd = mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) {
+        *why = pattern.substr(0, pattern.size() - 6) + "...: " + reason(errno);
+        return -1;
+    }
+    unlink(pattern.c_str());
+    return fd;
+}
+
+// ---- CheckedOutput ----------------------------------------------------------
+
 CheckedOutput::~CheckedOutput()
 {
+    // A created file not closed (the run stopped before its end) is left
+    // as it was; standard output gets what was written to it.
+    if (!adopted_ && file_ != nullptr) {
+        std::fclose(file_);
+        file_ = nullptr;
+        output_.discard();
+    }
     close();
 }
 
 bool CheckedOutput::create(const std::string& path)
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        error_ = "cannot create " + path + ": " + std::strerror(errno);
+    if (!output_.open(path)) {
+        error_ = output_.error();
         return false;
     }
-    fd_ = fd;
+    fd_ = output_.fd();
     name_ = path;
     open_stream();
     return true;
@@ -30,6 +448,7 @@ bool CheckedOutput::create(const std::string& path)
 void CheckedOutput::adopt(int fd, const std::string& name)
 {
     fd_ = fd;
+    adopted_ = true;
     name_ = name;
     open_stream();
 }
@@ -39,11 +458,8 @@ void CheckedOutput::open_stream()
     // A stream of our own over the descriptor: its writes come here, where
     // the first failure's reason is kept (a FILE only keeps a flag).
     file_ = fopencookie(this, "w", cookie_io_functions_t{nullptr, &write_cookie, nullptr, &close_cookie});
-    if (file_ == nullptr) {
+    if (file_ == nullptr)
         failed(errno);
-        ::close(fd_);
-        fd_ = -1;
-    }
 }
 
 void CheckedOutput::failed(int error_number)
@@ -76,8 +492,9 @@ ssize_t CheckedOutput::write_cookie(void* self, const char* data, size_t bytes)
 int CheckedOutput::close_cookie(void* self)
 {
     auto* out = static_cast<CheckedOutput*>(self);
-    // Some file systems report a failed write only here.
-    if (::close(out->fd_) != 0 && errno != EINTR)
+    // Some file systems report a failed write only here. A created file is
+    // closed when it is put in place.
+    if (out->adopted_ && ::close(out->fd_) != 0 && errno != EINTR)
         out->failed(errno);
     out->fd_ = -1;
     return 0;
@@ -90,10 +507,55 @@ bool CheckedOutput::close()
             failed(errno);
         file_ = nullptr;
     }
+    if (!adopted_ && output_.fd() >= 0) {
+        if (first_errno_ != 0)
+            output_.discard();
+        else if (!output_.commit())
+            error_ = output_.error();
+    }
     if (first_errno_ != 0 && error_.empty())
-        error_ = "error writing " + name_ + ": " + std::strerror(first_errno_);
-    return first_errno_ == 0;
+        error_ = "error writing " + name_ + ": " + reason(first_errno_);
+    return error_.empty();
 }
+
+int finish_standard_output(const char* program)
+{
+    const std::string error = flush_error(stdout, "standard output");
+    if (error.empty())
+        return 0;
+    std::fprintf(stderr, "%s: %s\n", program, error.c_str());
+    return EXIT_OUTPUT_FAILED;
+}
+
+std::string flush_error(std::FILE* out, const std::string& name)
+{
+    errno = 0;
+    if (std::fflush(out) == 0 && std::ferror(out) == 0)
+        return {};
+    return "error writing " + name + ": " + reason(errno);
+}
+
+QuietStandardError::QuietStandardError()
+{
+    std::fflush(stderr);
+    saved_ = dup(STDERR_FILENO);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved_ >= 0 && null >= 0)
+        dup2(null, STDERR_FILENO);
+    if (null >= 0)
+        ::close(null);
+}
+
+QuietStandardError::~QuietStandardError()
+{
+    std::fflush(stderr);
+    if (saved_ >= 0) {
+        dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+    }
+}
+
+// ---- The overwrite guard ----------------------------------------------------
 
 namespace {
 
@@ -120,13 +582,9 @@ Identity identify(const std::string& path)
     // links lead to.
     namespace fs = std::filesystem;
     std::error_code ec;
-    fs::path p = fs::absolute(path, ec);
-    for (int hops = 0; hops < 40 && fs::is_symlink(p, ec); ++hops) {
-        const fs::path target = fs::read_symlink(p, ec);
-        if (ec)
-            break;
-        p = target.is_absolute() ? target : p.parent_path() / target;
-    }
+    const fs::path absolute = fs::absolute(path, ec);
+    const std::string target = link_target(absolute.string());
+    const fs::path p = target.empty() ? absolute : fs::path(target);
     const fs::path canonical = fs::weakly_canonical(p, ec);
     id.path = (ec ? p.lexically_normal() : canonical).string();
     return id;
@@ -153,10 +611,13 @@ std::string output_clash(const std::vector<NamedFile>& inputs, const std::vector
     std::vector<Output> named;
     for (const NamedFile& f : outputs)
         named.push_back(Output{f.what + " " + f.path, identify(f.path)});
-    // Standard output matters when the shell sent it to a file; a pipe or a
-    // terminal can be written beside the others.
+    // Standard output matters when the shell sent it to a file, or to a
+    // pipe that an output names too (--wav /dev/stdout): what the program
+    // prints would be mixed into that output. A terminal can be written
+    // beside the others.
     struct stat st;
-    if (check_stdout && ::fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (check_stdout && ::fstat(STDOUT_FILENO, &st) == 0 &&
+        (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
         Identity id;
         id.exists = true;
         id.device = st.st_dev;

@@ -6,9 +6,13 @@
 
 CheckedRun run_checked(sim::Pc& pc, int (*program)(int, char**), int argc, char** argv)
 {
-    CheckedRun run{0, {}};
+    CheckedRun run{0, {}, {}};
     try {
         run.exit_code = program(argc, argv);
+    } catch (const sim::MachineFault& fault) {
+        run.exit_code = EXIT_CHECK_FAILED;
+        run.fault = fault.message;
+        return run;
     } catch (const sim::ProgramTerminated& ended) {
         run.exit_code = EXIT_CHECK_FAILED;
         char text[96];
@@ -23,6 +27,11 @@ CheckedRun run_checked(sim::Pc& pc, int (*program)(int, char**), int argc, char*
 
 int report_checked_run(const CheckedRun& run, const char* name)
 {
+    if (!run.fault.empty()) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s: %s\n", name, run.fault.c_str());
+        return EXIT_CHECK_FAILED;
+    }
     if (run.problems.empty())
         return run.exit_code;
     std::fflush(stdout);

@@ -14,6 +14,9 @@ struct CheckedRun {
     // What the end-of-run check found (sim/end_of_run.h), after "ended by
     // DOS ..." when DOS ended the program; empty when all is well.
     std::vector<std::string> problems;
+    // The simulated PC's fault that stopped the run (sim::MachineFault),
+    // one line; the end-of-run check is then not made.
+    std::string fault = {};
 };
 
 // Runs `program` (host_program_start, or player::main for a run without
@@ -23,5 +26,6 @@ CheckedRun run_checked(sim::Pc& pc, int (*program)(int, char**), int argc, char*
 
 // The exit code a host program gives for the run: EXIT_CHECK_FAILED
 // with one line on standard error, "<name>: end-of-run check: ...", when
-// anything was found; otherwise the program's own.
+// anything was found, or "<name>: simulated PC at clock ...: ..." for a
+// fault; otherwise the program's own.
 int report_checked_run(const CheckedRun& run, const char* name);

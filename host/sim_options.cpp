@@ -1,8 +1,10 @@
 #include "host/sim_options.h"
 
 #include "host/output_file.h"
+#include "sim/com_loader.h"
 
 #include <cstring>
+#include <vector>
 
 std::string quoted(const std::string& text)
 {
@@ -100,7 +102,35 @@ struct OptionRule {
     const char* help;
     // Applies the value; false with `error` set when it is not acceptable.
     bool (*apply)(const char* value, SimOptions* options, std::string* error);
+    // An option of the emulated processor, which means nothing without --com.
+    bool needs_com = false;
 };
+
+// A clock rate in MHz: digits, and up to three more after a point (4.77),
+// from 1 to 200 MHz.
+bool parse_mhz(const char* text, uint32_t* hz)
+{
+    constexpr uint64_t MIN_KHZ = 1000;
+    constexpr uint64_t MAX_KHZ = 200000;
+    const char* point = std::strchr(text, '.');
+    const std::string whole = point != nullptr ? std::string(text, point) : std::string(text);
+    std::string fraction = point != nullptr ? std::string(point + 1) : std::string();
+    uint64_t mhz = 0;
+    uint64_t thousandths = 0;
+    if (!parse_digits(whole.c_str(), 10, MAX_KHZ / 1000, &mhz))
+        return false;
+    if (point != nullptr) {
+        if (fraction.empty() || fraction.size() > 3 || !parse_digits(fraction.c_str(), 10, 999, &thousandths))
+            return false;
+        for (size_t i = fraction.size(); i < 3; ++i)
+            thousandths *= 10;
+    }
+    const uint64_t khz = mhz * 1000 + thousandths;
+    if (khz < MIN_KHZ || khz > MAX_KHZ)
+        return false;
+    *hz = static_cast<uint32_t>(khz * 1000);
+    return true;
+}
 
 // The table's rules read numbers through here: base 10 or 16, digits only.
 bool parse_unsigned(const char* text, int base, uint64_t max, uint64_t* value)
@@ -235,43 +265,66 @@ const OptionRule kOptions[] = {
          o->com_path = v;
          return true;
      }},
-    {"--cpu", "MODEL", "with --com: the processor, 386sx, 386dx (default) or 486",
+    {"--cpu", "MODEL",
+     "with --com: the processor, 8088, 8086, 80186, 80286, 386sx, 386dx (default) or 486",
      [](const char* v, SimOptions* o, std::string* error) {
-         for (sim::CpuModel m : {sim::CpuModel::i386sx, sim::CpuModel::i386dx, sim::CpuModel::i486}) {
-             if (std::strcmp(v, sim::cpu_model_name(m)) == 0) {
-                 o->cpu.model = m;
-                 return true;
-             }
+         if (!sim::parse_cpu_model(v, &o->cpu.model)) {
+             *error = bad_value("--cpu", v, "8088, 8086, 80186, 80286, 386sx, 386dx or 486");
+             return false;
          }
-         *error = bad_value("--cpu", v, "386sx, 386dx or 486");
-         return false;
-     }},
-    {"--cpu-mhz", "N", "with --com: the processor's clock in MHz (1 to 200, default 25)",
+         return true;
+     },
+     true},
+    {"--cpu-mhz", "N",
+     "with --com: the processor's clock in MHz, 1 to 200, such as 4.77 (default: the model's usual clock)",
      [](const char* v, SimOptions* o, std::string* error) {
-         uint64_t mhz;
-         if (!parse_unsigned(v, 10, 200, &mhz) || mhz == 0) {
+         if (!parse_mhz(v, &o->cpu.clock_hz)) {
              *error = bad_value("--cpu-mhz", v, "a clock rate from 1 to 200 MHz");
              return false;
          }
-         o->cpu.clock_hz = static_cast<uint32_t>(mhz * 1000000);
          return true;
-     }},
+     },
+     true},
     {"--cpu-stats", nullptr, "with --com: the processor's figures on standard error at the end",
      [](const char*, SimOptions* o, std::string*) {
          o->cpu_stats = true;
          return true;
-     }},
+     },
+     true},
 };
+
+}  // namespace
+
+namespace {
+
+// What the options given say together: the emulated processor's options
+// only with --com, and a --com program's arguments only as DOS can pass
+// them.
+ParseResult check_together(int argc, char** argv, int first_program_arg, const SimOptions& options,
+                           const char* needs_com)
+{
+    if (options.com_path.empty()) {
+        if (needs_com != nullptr)
+            return ParseResult{ParseStatus::bad_option, first_program_arg, std::string(needs_com) + ": needs --com"};
+        return ParseResult{ParseStatus::run, first_program_arg, {}};
+    }
+    const std::vector<std::string> args(argv + first_program_arg, argv + argc);
+    const std::string problem = sim::command_tail_problem(args);
+    if (!problem.empty())
+        return ParseResult{ParseStatus::bad_option, first_program_arg, "--com: " + problem};
+    return ParseResult{ParseStatus::run, first_program_arg, {}};
+}
 
 }  // namespace
 
 ParseResult parse_sim_options(int argc, char** argv, SimOptions* options)
 {
     int i = 1;
+    const char* needs_com = nullptr;  // the first option given that needs --com
     while (i < argc && std::strncmp(argv[i], "--", 2) == 0) {
         const char* arg = argv[i];
         if (std::strcmp(arg, "--") == 0)
-            return ParseResult{ParseStatus::run, i + 1, {}};
+            return check_together(argc, argv, i + 1, *options, needs_com);
         // --name VALUE or --name=VALUE.
         const char* eq = std::strchr(arg, '=');
         const std::string name = eq != nullptr ? std::string(arg, eq) : std::string(arg);
@@ -303,9 +356,11 @@ ParseResult parse_sim_options(int argc, char** argv, SimOptions* options)
         std::string error;
         if (!rule->apply(value, options, &error))
             return ParseResult{ParseStatus::bad_option, i, error};
+        if (rule->needs_com && needs_com == nullptr)
+            needs_com = rule->name;
         ++i;
     }
-    return ParseResult{ParseStatus::run, i, {}};
+    return check_together(argc, argv, i, *options, needs_com);
 }
 
 void print_sim_help(std::FILE* out)
@@ -327,11 +382,14 @@ void print_sim_help(std::FILE* out)
                  "  %-22s %s\n"
                  "  %-22s %s\n"
                  "\n"
-                 "Exit codes: the program's own (0 to 5); %d for a bad option or option value,\n"
-                 "or an output that would write over the sample file or another output; %d\n"
-                 "when writing an output failed and the program itself gave 0; %d when the\n"
-                 "end-of-run check (or, with --com, the emulated PC's checks) found the\n"
-                 "program at fault. Each with a one-line message on standard error.\n",
+                 "Exit codes: the program's own (0 to 5); %d for a bad option or option value\n"
+                 "(--cpu options without --com, --com arguments a DOS command line cannot\n"
+                 "pass), a --com program that cannot be read, or an output that cannot be\n"
+                 "opened or would write over the sample file or another output (nothing is\n"
+                 "run then); %d when writing an output failed and the program itself gave 0;\n"
+                 "%d when the end-of-run check, the simulated PC or, with --com, the emulated\n"
+                 "processor's checks (an instruction the processor does not have among them)\n"
+                 "found the program at fault. Each with a one-line message on standard error.\n",
                  "--help", "this text", "--version", "the version", EXIT_BAD_OPTION, EXIT_OUTPUT_FAILED,
                  EXIT_CHECK_FAILED);
 }

@@ -1,11 +1,8 @@
 // Everything the player and the driver need from the machine, behind one set
-// of free functions. Two implementations sit behind it: machine/dos (the real
-// PC under MS-DOS) and machine/host (the simulated PC of sim/).
-//
-// On DOS the port, interrupt-flag and memory accessors are inline assembly
-// (the compiled parts of the timer tick make no call for them); everywhere
-// else they are ordinary calls, and on the simulated PC every call is also
-// a point where virtual time passes and a pending interrupt may be taken.
+// of free functions, implemented by machine/host on the simulated PC of
+// sim/: every call is a point where virtual time passes and a pending
+// interrupt may be taken. (KLANGOR.COM, the program in 8086 assembly, makes
+// the same port writes and BIOS and DOS calls itself: machine/dos.)
 #pragma once
 
 #include <cstdint>
@@ -61,23 +58,15 @@ bool bios_read_rtc_date(RtcDate* date);
 
 // The far address of the timer tick's interrupt entry: it runs the driver's
 // tick (sv_tick, driver/sv_state.h), end of interrupt included, and returns
-// with IRET, the interrupted program's registers as they were. On the
-// simulated PC it calls sv_tick. On the PC (machine/dos/start.asm) it does
-// the usual tick itself, on the interrupted program's stack, reading and
-// writing the driver's state at the offsets machine/dos/tick_fields.inc
-// gives, and calls sv_tick_after_wrap or sv_tick_after_low_count, on a
-// stack of its own, for the rest of the other ticks.
+// with IRET, the interrupted program's registers as they were: on the
+// simulated PC it calls sv_tick.
 FarPtr tick_entry();
 
-#if defined(KLANGOR_DOS)
-#include "machine/dos/inline.h"
-#else
 uint8_t port_in(uint16_t port);
 void port_out(uint16_t port, uint8_t value);
 void cpu_disable_interrupts();  // CLI
 void cpu_enable_interrupts();   // STI
-// Said on every turn of a busy-wait loop. On the PC it costs nothing; the
-// simulated PC lets virtual time run on to the next timer event.
+// Said on every turn of a busy-wait loop: the simulated PC lets virtual
+// time run on to the next timer event.
 void cpu_idle();
 uint8_t far_read8(FarPtr p);
-#endif

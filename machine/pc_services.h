@@ -23,6 +23,19 @@ constexpr uint8_t DOS_FREE = 0x49;
 constexpr uint8_t DOS_RESIZE_BLOCK = 0x4A;
 constexpr uint8_t DOS_EXIT = 0x4C;
 
+// Open (3Dh): the access code in AL for reading only.
+constexpr uint8_t DOS_OPEN_READ_ONLY = 0x00;
+// The handle DOS gives every program for its standard output.
+constexpr uint16_t DOS_STANDARD_OUTPUT = 1;
+
+// The program segment prefix DOS lays before a program: the command tail
+// (the text after the program's name, at most PSP_TAIL_MAX characters and
+// a CR), and a .COM program's first byte right after it.
+constexpr uint16_t PSP_TAIL_LENGTH = 0x80;
+constexpr uint16_t PSP_TAIL = 0x81;
+constexpr uint8_t PSP_TAIL_MAX = 126;
+constexpr uint16_t COM_ENTRY = 0x100;
+
 // INT 1Ah functions (AH): read the real-time clock's time and date, in BCD.
 constexpr uint8_t BIOS_READ_RTC_TIME = 0x02;
 constexpr uint8_t BIOS_READ_RTC_DATE = 0x04;

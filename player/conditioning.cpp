@@ -29,3 +29,9 @@ Conditioning conditioning_for_rate(uint16_t rate)
     }
     return c;
 }
+
+unsigned scaling_percent(Conditioning conditioning)
+{
+    // s - (s >> shift) keeps 1 - 1/2^shift of s.
+    return conditioning.shift == 0 ? 100u : 100u - 100u / (1u << conditioning.shift);
+}

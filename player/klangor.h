@@ -48,6 +48,8 @@ int32_t decimal_value(const char* text);
 
 // The conditioning for a rate from RATE_MIN_HZ to RATE_MAX_HZ.
 Conditioning conditioning_for_rate(uint16_t rate);
+// The share of its value a sample keeps, in percent: 100, 75 or 50.
+unsigned scaling_percent(Conditioning conditioning);
 // Its report line on standard output.
 void report_conditioning(Conditioning conditioning);
 

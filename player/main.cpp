@@ -13,7 +13,7 @@ void print_usage()
                "play_frequency: may range from 4679Hz - 22050Hz\n"
                "raw_sound_file: should be a headerless unsigned sampled voice\n"
                "\n"
-               "KLANGOR V1.1a - a sampled voice player for the PC speaker\n"
+               "KLANGOR V" KLANGOR_VERSION " - a sampled voice player for the PC speaker\n"
                "Sound by pulse-width modulation of timer channel 2, by the KLANGOR developers\n");
 }
 
@@ -21,10 +21,8 @@ void print_usage()
 
 void report_conditioning(Conditioning conditioning)
 {
-    if (conditioning.shift != 0) {
-        unsigned percent = 100u - 100u / (1u << conditioning.shift);
-        con_printf("scaling SV to %u%%, ", percent);
-    }
+    if (conditioning.shift != 0)
+        con_printf("scaling SV to %u%%, ", scaling_percent(conditioning));
     con_printf("offset: %d\n", static_cast<int>(conditioning.offset));
 }
 

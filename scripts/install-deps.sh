@@ -9,7 +9,7 @@ packages=(
     libsdl2-dev libsndfile1-dev                # sound card, WAV output, sound files
     libsoxr-dev libfftw3-dev                   # klangor-prep: resampler, the line's spectrum
     libunicorn-dev libcapstone-dev             # the emulated processor that runs KLANGOR.COM
-    clang lld nasm                             # KLANGOR.COM
+    nasm                                       # KLANGOR.COM and the tests' DOS programs
     dosbox                                     # runs KLANGOR.COM in the tests
     zip unzip mtools                           # the DOS distribution and its tests
     groff-base                                 # checks the manual pages

@@ -172,16 +172,36 @@ void Pc::enable_interrupts()
 void Pc::idle()
 {
     enter(SeamKind::idle, 0, 0, 0);
-    if (++idle_without_interrupt_ > IDLE_HANG_LIMIT)
-        fail("the program waits for an interrupt that cannot come (%s): it would wait for ever",
-             !if_                ? "interrupts disabled"
-             : pic_.in_service() ? "IRQ 0 still in service, no end of interrupt was sent"
-                                 : "IRQ 0 masked");
-    if (next_event_ == NEVER)
-        fail("the program waits for the timer, but timer channel 0 is stopped (control word without a count)");
-    if (clock_ < next_event_)
-        clock_ = next_event_;
-    run_events();
+    if (++idle_without_interrupt_ > IDLE_HANG_LIMIT || next_event_ == NEVER) {
+        const std::string problem = wait_problem(if_);
+        if (!problem.empty())
+            fail("%s", problem.c_str());
+    }
+    // The periodic callback (pacing, audio) only watches the machine: a
+    // wait that reaches it first runs on to the timer's own event, so that
+    // the program sees the same clocks with or without it.
+    for (;;) {
+        const bool watcher_first = periodic_next_ < pit_.next_irq0_clocks() && pit_.next_irq0_clocks() != NEVER &&
+                                   !can_take_irq0();
+        if (clock_ < next_event_)
+            clock_ = next_event_;
+        run_events();
+        if (!watcher_first)
+            break;
+    }
+}
+
+std::string Pc::wait_problem(bool interrupt_flag) const
+{
+    if (!interrupt_flag || pic_.in_service() || (pic_.mask() & 0x01) != 0)
+        return std::string("the program waits for an interrupt that cannot come (") +
+               (!interrupt_flag    ? "interrupts disabled"
+                : pic_.in_service() ? "IRQ 0 still in service, no end of interrupt was sent"
+                                    : "IRQ 0 masked") +
+               "): it would wait for ever";
+    if (pit_.next_irq0_clocks() == NEVER)
+        return "the program waits for the timer, but timer channel 0 is stopped (control word without a count)";
+    return "";
 }
 
 void Pc::advance(uint64_t clocks)
@@ -594,16 +614,14 @@ void Pc::trace_line(const char* word, unsigned number, int digits, int value)
     std::fwrite(line, 1, static_cast<size_t>(p - line), trace_);
 }
 
-void Pc::fail(const char* format, ...)
+void Pc::fail(const char* format, ...) const
 {
-    std::fflush(trace_);
-    std::fprintf(stderr, "simulated PC at clock %llu: ", static_cast<unsigned long long>(clock_));
+    char text[256];
     va_list args;
     va_start(args, format);
-    std::vfprintf(stderr, format, args);
+    std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    std::fputc('\n', stderr);
-    std::abort();
+    throw MachineFault{clock_, "simulated PC at clock " + std::to_string(clock_) + ": " + text};
 }
 
 }  // namespace sim

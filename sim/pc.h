@@ -37,7 +37,8 @@
 //   F000:FEA5 counts the BIOS tick count at 0040:006C (midnight rollover at
 //   1800B0h ticks, flag at 0040:0070) and sends the end of interrupt; an
 //   address handed out by interrupt_entry() runs that host function; the
-//   BIOS's dummy IRET at F000:FF53 does nothing; anything else aborts. The
+//   BIOS's dummy IRET at F000:FF53 does nothing; anything else is a fault
+//   (below). The
 //   handler runs with the interrupt flag clear; IRET restores it.
 // - The user timer hook INT 1Ch, which the real BIOS handler chains to, is
 //   not called.
@@ -55,6 +56,13 @@
 // memory nor the files of a program it ends, so that an end-of-run check
 // sees what the program itself held.
 //
+// Faults: what the PC cannot model, or what would hang or crash a real one
+// (IRQ 0 with vector 8 at an address the PC cannot run, a wait for an
+// interrupt that cannot come, a timer mode it does not have), stops the
+// run: the call throws MachineFault with one line saying what, which the
+// host programs report with exit code 70, as an emulated processor reports
+// its own checks.
+//
 // Date: the real-time clock keeps a date that rolls over with its time
 // (INT 1Ah 04h); DOS keeps its own, which counts a day passed at midnight
 // only when DOS reads the BIOS midnight flag (see sim/dos.h). Set Time and
@@ -65,6 +73,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "machine/far_ptr.h"
@@ -120,9 +129,6 @@ constexpr uint64_t read_clocks(uint64_t bytes)
     return (bytes + READ_BYTES_PER_CLOCK - 1) / READ_BYTES_PER_CLOCK;
 }
 
-// Idle waits in a row in which no interrupt could be taken before the PC
-// gives up on a program that would wait for ever.
-constexpr uint64_t IDLE_HANG_LIMIT = 1000000;
 
 // ---- Records for tests -----------------------------------------------------
 enum class SeamKind : uint8_t {
@@ -175,6 +181,16 @@ struct ProgramTerminated {
     uint64_t clock;   // when DOS ended it
     uint8_t vector;   // the interrupt whose default handler ended it (23h)
 };
+
+// The simulated PC met something it cannot go on from (see Faults above).
+struct MachineFault {
+    uint64_t clock;
+    std::string message;  // "simulated PC at clock N: ...", one line, no line end
+};
+
+// Idle waits in a row in which no interrupt could be taken before a program
+// that would wait for ever is stopped.
+constexpr uint64_t IDLE_HANG_LIMIT = 1000000;
 
 struct PcConfig {
     uint8_t model_byte = MODEL_AT;
@@ -266,6 +282,10 @@ public:
     // The clock at which something next falls due (an IRQ 0 edge, the
     // periodic callback), NEVER if nothing will.
     uint64_t next_event_clock() const { return next_event_; }
+    // Where a wait for the timer ends: the next IRQ 0 edge, NEVER if
+    // channel 0 will raise none. The periodic callback only watches the
+    // machine, so a wait does not end there.
+    uint64_t next_timer_edge_clock() const { return pit_.next_irq0_clocks(); }
     // IRQ 0 accepted by the processor: the 8259 puts it in service and the
     // event is recorded as the PC records its own. With vector 8 native the
     // PC runs the handler itself; otherwise the processor enters the guest's.
@@ -284,6 +304,13 @@ public:
     // interrupts come as the interrupt flag allows.
     void advance(uint64_t clocks);
     bool interrupts_enabled() const { return if_; }
+    // Why a program waiting for the timer with its interrupt flag as given
+    // would wait for ever (IRQ 0 masked, still in service, interrupts off,
+    // channel 0 stopped), or empty when IRQ 0 can come.
+    std::string wait_problem(bool interrupt_flag) const;
+    // Stops the run with a MachineFault: "simulated PC at clock N: " and
+    // the text.
+    [[noreturn]] void fail(const char* format, ...) const;
 
     // ---- Devices ----
     Memory& memory() { return memory_; }
@@ -393,7 +420,6 @@ private:
     void take_irq0();
     bool can_take_irq0() const { return if_ && pic_.deliverable() && (!processor_ || vector8_native()); }
     void bios_timer_handler();
-    [[noreturn]] void fail(const char* format, ...);
 
     // BIOS and DOS service bracket: trace, re-entry count, interrupts on.
     struct ServiceScope {

@@ -38,11 +38,11 @@ struct ProgramRun {
 // (4Ch), printing a '$' string (09h). A program's consecutive writes to
 // standard output count as one, since either may cut its text into pieces
 // of its own size.
-inline std::vector<std::string> comparable_events(const sim::Pc& pc)
+inline std::vector<std::string> comparable_events(const std::vector<sim::Event>& events)
 {
     std::vector<std::string> words;
     char text[32];
-    for (const sim::Event& e : pc.events()) {
+    for (const sim::Event& e : events) {
         if (e.kind == sim::EventKind::out) {
             std::snprintf(text, sizeof text, "out %02x %02x", e.number, e.value);
         } else if (e.kind == sim::EventKind::int_call) {
@@ -57,6 +57,11 @@ inline std::vector<std::string> comparable_events(const sim::Pc& pc)
         words.emplace_back(text);
     }
     return words;
+}
+
+inline std::vector<std::string> comparable_events(const sim::Pc& pc)
+{
+    return comparable_events(pc.events());
 }
 
 inline std::vector<std::string> resource_names(const sim::Pc& pc)

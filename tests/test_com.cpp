@@ -6,7 +6,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cstring>
+#include <iterator>
 
+#include "host/program_map.h"
 #include "tests/com_fixture.h"
 #include "tests/machine_fixture.h"
 
@@ -36,6 +39,11 @@ std::string samples_file(size_t bytes)
         std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
     }
     return path.string();
+}
+
+std::string fixture(const std::string& name)
+{
+    return std::string(KLANGOR_FIXTURE_DIR) + "/" + name;
 }
 
 }  // namespace
@@ -149,14 +157,20 @@ TEST_P(SameAsHostBuild, OutputExitCodePortWritesAndServiceCalls)
             args.push_back(a);
     }
     const ProgramRun host = run_host_build(args, GetParam().pc);
-    const ProgramRun com = run_com(args, GetParam().pc);
-    EXPECT_EQ(com.error, "");
-    EXPECT_EQ(com.code, host.code);
-    EXPECT_EQ(com.output, host.output);
-    EXPECT_EQ(com.resources, host.resources);
-    ASSERT_EQ(com.events.size(), host.events.size());
-    for (size_t i = 0; i < host.events.size(); ++i)
-        ASSERT_EQ(com.events[i], host.events[i]) << "event " << i;
+    // On the default processor, and on the slowest KLANGOR.COM is for.
+    sim::CpuConfig i8088;
+    i8088.model = sim::CpuModel::i8088;
+    for (const sim::CpuConfig& cpu : {sim::CpuConfig(), i8088}) {
+        SCOPED_TRACE(sim::cpu_model_name(cpu.model));
+        const ProgramRun com = run_com(args, GetParam().pc, cpu);
+        EXPECT_EQ(com.error, "");
+        EXPECT_EQ(com.code, host.code);
+        EXPECT_EQ(com.output, host.output);
+        EXPECT_EQ(com.resources, host.resources);
+        ASSERT_EQ(com.events.size(), host.events.size());
+        for (size_t i = 0; i < host.events.size(); ++i)
+            ASSERT_EQ(com.events[i], host.events[i]) << "event " << i;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SameAsHostBuild, testing::ValuesIn(same_cases()),
@@ -180,8 +194,8 @@ TEST_F(ComTest, TickFigures)
     const sim::TickPath* usual = run.stats.usual_path();
     ASSERT_NE(usual, nullptr);
     EXPECT_GE(usual->count, 4990u);
-    EXPECT_GT(usual->clocks_386dx, sim::INTERRUPT_ACCEPT_CLOCKS.i386);
-    EXPECT_GE(usual->clocks_386sx, usual->clocks_386dx);
+    EXPECT_GT(usual->clocks_on(sim::CpuModel::i386dx), sim::interrupt_accept_clocks().clocks[model_index(sim::CpuModel::i386dx)]);
+    EXPECT_GE(usual->clocks_on(sim::CpuModel::i386sx), usual->clocks_on(sim::CpuModel::i386dx));
     EXPECT_GT(run.stats.max_instructions(), run.stats.usual_instructions());
     EXPECT_GT(run.stats.stack_bytes_max, 6u);
 }
@@ -197,7 +211,7 @@ TEST_F(ComTest, UsualTickWithinBudget)
     const sim::TickPath* usual = run.stats.usual_path();
     ASSERT_NE(usual, nullptr);
     EXPECT_LE(run.stats.usual_instructions(), MAX_INSTRUCTIONS);
-    EXPECT_LE(usual->clocks_386dx, MAX_CLOCKS_386DX);
+    EXPECT_LE(usual->clocks_on(sim::CpuModel::i386dx), MAX_CLOCKS_386DX);
 }
 
 // Time jumps over the foreground's wait for the timer only when the link map
@@ -251,7 +265,204 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"REENTER_DOS", "DOS was called from an interrupt handler while the interrupted code"},
                     FaultCase{"NO_EOI", "IRQ 0 has been in service for a second"},
                     FaultCase{"LEAVE_VECTOR", "end-of-run check: vector 8 not restored"},
-                    FaultCase{"LEAVE_TIMER", "end-of-run check: channel 0 not back at 65536 (mode 3, count 200)"}),
+                    FaultCase{"LEAVE_TIMER", "end-of-run check: channel 0 not back at 65536 (mode 3, count 200)"},
+                    FaultCase{"BAD_TIMER_MODE", "simulated PC at clock "}),
     [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.fixture); });
+
+// The simulated PC's own fault ends the run the way the processor's checks
+// do: one line saying what, exit code 70.
+TEST_F(ComTest, PcFaultIsOneLine)
+{
+    const ProgramRun run = run_com({}, sim::PcConfig(), sim::CpuConfig(), fixture("BAD_TIMER_MODE.COM"));
+    EXPECT_EQ(run.code, EXIT_CHECK_FAILED);
+    EXPECT_NE(run.error.find(": 8254 control word B6h asks for a mode the timer model does not have"),
+              std::string::npos)
+        << run.error;
+}
+
+// ---- Processors of every generation ------------------------------------------------
+
+sim::CpuConfig processor(sim::CpuModel model)
+{
+    sim::CpuConfig c;
+    c.model = model;
+    return c;
+}
+
+struct GuardCase {
+    const char* fixture;
+    sim::CpuModel model;
+    const char* instruction;  // the instruction that stops the run; "" when it runs
+    const char* message_end;
+};
+
+class InstructionSetGuard : public ComTest, public testing::WithParamInterface<GuardCase> {};
+
+// An instruction the chosen processor does not have stops the run there,
+// with one line naming it and its CS:IP; on a processor that has it the
+// same program runs.
+TEST_P(InstructionSetGuard, StopsAtWhatTheProcessorLacks)
+{
+    const GuardCase& c = GetParam();
+    const ProgramRun run = run_com({}, sim::PcConfig(), processor(c.model), fixture(c.fixture));
+    if (*c.instruction == '\0') {
+        EXPECT_EQ(run.error, "");
+        EXPECT_EQ(run.code, 0);
+        EXPECT_GE(run.stats.ticks, 4u);
+        return;
+    }
+    EXPECT_EQ(run.code, EXIT_CHECK_FAILED);
+    EXPECT_EQ(run.error.rfind(std::string(c.instruction) + " at 0800:0", 0), 0u) << run.error;
+    EXPECT_EQ(run.error.substr(run.error.size() - std::strlen(c.message_end)), c.message_end) << run.error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, InstructionSetGuard,
+    testing::Values(
+        GuardCase{"WAIT8086.COM", sim::CpuModel::i8088, "", ""},
+        GuardCase{"WAIT80186.COM", sim::CpuModel::i8088, "push 0x1234",
+                  ": an instruction of the 80186 and later, which the 8088 does not have"},
+        GuardCase{"WAIT80186.COM", sim::CpuModel::i8086, "push 0x1234",
+                  ": an instruction of the 80186 and later, which the 8086 does not have"},
+        GuardCase{"WAIT80186.COM", sim::CpuModel::i80186, "", ""},
+        GuardCase{"CLEAN.COM", sim::CpuModel::i80286, "mov ebx, 0x12345678",
+                  ": an instruction of the 386 and later, which the 80286 does not have"},
+        GuardCase{"CLEAN.COM", sim::CpuModel::i386sx, "", ""}),
+    [](const testing::TestParamInfo<GuardCase>& info) {
+        std::string name = info.param.fixture;
+        name = name.substr(0, name.find('.')) + "_on_" + sim::cpu_model_name(info.param.model);
+        return name;
+    });
+
+// The processor's FLAGS bits 12 to 15, by which programs tell the
+// generations apart, read as each model has them.
+TEST_F(ComTest, FlagsTellTheGenerationsApart)
+{
+    const std::pair<sim::CpuModel, int> cases[] = {
+        {sim::CpuModel::i8088, 0},  {sim::CpuModel::i8086, 0},  {sim::CpuModel::i80186, 0},
+        {sim::CpuModel::i80286, 2}, {sim::CpuModel::i386sx, 3}, {sim::CpuModel::i486, 3},
+    };
+    for (const auto& [model, code] : cases) {
+        const ProgramRun run = run_com({}, sim::PcConfig(), processor(model), fixture("FLAGS.COM"));
+        EXPECT_EQ(run.error, "") << sim::cpu_model_name(model);
+        EXPECT_EQ(run.code, code) << sim::cpu_model_name(model);
+    }
+}
+
+// ---- The program's map and its code -----------------------------------------------
+
+std::string file_text(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Every instruction of the program's code section (as its NASM map's
+// section table gives it) that `set` does not have, as "instruction at
+// offset"; bytes that do not disassemble count too.
+std::vector<std::string> code_beyond(const std::string& com_path, sim::InstructionSet set)
+{
+    std::vector<std::string> found;
+    ProgramMap map;
+    const std::string image = file_text(com_path);
+    if (!parse_nasm_map(file_text(map_path_for(com_path)), &map) || map.section(".text") == nullptr) {
+        found.push_back("no NASM map with a .text section beside " + com_path);
+        return found;
+    }
+    const MapSection& text = *map.section(".text");
+    const size_t begin = text.start - map.origin;
+    if (begin + text.length > image.size()) {
+        found.push_back(".text lies beyond the end of " + com_path);
+        return found;
+    }
+    csh handle = 0;
+    cs_open(CS_ARCH_X86, CS_MODE_16, &handle);
+    cs_option(handle, CS_OPT_DETAIL, CS_OPT_ON);
+    cs_insn* insn = cs_malloc(handle);
+    const uint8_t* code = reinterpret_cast<const uint8_t*>(image.data()) + begin;
+    size_t size = text.length;
+    uint64_t address = text.start;
+    char where[16];
+    while (size > 0) {
+        std::snprintf(where, sizeof where, "%04X", static_cast<unsigned>(address));
+        if (!cs_disasm_iter(handle, &code, &size, &address, insn)) {
+            found.push_back(std::string("undecodable byte at ") + where);
+            ++code;
+            --size;
+            ++address;
+            continue;
+        }
+        if (sim::instruction_clocks(*insn).needs > set)
+            found.push_back(std::string(insn->mnemonic) + " " + insn->op_str + " at " + where);
+    }
+    cs_free(insn, 1);
+    cs_close(&handle);
+    return found;
+}
+
+TEST(ProgramMapTest, NasmMapGivesSectionsAndTheWait)
+{
+    ProgramMap map;
+    ASSERT_TRUE(parse_nasm_map(file_text(fixture("WAIT8086.map")), &map));
+    EXPECT_EQ(map.origin, 0x100u);
+    const MapSection* text = map.section(".text");
+    const MapSection* data = map.section(".data");
+    ASSERT_NE(text, nullptr);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(text->start, 0x100u);
+    EXPECT_GE(data->start, text->start + text->length);
+    uint32_t begin = 0, end = 0;
+    ASSERT_TRUE(map.wait_range(&begin, &end));
+    EXPECT_EQ(begin, map.symbols.at("sv_wait"));
+    EXPECT_EQ(end - begin, 8u);  // cmp byte [ticks], 20 / jb / ret
+    EXPECT_LE(end, text->start + text->length);
+    // A link map is not NASM's.
+    ProgramMap other;
+    EXPECT_FALSE(parse_nasm_map("     VMA      LMA     Size Align Out     In      Symbol\n", &other));
+}
+
+// The foreground's wait from the NASM map runs at the timer's pace: the
+// same program without its map makes the same port writes and calls with
+// many more turns of the loop.
+TEST_F(ComTest, WaitFromTheNasmMapChangesNothingButTheTurns)
+{
+    const std::filesystem::path alone = work_dir() / "no-map";
+    std::filesystem::create_directories(alone);
+    const std::filesystem::path com = alone / "WAIT8086.COM";
+    std::filesystem::copy_file(fixture("WAIT8086.COM"), com, std::filesystem::copy_options::overwrite_existing);
+    const ProgramRun mapped = run_com({}, sim::PcConfig(), processor(sim::CpuModel::i8088), fixture("WAIT8086.COM"));
+    const ProgramRun unmapped = run_com({}, sim::PcConfig(), processor(sim::CpuModel::i8088), com.string());
+    EXPECT_EQ(mapped.code, 0);
+    EXPECT_EQ(unmapped.code, 0);
+    EXPECT_EQ(unmapped.events, mapped.events);
+    EXPECT_GT(unmapped.stats.instructions, mapped.stats.instructions + 100);
+}
+
+// The check of a whole code section finds the one instruction an 8088
+// lacks, and none where there is none.
+TEST(CodeSectionTest, FindsWhatThe8088Lacks)
+{
+    EXPECT_EQ(code_beyond(fixture("WAIT8086.COM"), sim::InstructionSet::i8086), std::vector<std::string>{});
+    const std::vector<std::string> found = code_beyond(fixture("WAIT80186.COM"), sim::InstructionSet::i8086);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].rfind("push 0x1234 at 01", 0), 0u) << found[0];
+    EXPECT_EQ(code_beyond(fixture("WAIT80186.COM"), sim::InstructionSet::i80186), std::vector<std::string>{});
+}
+
+// KLANGOR.COM runs on the 8088: no instruction of its code section is
+// beyond the 8086/8088's.
+TEST_F(ComTest, KlangorComHasOnly8086Instructions)
+{
+    EXPECT_EQ(code_beyond(klangor_com_path(), sim::InstructionSet::i8086), std::vector<std::string>{});
+}
+
+// A command line DOS could not pass is refused, not changed.
+TEST_F(ComTest, ArgumentsDosCannotPassAreRefused)
+{
+    sim::Pc pc;
+    const ComRun run = run_com_program(pc, klangor_com_path(), sim::CpuConfig(), {"", samples_file(10)});
+    EXPECT_FALSE(run.loaded);
+    EXPECT_EQ(run.error, "argument 1 is empty, which a DOS command line cannot pass");
+}
 
 }  // namespace

@@ -6,17 +6,23 @@
 // sample file is left as it was.
 #include <gtest/gtest.h>
 
+#include <sndfile.h>
+
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -43,6 +49,7 @@ struct Case {
     int code;
     const char* first_words;  // of standard error; "" for nothing on it
     bool trace_as_from_file;  // @t.txt is the trace of the same run from the file itself
+    const char* last_words = "";  // of standard error's line
 };
 
 // The sample: 4000 bytes, fed to pipes in pieces with pauses between.
@@ -56,6 +63,33 @@ std::string read_all(const fs::path& path)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// A sample file's bytes: a loud square wave with a little ripple.
+std::string square_wave(size_t bytes)
+{
+    std::string sample;
+    for (size_t i = 0; i < bytes; ++i)
+        sample += static_cast<char>(128 + (i % 40 < 20 ? 60 : -60) + i % 7);
+    return sample;
+}
+
+// In a forked child: runs the program args[0] with these as its standard
+// input, output and error, and SDL's stand-in sound driver, as a shell
+// would on a machine without sound. Never returns.
+[[noreturn]] void exec_program(std::vector<std::string> args, int in_fd, int out_fd, int err_fd)
+{
+    alarm(RUN_LIMIT_SECONDS);
+    dup2(in_fd, 0);
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+}
+
 class HostIoTest : public testing::Test {
 protected:
     void SetUp() override
@@ -63,13 +97,17 @@ protected:
         char pattern[] = "/tmp/klangor-host-io-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
-        for (size_t i = 0; i < SAMPLE_BYTES; ++i)
-            sample_ += static_cast<char>(128 + (i % 40 < 20 ? 60 : -60) + i % 7);
+        sample_ = square_wave(SAMPLE_BYTES);
         std::ofstream(dir_ / "s.raw", std::ios::binary) << sample_;
         fs::create_symlink("s.raw", dir_ / "link.raw");
         fs::create_hard_link(dir_ / "s.raw", dir_ / "hard.raw");
         fs::create_symlink("new.txt", dir_ / "dangling");
         ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+        // Outputs of an earlier run, which a refused one must leave as they are.
+        std::ofstream(dir_ / "keep.txt") << "kept\n";
+        std::ofstream(dir_ / "keep.wav") << "kept\n";
+        fs::create_directory(dir_ / "folder");
+        std::ofstream(dir_ / "big.com", std::ios::binary) << std::string(70000, '\x90');
     }
     void TearDown() override { fs::remove_all(dir_); }
 
@@ -129,19 +167,8 @@ protected:
         }
 
         const pid_t pid = fork();
-        if (pid == 0) {
-            alarm(RUN_LIMIT_SECONDS);
-            dup2(in_fd, 0);
-            dup2(out_fd, 1);
-            dup2(err_fd, 2);
-            setenv("SDL_AUDIODRIVER", "dummy", 1);
-            std::vector<char*> argv;
-            for (std::string& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
+        if (pid == 0)
+            exec_program(args, in_fd, out_fd, err_fd);
         close(in_fd);
         close(out_fd);
         close(err_fd);
@@ -155,12 +182,16 @@ protected:
         return Result{code, read_all(dir_ / "stderr.txt"), c.stdout_to == nullptr ? read_all(out_path) : ""};
     }
 
-    // The folder's files, but for those the harness itself makes.
-    std::set<std::string> files() const
+    // The folder's files with their sizes and a hash of what they hold, but
+    // for those the harness itself makes.
+    std::map<std::string, std::string> files() const
     {
-        std::set<std::string> names;
-        for (const fs::directory_entry& e : fs::directory_iterator(dir_))
-            names.insert(e.path().filename().string());
+        std::map<std::string, std::string> names;
+        for (const fs::directory_entry& e : fs::directory_iterator(dir_)) {
+            const std::string bytes = e.is_regular_file() ? read_all(e.path()) : "";
+            names[e.path().filename().string()] =
+                std::to_string(bytes.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(bytes));
+        }
         for (const char* own : {"stdout.txt", "stderr.txt", "out.txt"})
             names.erase(own);
         return names;
@@ -252,6 +283,20 @@ const std::vector<Case> kCases = {
     {"read_error_at_blank", {SIM, "--read-error-at", " 5", "8000", "@s.raw"}, Feed::none, nullptr, 64,
      "klangor-sim: --read-error-at: ' 5' is not a file offset", false},
     {"help_with_value", {SIM, "--help=x"}, Feed::none, nullptr, 64, "klangor-sim: --help: takes no value", false},
+
+    // Every check before any output is opened: outputs of an earlier run
+    // are left as they were when the options, the program for --com or an
+    // output are refused. The message says why.
+    {"com_missing", {SIM, "--fast", "--trace", "@keep.txt", "--wav", "@keep.wav", "--com", "@none.com", "8000", "@s.raw"},
+     Feed::none, nullptr, 64, "klangor-sim: --com ", false, ": No such file or directory"},
+    {"com_directory", {SIM, "--fast", "--trace", "@keep.txt", "--com", "@folder", "8000", "@s.raw"}, Feed::none,
+     nullptr, 64, "klangor-sim: --com ", false, ": Is a directory"},
+    {"com_too_long", {SIM, "--fast", "--wav", "@keep.wav", "--com", "@big.com", "8000", "@s.raw"}, Feed::none,
+     nullptr, 64, "klangor-sim: --com ", false, "a .COM program is 1 to 65024 bytes long; this one is 70000 bytes long"},
+    {"option_after_outputs", {SIM, "--trace", "@keep.txt", "--wav", "@keep.wav", "--free-kib", "999", "8000", "@s.raw"},
+     Feed::none, nullptr, 64, "klangor-sim: --free-kib: '999' is not", false},
+    {"second_output_cannot_be_written", {SIM, "--fast", "--trace", "@keep.txt", "--wav", "@folder", "8000", "@s.raw"},
+     Feed::none, nullptr, 64, "klangor-sim: cannot write ", false, ": Is a directory"},
 };
 
 TEST_F(HostIoTest, UnixToolCases)
@@ -267,18 +312,19 @@ TEST_F(HostIoTest, UnixToolCases)
         SCOPED_TRACE(c.name);
         for (const char* old : {"t.txt", "out.txt", "stdout.txt"})
             fs::remove(dir_ / old);
-        const std::set<std::string> before = files();
+        const std::map<std::string, std::string> before = files();
         const Result r = run(c);
         EXPECT_EQ(r.code, c.code) << r.err;
         if (*c.first_words == '\0') {
             EXPECT_EQ(r.err, "");
         } else {
             EXPECT_TRUE(r.err.starts_with(c.first_words)) << r.err;
+            EXPECT_TRUE(r.err.ends_with(std::string(c.last_words) + "\n")) << r.err;
             EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         }
         EXPECT_EQ(read_all(dir_ / "s.raw"), sample_);
         if (c.code == 64) {
-            // Refused before anything was opened for writing, or played.
+            // Refused before anything was written, or played.
             EXPECT_EQ(files(), before);
             EXPECT_EQ(r.out, "");
         }
@@ -286,6 +332,646 @@ TEST_F(HostIoTest, UnixToolCases)
             EXPECT_EQ(read_all(dir_ / "t.txt"), reference_trace);
         }
     }
+}
+
+}  // namespace
+
+// ---- Outputs that nothing damages -------------------------------------------
+//
+// Each program's outputs named every way a user may name them, and each
+// program interrupted by the signals a shell or a pipe sends; every case
+// checks what is left on disk: the name still the kind of thing it was
+// (file, link, device, FIFO), holding the complete new output or what it
+// held before, an existing file's mode and links kept, and no file more or
+// less in its folder.
+
+namespace {
+
+enum class Target {
+    fresh,          // a name not there yet
+    linked,         // a file of mode 600 with a second hard link
+    symlink,        // a symbolic link to a file of mode 640
+    dangling,       // a symbolic link to a name not there yet
+    device,         // a character device (the null device)
+    fifo,           // a FIFO that the test reads
+    fifo_unread,    // a FIFO that nobody reads
+    locked,         // a file of mode 600 in a folder the program cannot write
+    locked_fresh,   // a new name in that folder
+    read_only,      // a file of mode 444 (which a rename could replace)
+    long_fresh,     // a new name of 255 characters
+    long_existing,  // a file of mode 600 with a name of 255 characters
+};
+
+struct OutputCase {
+    const char* name;
+    const char* option;  // klangor-sim's output: "--trace" or "--wav"
+    Target target;
+    int signal;          // sent mid-run (0: none)
+    bool short_of_space; // the file size limit fails the writing part way (EFBIG)
+    int code;            // the exit code, when no signal is sent
+    const char* first_words;  // of standard error ("" for nothing)
+};
+
+constexpr size_t LONG_SAMPLE_BYTES = 16000;  // 2 s at 8000 Hz: runs at the real pace last that long
+const std::string OLD = "old\n";
+
+// Runs as `nobody` when the test runs as root, for whom no folder is locked.
+constexpr uid_t NOBODY = 65534;
+
+class SafeOutputTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/klangor-outputs-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        // Others may pass through it: `nobody` runs the locked cases.
+        fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+        std::ofstream(dir_ / "s.raw", std::ios::binary) << square_wave(LONG_SAMPLE_BYTES);
+    }
+    void TearDown() override
+    {
+        for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir_))
+            if (e.is_directory() && !e.is_symlink())
+                fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add);
+        fs::remove_all(dir_);
+    }
+
+    // The case's folder, with the output named as the case says; `ext` is
+    // the output's extension. Empty when the case cannot be made here.
+    std::string make_target(const fs::path& c, Target target, const std::string& ext)
+    {
+        fs::create_directories(c);
+        const fs::path out = c / ("out." + ext);
+        const std::string long_name = std::string(255 - 1 - ext.size(), 'n') + "." + ext;
+        const auto old_file = [](const fs::path& p, fs::perms mode) {
+            std::ofstream(p, std::ios::binary) << OLD;
+            fs::permissions(p, mode);
+        };
+        constexpr fs::perms MODE_600 = fs::perms::owner_read | fs::perms::owner_write;
+        switch (target) {
+        case Target::fresh:
+            return out;
+        case Target::linked:
+            old_file(out, MODE_600);
+            fs::create_hard_link(out, c / ("also." + ext));
+            return out;
+        case Target::symlink:
+            old_file(c / ("real." + ext), MODE_600 | fs::perms::group_read);
+            fs::create_symlink("real." + ext, out);
+            return out;
+        case Target::dangling:
+            fs::create_symlink("real." + ext, out);
+            return out;
+        case Target::device:
+            // A null device of the case's own: one that a faulty writer
+            // replaced would be this one, not the machine's.
+            if (mknod((c / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0)
+                return c / "null";
+            return geteuid() == 0 ? "" : "/dev/null";
+        case Target::fifo:
+        case Target::fifo_unread:
+            mkfifo(out.c_str(), 0600);
+            return out;
+        case Target::locked:
+        case Target::locked_fresh: {
+            const fs::path locked = c / "locked";
+            fs::create_directory(locked);
+            const fs::path p = locked / ("out." + ext);
+            if (target == Target::locked) {
+                old_file(p, MODE_600);
+                if (geteuid() == 0 && chown(p.c_str(), NOBODY, NOBODY) != 0)
+                    return "";
+            }
+            fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                        fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+            return p;
+        }
+        case Target::read_only:
+            // In a folder the program may write, where a rename could
+            // replace it.
+            old_file(out, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+            if (geteuid() == 0 && (chown(out.c_str(), NOBODY, NOBODY) != 0 || chown(c.c_str(), NOBODY, NOBODY) != 0))
+                return "";
+            return out;
+        case Target::long_fresh:
+            return c / long_name;
+        case Target::long_existing:
+            old_file(c / long_name, MODE_600);
+            return c / long_name;
+        }
+        return "";
+    }
+
+    // Every name under `c`, with its kind, size and mode: what a case may
+    // not change but for its output.
+    static std::set<std::string> listing(const fs::path& c)
+    {
+        std::set<std::string> names;
+        for (const fs::directory_entry& e : fs::recursive_directory_iterator(c)) {
+            struct stat st;
+            lstat(e.path().c_str(), &st);
+            names.insert(e.path().lexically_relative(c).string() + " " + std::to_string(st.st_mode));
+        }
+        return names;
+    }
+
+    struct Run {
+        int code = -1;         // the exit code, or -1 when ended by a signal
+        int signal = 0;        // the signal that ended it
+        std::string err;
+        std::string from_fifo; // what the test read from a FIFO target
+    };
+
+    // Runs `args` ([0] the program) with standard output to `stdout_path`;
+    // `fifo`: a FIFO for the test to read meanwhile; `input_fifo`: a FIFO
+    // a child writes `input` into, whole, or (`half`) the first half at once
+    // and the rest never, so that the program waits on it.
+    Run run(std::vector<std::string> args, const OutputCase& c, const std::string& stdout_path,
+            const std::string& fifo, bool as_nobody, const std::string& input_fifo = "",
+            const std::string& input = "", bool half = false)
+    {
+        Run r;
+        int fifo_read = -1, fifo_hold = -1;
+        std::thread reader;
+        if (!fifo.empty()) {
+            // The test holds a writing end too, so that its reads see no end
+            // before the program's run is over.
+            fifo_read = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            fifo_hold = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+            fcntl(fifo_read, F_SETFL, 0);
+            reader = std::thread([fifo_read, &r] {
+                char buffer[1 << 16];
+                ssize_t n;
+                while ((n = read(fifo_read, buffer, sizeof buffer)) > 0)
+                    r.from_fifo.append(buffer, static_cast<size_t>(n));
+            });
+        }
+        pid_t feeder = -1;
+        if (!input_fifo.empty()) {
+            feeder = fork();
+            if (feeder == 0) {
+                alarm(RUN_LIMIT_SECONDS);
+                const int fd = open(input_fifo.c_str(), O_WRONLY);
+                const size_t bytes = half ? input.size() / 2 : input.size();
+                for (size_t at = 0; fd >= 0 && at < bytes;) {
+                    const ssize_t n = write(fd, input.data() + at, bytes - at);
+                    if (n <= 0)
+                        _exit(1);
+                    at += static_cast<size_t>(n);
+                }
+                if (half)
+                    pause();
+                _exit(0);
+            }
+        }
+
+        const int out_fd = open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int err_fd = open((dir_ / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            // As a shell starts it: no signal ignored or held.
+            for (int s : {SIGHUP, SIGINT, SIGTERM, SIGPIPE})
+                signal(s, SIG_DFL);
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            if (c.short_of_space) {
+                // A write past 4 KiB fails with EFBIG, as on a full disk.
+                const rlimit limit{4096, 4096};
+                setrlimit(RLIMIT_FSIZE, &limit);
+                signal(SIGXFSZ, SIG_IGN);
+            }
+            if (as_nobody && (setgid(NOBODY) != 0 || setuid(NOBODY) != 0))
+                _exit(126);
+            exec_program(args, open("/dev/null", O_RDONLY), out_fd, err_fd);
+        }
+        close(out_fd);
+        close(err_fd);
+
+        if (c.signal != 0) {
+            // Mid-run: once the program has made its temporary file, or
+            // after a while when it makes none that has a name.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+            while (std::chrono::steady_clock::now() < deadline && !has_temp_file())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            kill(pid, c.signal);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (feeder > 0) {
+            kill(feeder, SIGKILL);
+            waitpid(feeder, nullptr, 0);
+        }
+        if (fifo_hold >= 0) {
+            close(fifo_hold);
+            reader.join();
+            close(fifo_read);
+        }
+        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+        r.err = read_all(dir_ / "stderr.txt");
+        return r;
+    }
+
+    // A second of a tone at 44.1 kHz, in the folder under `name`; `format`
+    // as SF_FORMAT_WAV.
+    std::string write_tone(const std::string& name, int format) const
+    {
+        const std::string path = (dir_ / name).string();
+        SF_INFO info{};
+        info.samplerate = 44100;
+        info.channels = 1;
+        info.format = format | SF_FORMAT_PCM_16;
+        SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+        std::vector<short> tone(44100);
+        for (size_t i = 0; i < tone.size(); ++i)
+            tone[i] = static_cast<short>(12000 * std::sin(static_cast<double>(i) * 0.0627));
+        if (file != nullptr)
+            sf_write_short(file, tone.data(), static_cast<sf_count_t>(tone.size()));
+        sf_close(file);
+        return path;
+    }
+
+    bool has_temp_file() const
+    {
+        for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir_))
+            if (e.path().filename().string().find(".klangor-") != std::string::npos)
+                return true;
+        return false;
+    }
+
+    // Runs one case with the output named `target` (made by make_target),
+    // and checks what is left: `fresh_output` is what a complete run
+    // writes, `from_fifo` what a FIFO reader gets of it.
+    void check_case(const OutputCase& c, const fs::path& folder, const std::string& target, const Run& r,
+                    const std::set<std::string>& before, const std::string& fresh_output,
+                    const std::string& stream_output)
+    {
+        if (c.signal != 0) {
+            EXPECT_EQ(r.signal, c.signal) << "exit code " << r.code << ", " << r.err;
+        } else {
+            EXPECT_EQ(r.code, c.code) << r.err;
+        }
+        if (*c.first_words == '\0') {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_TRUE(r.err.starts_with(c.first_words)) << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        }
+        const bool written = c.signal == 0 && c.code == 0;
+
+        // The name is still what it was; a new file only where the run
+        // was complete.
+        struct stat st;
+        const bool exists = lstat(target.c_str(), &st) == 0;
+        switch (c.target) {
+        case Target::fresh:
+        case Target::locked_fresh:
+        case Target::long_fresh:
+            EXPECT_EQ(exists, written);
+            if (exists) {
+                EXPECT_TRUE(S_ISREG(st.st_mode));
+                EXPECT_EQ(st.st_mode & 0777, 0666 & ~current_umask());
+            }
+            break;
+        case Target::dangling:
+            EXPECT_TRUE(exists && S_ISLNK(st.st_mode));
+            EXPECT_EQ(fs::exists(target), written);
+            break;
+        case Target::symlink:
+            EXPECT_TRUE(exists && S_ISLNK(st.st_mode));
+            EXPECT_EQ(fs::status(target).permissions() & fs::perms::mask,
+                      fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+            break;
+        case Target::device:
+            EXPECT_TRUE(exists && S_ISCHR(st.st_mode));
+            break;
+        case Target::fifo:
+        case Target::fifo_unread:
+            EXPECT_TRUE(exists && S_ISFIFO(st.st_mode));
+            break;
+        case Target::read_only:
+            EXPECT_TRUE(exists && S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_mode & 0777, 0444u);
+            break;
+        case Target::linked:
+        case Target::locked:
+        case Target::long_existing:
+            EXPECT_TRUE(exists && S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_mode & 0777, 0600u);
+            EXPECT_EQ(st.st_nlink, c.target == Target::linked ? 2u : 1u);
+            break;
+        }
+
+        // What it holds.
+        if (c.target == Target::fifo) {
+            EXPECT_TRUE(r.from_fifo == stream_output) << r.from_fifo.size() << " bytes read from the FIFO";
+        } else if (c.target != Target::device && c.target != Target::fifo_unread && fs::exists(target)) {
+            const std::string now = read_all(target);
+            EXPECT_TRUE(now == (written ? fresh_output : OLD)) << now.size() << " bytes";
+            if (c.target == Target::linked) {
+                EXPECT_TRUE(read_all(folder / fs::path(target).filename().replace_filename(
+                                                  "also" + fs::path(target).extension().string())) == now);
+            }
+        }
+
+        // Nothing else came or went: no temporary file left behind.
+        std::set<std::string> after = listing(folder);
+        std::set<std::string> expected = before;
+        if (written && (c.target == Target::fresh || c.target == Target::long_fresh ||
+                        c.target == Target::locked_fresh || c.target == Target::dangling)) {
+            const fs::path made = c.target == Target::dangling ? fs::path(target).replace_filename(
+                                                                      "real" + fs::path(target).extension().string())
+                                                               : fs::path(target);
+            struct stat made_st;
+            lstat(made.c_str(), &made_st);
+            expected.insert(made.lexically_relative(folder).string() + " " + std::to_string(made_st.st_mode));
+        }
+        if (written && c.target != Target::fresh && c.target != Target::long_fresh &&
+            c.target != Target::locked_fresh && c.target != Target::dangling) {
+            // Modes were checked above; here only names and kinds count.
+            after.clear();
+            expected.clear();
+            for (const fs::directory_entry& e : fs::recursive_directory_iterator(folder))
+                after.insert(e.path().filename().string());
+            for (const std::string& line : before)
+                expected.insert(fs::path(line.substr(0, line.find(' '))).filename().string());
+        }
+        EXPECT_EQ(after, expected);
+    }
+
+    static mode_t current_umask()
+    {
+        const mode_t mask = umask(0);
+        umask(mask);
+        return mask;
+    }
+
+    fs::path dir_;
+};
+
+bool runs_as_nobody(Target target)
+{
+    return geteuid() == 0 &&
+           (target == Target::locked || target == Target::locked_fresh || target == Target::read_only);
+}
+
+const char* const SIM_TRACE = "--trace";
+const char* const SIM_WAV = "--wav";
+
+const std::vector<OutputCase> kSimOutputs = {
+    {"trace_fresh", SIM_TRACE, Target::fresh, 0, false, 0, ""},
+    {"wav_linked_600", SIM_WAV, Target::linked, 0, false, 0, ""},
+    {"trace_symlink", SIM_TRACE, Target::symlink, 0, false, 0, ""},
+    {"wav_dangling_symlink", SIM_WAV, Target::dangling, 0, false, 0, ""},
+    {"trace_device", SIM_TRACE, Target::device, 0, false, 0, ""},
+    {"wav_device", SIM_WAV, Target::device, 0, false, 0, ""},
+    {"trace_fifo", SIM_TRACE, Target::fifo, 0, false, 0, ""},
+    {"wav_fifo_streams", SIM_WAV, Target::fifo, 0, false, 0, ""},
+    {"wav_fifo_unread", SIM_WAV, Target::fifo_unread, 0, false, 64, "klangor-sim: cannot write "},
+    {"trace_locked_folder", SIM_TRACE, Target::locked, 0, false, 0, ""},
+    {"wav_locked_folder_fresh", SIM_WAV, Target::locked_fresh, 0, false, 64, "klangor-sim: cannot write "},
+    {"trace_read_only", SIM_TRACE, Target::read_only, 0, false, 64, "klangor-sim: cannot write "},
+    {"trace_long_name", SIM_TRACE, Target::long_fresh, 0, false, 0, ""},
+    {"wav_long_name_existing", SIM_WAV, Target::long_existing, 0, false, 0, ""},
+    {"wav_fresh_sigint", SIM_WAV, Target::fresh, SIGINT, false, 0, ""},
+    {"trace_linked_sigterm", SIM_TRACE, Target::linked, SIGTERM, false, 0, ""},
+    {"wav_symlink_sigpipe", SIM_WAV, Target::symlink, SIGPIPE, false, 0, ""},
+    {"trace_long_name_sigint", SIM_TRACE, Target::long_existing, SIGINT, false, 0, ""},
+    {"wav_linked_short_of_space", SIM_WAV, Target::linked, 0, true, 74, "klangor-sim: error writing "},
+    {"trace_fresh_short_of_space", SIM_TRACE, Target::fresh, 0, true, 74, "klangor-sim: error writing "},
+};
+
+// The samples of a WAV file (what follows its data chunk's header).
+std::string wav_data(const std::string& wav)
+{
+    const size_t at = wav.find("data");
+    return at == std::string::npos ? "" : wav.substr(at + 8);
+}
+
+TEST_F(SafeOutputTest, KlangorSim)
+{
+    const std::string sample = (dir_ / "s.raw").string();
+    const OutputCase plain{"reference", "", Target::fresh, 0, false, 0, ""};
+    for (const char* option : {SIM_TRACE, SIM_WAV}) {
+        const std::string path = (dir_ / (option == SIM_WAV ? "ref.wav" : "ref.txt")).string();
+        const Run reference =
+            run({KLANGOR_SIM_PROGRAM, "--fast", option, path, "8000", sample}, plain, (dir_ / "stdout.txt").string(), "", false);
+        ASSERT_EQ(reference.code, 0) << reference.err;
+    }
+    const std::string trace = read_all(dir_ / "ref.txt");
+    const std::string wav = read_all(dir_ / "ref.wav");
+    // Streamed, the WAV's header tells no lengths (0xFFFFFFFF); the samples
+    // are the same.
+    std::string streamed_header = wav.substr(0, 44);
+    ASSERT_EQ(streamed_header.substr(36, 4), "data");
+    streamed_header.replace(4, 4, "\xff\xff\xff\xff");
+    streamed_header.replace(40, 4, "\xff\xff\xff\xff");
+
+    for (const OutputCase& c : kSimOutputs) {
+        SCOPED_TRACE(c.name);
+        const bool is_wav = c.option == SIM_WAV;
+        const fs::path folder = dir_ / c.name;
+        const std::string target = make_target(folder, c.target, is_wav ? "wav" : "txt");
+        if (target.empty()) {
+            std::printf("(%s: cannot be made here, left out)\n", c.name);
+            continue;
+        }
+        const std::set<std::string> before = listing(folder);
+        std::vector<std::string> args = {KLANGOR_SIM_PROGRAM, c.option, target, "8000", sample};
+        // A signal comes mid-run: the run keeps to the real pace then.
+        if (c.signal == 0)
+            args.insert(args.begin() + 1, "--fast");
+        const Run r = run(args, c, (dir_ / "stdout.txt").string(), c.target == Target::fifo ? target : "",
+                          runs_as_nobody(c.target));
+        check_case(c, folder, target, r, before, is_wav ? wav : trace,
+                   is_wav ? streamed_header + wav_data(wav) : trace);
+    }
+}
+
+const std::vector<OutputCase> kPrepOutputs = {
+    {"fresh", "", Target::fresh, 0, false, 0, ""},
+    {"linked_600", "", Target::linked, 0, false, 0, ""},
+    {"symlink", "", Target::symlink, 0, false, 0, ""},
+    {"dangling_symlink", "", Target::dangling, 0, false, 0, ""},
+    {"device", "", Target::device, 0, false, 0, ""},
+    {"fifo", "", Target::fifo, 0, false, 0, ""},
+    {"fifo_unread", "", Target::fifo_unread, 0, false, 73, "klangor-prep: cannot write "},
+    {"locked_folder", "", Target::locked, 0, false, 0, ""},
+    {"locked_folder_fresh", "", Target::locked_fresh, 0, false, 73, "klangor-prep: cannot write "},
+    {"read_only", "", Target::read_only, 0, false, 73, "klangor-prep: cannot write "},
+    {"long_name", "", Target::long_fresh, 0, false, 0, ""},
+    {"long_name_existing", "", Target::long_existing, 0, false, 0, ""},
+    {"fresh_sigint", "", Target::fresh, SIGINT, false, 0, ""},
+    {"linked_sigterm", "", Target::linked, SIGTERM, false, 0, ""},
+    {"symlink_sigpipe", "", Target::symlink, SIGPIPE, false, 0, ""},
+    {"long_name_existing_sighup", "", Target::long_existing, SIGHUP, false, 0, ""},
+    {"linked_short_of_space", "", Target::linked, 0, true, 73, "klangor-prep: error writing "},
+    {"fresh_short_of_space", "", Target::fresh, 0, true, 73, "klangor-prep: error writing "},
+};
+
+TEST_F(SafeOutputTest, KlangorPrep)
+{
+    // The input: a second of a tone, as WAV; from a FIFO that a child feeds
+    // half of it and no more for the cases that are interrupted.
+    const std::string input = write_tone("in.wav", SF_FORMAT_WAV);
+    const std::string input_bytes = read_all(input);
+    const std::string slow = (dir_ / "slow.wav").string();
+    ASSERT_EQ(mkfifo(slow.c_str(), 0644), 0);
+
+    const OutputCase plain{"reference", "", Target::fresh, 0, false, 0, ""};
+    const Run reference =
+        run({KLANGOR_PREP_PROGRAM, "8000", input, (dir_ / "ref.raw").string()}, plain, (dir_ / "stdout.txt").string(), "", false);
+    ASSERT_EQ(reference.code, 0) << reference.err;
+    const std::string prepared = read_all(dir_ / "ref.raw");
+    ASSERT_EQ(prepared.size(), 8000u);
+
+    for (const OutputCase& c : kPrepOutputs) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = dir_ / c.name;
+        const std::string target = make_target(folder, c.target, "raw");
+        if (target.empty()) {
+            std::printf("(%s: cannot be made here, left out)\n", c.name);
+            continue;
+        }
+        const std::set<std::string> before = listing(folder);
+        const Run r = run({KLANGOR_PREP_PROGRAM, "8000", c.signal != 0 ? slow : input, target}, c,
+                          (dir_ / "stdout.txt").string(), c.target == Target::fifo ? target : "",
+                          runs_as_nobody(c.target), c.signal != 0 ? slow : "", input_bytes, true);
+        check_case(c, folder, target, r, before, prepared, prepared);
+    }
+}
+
+// klangor's one output is standard output, which the shell opens: the cases
+// are the interruptions, and a FIFO and a full device as standard output.
+TEST_F(SafeOutputTest, Klangor)
+{
+    struct KlangorCase {
+        const char* name;
+        Target stdout_to;  // fresh: a file of the test's
+        int signal;
+        int code;
+        const char* first_words;
+    };
+    const KlangorCase cases[] = {
+        {"fifo", Target::fifo, 0, 0, ""},
+        {"full_device", Target::device, 0, 74, "klangor: error writing standard output: No space left on device"},
+        {"sigint", Target::fresh, SIGINT, 0, ""},
+        {"sigterm", Target::fresh, SIGTERM, 0, ""},
+        {"sigpipe", Target::fresh, SIGPIPE, 0, ""},
+    };
+    for (const KlangorCase& k : cases) {
+        SCOPED_TRACE(k.name);
+        const fs::path folder = dir_ / k.name;
+        fs::create_directories(folder);
+        std::string stdout_path = (dir_ / "stdout.txt").string();
+        if (k.stdout_to == Target::fifo) {
+            stdout_path = (folder / "out.txt").string();
+            ASSERT_EQ(mkfifo(stdout_path.c_str(), 0600), 0);
+        } else if (k.stdout_to == Target::device) {
+            stdout_path = "/dev/full";
+        }
+        const std::set<std::string> before = listing(folder);
+        const OutputCase c{k.name, "", k.stdout_to, k.signal, false, k.code, k.first_words};
+        // A signal comes mid-run; without one, a tenth of a second will do.
+        if (k.signal == 0)
+            std::ofstream(folder.parent_path() / "short.raw", std::ios::binary) << std::string(800, '\x80');
+        const Run r = run({KLANGOR_PROGRAM, "8000", (dir_ / (k.signal != 0 ? "s.raw" : "short.raw")).string()}, c,
+                          stdout_path,
+                          k.stdout_to == Target::fifo ? stdout_path : "", false);
+        if (k.signal != 0) {
+            // Ended by the signal, as a shell expects, at once (the sound
+            // card's library must not swallow it).
+            EXPECT_EQ(r.signal, k.signal) << "exit code " << r.code;
+        } else {
+            EXPECT_EQ(r.code, k.code) << r.err;
+        }
+        EXPECT_EQ(r.err, *k.first_words == '\0' ? "" : std::string(k.first_words) + "\n");
+        if (k.stdout_to == Target::fifo) {
+            EXPECT_EQ(r.from_fifo, "offset: -26\n");
+        }
+        EXPECT_EQ(listing(folder), before);
+    }
+}
+
+// klangor-prep's messages: what went wrong, said so that it helps; and a
+// FLAC file from a FIFO, which is read twice from a copy.
+TEST_F(SafeOutputTest, KlangorPrepMessages)
+{
+    write_tone("in.wav", SF_FORMAT_WAV);
+    const std::string flac = read_all(write_tone("in.flac", SF_FORMAT_FLAC));
+    ASSERT_EQ(mkfifo((dir_ / "flac-fifo").c_str(), 0600), 0);
+    fs::create_directory(dir_ / "folder");
+    std::ofstream(dir_ / "one.raw", std::ios::binary) << 'A';
+
+    struct MessageCase {
+        const char* name;
+        std::vector<std::string> args;  // "@x" is x in the test's folder, in the texts too
+        bool feed_flac;                 // the FLAC file into flac-fifo
+        int code;
+        const char* out;  // "..." at the end: the line starts so
+        const char* err;
+    };
+    const MessageCase cases[] = {
+        {"directory_input", {"8000", "@folder", "@out.raw"}, false, 66, "",
+         "klangor-prep: cannot open @folder: Is a directory\n"},
+        {"check_directory", {"--check", "8000", "@folder"}, false, 66, "",
+         "klangor-prep: cannot open @folder: Is a directory\n"},
+        {"check_a_wav_file", {"--check", "22050", "@in.wav"}, false, 65, "",
+         "klangor-prep: @in.wav: a WAV (Microsoft) sound file, not headerless samples; make one with klangor-prep "
+         "RATE INPUT OUTPUT\n"},
+        {"check_one_sample", {"--check", "8000", "@one.raw"}, false, 0,
+         "@one.raw: 0 of 1 sample (0.0 %) saturate at 8000 Hz; window without saturation: 27 to 173\n", ""},
+        {"double_dash", {"--", "8000", "@in.wav", "@out.raw"}, false, 0,
+         "@out.raw: 8000 samples (1.00 s at 8000 Hz), window 27 to 173 ...", ""},
+        {"flac_from_a_fifo", {"8000", "@flac-fifo", "@flac.raw"}, true, 0,
+         "@flac.raw: 8000 samples (1.00 s at 8000 Hz), window 27 to 173 ...", ""},
+    };
+    const auto expand = [this](std::string text) {
+        for (size_t at; (at = text.find('@')) != std::string::npos;)
+            text.replace(at, 1, dir_.string() + "/");
+        return text;
+    };
+    for (const MessageCase& m : cases) {
+        SCOPED_TRACE(m.name);
+        std::vector<std::string> args = {KLANGOR_PREP_PROGRAM};
+        for (const std::string& a : m.args)
+            args.push_back(expand(a));
+        const OutputCase c{m.name, "", Target::fresh, 0, false, m.code, ""};
+        const Run r = run(args, c, (dir_ / "stdout.txt").string(), "", false,
+                          m.feed_flac ? (dir_ / "flac-fifo").string() : "", flac);
+        EXPECT_EQ(r.code, m.code);
+        const std::string out = read_all(dir_ / "stdout.txt");
+        const std::string want = expand(m.out);
+        if (want.ends_with("...")) {
+            EXPECT_TRUE(out.starts_with(want.substr(0, want.size() - 3))) << out;
+        } else {
+            EXPECT_EQ(out, want);
+        }
+        EXPECT_EQ(r.err, expand(m.err));
+    }
+    // The same sound from a FLAC file through a FIFO as from the WAV file.
+    EXPECT_TRUE(read_all(dir_ / "flac.raw") == read_all(dir_ / "out.raw"));
+}
+
+// An output named by the pipe that standard output goes to would have the
+// program's own text mixed into it: refused, as a file would be.
+TEST_F(SafeOutputTest, OutputIntoStandardOutputsPipe)
+{
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    const std::string stdout_path = "/proc/self/fd/" + std::to_string(ends[1]);
+    const OutputCase c{"pipe", "", Target::fresh, 0, false, 64, ""};
+    const Run r = run({KLANGOR_SIM_PROGRAM, "--fast", "--wav", "/dev/stdout", "8000", (dir_ / "s.raw").string()}, c,
+                      stdout_path, "", false);
+    close(ends[1]);
+    char byte;
+    EXPECT_EQ(read(ends[0], &byte, 1), 0);
+    close(ends[0]);
+    EXPECT_EQ(r.code, 64);
+    EXPECT_EQ(r.err, "klangor-sim: refusing to write standard output: it is also --wav /dev/stdout\n");
 }
 
 }  // namespace

@@ -359,6 +359,21 @@ TEST_F(PcTest, IdleRunsOnToTheNextTimerEvent)
     EXPECT_EQ(handler_calls, 2);
 }
 
+// The pacing and audio callback only watches: a wait that it falls into
+// still ends at the timer's edge, as it does without it.
+TEST_F(PcTest, IdleEndsAtTheTimerEdgeWhateverThePeriodicCallbackDoes)
+{
+    install(eoi_handler);
+    program_channel0(100);
+    const uint64_t written = pc.clock();
+    int calls = 0;
+    pc.set_periodic(7, [](void* context, uint64_t) { ++*static_cast<int*>(context); }, &calls);
+    pc.idle();
+    EXPECT_EQ(handler_calls, 1);
+    EXPECT_GT(calls, 0);
+    EXPECT_EQ(pc.clock(), written + 101 + sim::INTERRUPT_CLOCKS + sim::SEAM_CALL_CLOCKS);
+}
+
 TEST_F(PcTest, EverySeamCallCostsTime)
 {
     const uint64_t t = pc.clock();
@@ -440,24 +455,42 @@ TEST_F(PcTest, HookSeesEveryCallOnEntry)
                                                   sim::SeamKind::idle}));
 }
 
-// ---- Failures that would hang or crash a real PC abort with a message -------------
+// ---- Failures that would hang or crash a real PC stop the run with a message -------
 
-TEST_F(PcTest, UnknownTimerVectorAborts)
+// The one line a fault stops the run with, or "" when `call` returned.
+template <typename Call>
+std::string fault_of(Call call)
+{
+    try {
+        call();
+    } catch (const sim::MachineFault& fault) {
+        return fault.message;
+    }
+    return "";
+}
+
+TEST_F(PcTest, UnknownTimerVectorIsAFault)
 {
     pc.set_vector(VECTOR_TIMER, FarPtr{0x0000, 0x1234});
-    EXPECT_DEATH(pc.advance(65536), "vector 8 at 1234:0000");
+    const std::string fault = fault_of([&] { pc.advance(65536); });
+    EXPECT_EQ(fault.rfind("simulated PC at clock ", 0), 0u) << fault;
+    EXPECT_NE(fault.find(": IRQ 0 taken with vector 8 at 1234:0000"), std::string::npos) << fault;
 }
 
-TEST_F(PcTest, WaitingWithInterruptsOffAborts)
+TEST_F(PcTest, WaitingWithInterruptsOffIsAFault)
 {
     pc.disable_interrupts();
-    EXPECT_DEATH(
-        for (;;) pc.idle(), "interrupts disabled");
+    const std::string fault = fault_of([&] {
+        for (;;)
+            pc.idle();
+    });
+    EXPECT_NE(fault.find("interrupts disabled"), std::string::npos) << fault;
 }
 
-TEST_F(PcTest, UnmodelledTimerModeAborts)
+TEST_F(PcTest, UnmodelledTimerModeIsAFault)
 {
-    EXPECT_DEATH(pc.port_out(sim::PORT_PIT_CONTROL, 0xB6), "control word B6h");
+    const std::string fault = fault_of([&] { pc.port_out(sim::PORT_PIT_CONTROL, 0xB6); });
+    EXPECT_NE(fault.find("control word B6h"), std::string::npos) << fault;
 }
 
 // ---- Memory and files ------------------------------------------------------------

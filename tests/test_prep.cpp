@@ -632,8 +632,10 @@ const ErrorCase kErrors[] = {
     {"LevelWithoutValue", {"--level"}, PREP_EXIT_USAGE},
     {"CheckRateBad", {"--check", "99", "IN"}, PREP_EXIT_USAGE},
     {"CheckFileMissing", {"--check", "8000", "DIR/none.raw"}, PREP_EXIT_NO_INPUT},
-    {"CheckOriginalMissing", {"--check", "8000", "IN", "DIR/none.wav"}, PREP_EXIT_NO_INPUT},
-    {"CheckOriginalNotSound", {"--check", "8000", "IN", "DIR/text.wav"}, PREP_EXIT_BAD_INPUT},
+    // (text.wav as the sample file: ten bytes, taken as samples.)
+    {"CheckOriginalMissing", {"--check", "8000", "DIR/text.wav", "DIR/none.wav"}, PREP_EXIT_NO_INPUT},
+    {"CheckOriginalNotSound", {"--check", "8000", "DIR/text.wav", "DIR/text.wav"}, PREP_EXIT_BAD_INPUT},
+    {"CheckOriginalEmpty", {"--check", "8000", "DIR/text.wav", "DIR/empty.wav"}, PREP_EXIT_BAD_INPUT},
 };
 
 class PrepErrorTest : public PrepFileTest, public testing::WithParamInterface<ErrorCase> {};
@@ -687,7 +689,7 @@ TEST_F(PrepFileTest, ReportThatCannotBeWrittenIs74)
     char* err_text = nullptr;
     size_t err_size = 0;
     std::FILE* err = open_memstream(&err_text, &err_size);
-    EXPECT_EQ(prep_main(4, argv, full, err), PREP_EXIT_REPORT_FAILED);
+    EXPECT_EQ(prep_main(4, argv, full, err), PREP_EXIT_IO_ERROR);
     std::fclose(err);
     std::fclose(full);
     EXPECT_EQ(std::string(err_text), "klangor-prep: error writing standard output: No space left on device\n");

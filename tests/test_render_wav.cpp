@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <numbers>
@@ -129,3 +130,38 @@ TEST_F(RenderWavTest, KeepsTheGapBetweenChunks)
 }
 
 }  // namespace
+
+namespace {
+
+std::string read_text(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+// The sound path only listens: every event of a run, to the clock, is the
+// same with a WAV file written beside it, on the host build and with
+// KLANGOR.COM on the emulated processor.
+TEST_F(RenderWavTest, WritingTheSoundChangesNoClockOfTheRun)
+{
+    const std::string raw = temp_file("listen.raw", random_bytes(40000, 7));
+    for (const std::string& com : {std::string(), std::string(KLANGOR_COM_PATH)}) {
+        SCOPED_TRACE(com.empty() ? "host build" : "KLANGOR.COM");
+        std::string traces[2];
+        for (int with_wav = 0; with_wav < 2; ++with_wav) {
+            const std::string trace = temp_file("listen" + std::to_string(with_wav) + ".txt", {});
+            std::string command = std::string(KLANGOR_SIM_PROGRAM) + " --fast --trace " + trace;
+            if (!com.empty())
+                command += " --com " + com;
+            if (with_wav != 0)
+                command += " --wav " + temp_file("listen.wav", {});
+            command += " 22050 " + raw + " >/dev/null";
+            ASSERT_EQ(std::system(command.c_str()), 0) << command;
+            traces[with_wav] = read_text(trace);
+        }
+        EXPECT_GT(traces[0].size(), 40000u * 10);
+        EXPECT_TRUE(traces[0] == traces[1]);
+    }
+}

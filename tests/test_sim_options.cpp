@@ -116,4 +116,87 @@ TEST(SimOptionsTest, BadValuesAreRefused)
     }
 }
 
+// The processor and its clock: each model at its usual clock unless
+// --cpu-mhz says otherwise, in whole or decimal MHz.
+TEST(SimOptionsTest, ProcessorAndClock)
+{
+    const struct {
+        std::vector<std::string> args;
+        sim::CpuModel model;
+        uint32_t hz;
+    } cases[] = {
+        {{}, sim::CpuModel::i386dx, 25000000},
+        {{"--cpu", "8088"}, sim::CpuModel::i8088, 4772720},
+        {{"--cpu", "80286"}, sim::CpuModel::i80286, 8000000},
+        {{"--cpu=486"}, sim::CpuModel::i486, 33000000},
+        {{"--cpu", "8088", "--cpu-mhz", "4.77"}, sim::CpuModel::i8088, 4770000},
+        {{"--cpu-mhz", "12", "--cpu", "80286"}, sim::CpuModel::i80286, 12000000},
+        {{"--cpu-mhz", "200.000"}, sim::CpuModel::i386dx, 200000000},
+        {{"--cpu-mhz", "1"}, sim::CpuModel::i386dx, 1000000},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--com", "X.COM"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Parsed p = parse(args);
+        ASSERT_EQ(p.result.status, ParseStatus::run) << p.result.message;
+        EXPECT_EQ(p.options.cpu.model, c.model) << args.back();
+        EXPECT_EQ(p.options.cpu.hz(), c.hz) << args.back();
+    }
+    for (const char* bad : {"0", "0.999", "200.001", "4.", ".5", "4.7700", "4,77", "8086"})
+        EXPECT_EQ(parse({"--com", "X.COM", "--cpu-mhz", bad}).result.status, ParseStatus::bad_option) << bad;
+    for (const char* bad : {"386", "i486", "8088 ", "286", "386SX", ""})
+        EXPECT_EQ(parse({"--com", "X.COM", "--cpu", bad}).result.status, ParseStatus::bad_option) << bad;
+}
+
+// The emulated processor's options mean nothing without --com: refused,
+// all three alike, naming the option.
+TEST(SimOptionsTest, ProcessorOptionsNeedCom)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {"--cpu", "486", "8000", "x.raw"},
+        {"--cpu-mhz", "5", "8000", "x.raw"},
+        {"--fast", "--cpu-stats", "--", "8000", "x.raw"},
+    };
+    for (const std::vector<std::string>& c : cases) {
+        const Parsed p = parse(c);
+        EXPECT_EQ(p.result.status, ParseStatus::bad_option) << c[0];
+        EXPECT_EQ(p.result.message, c[c[0] == "--fast" ? 1 : 0] + ": needs --com");
+    }
+}
+
+// What a DOS command line cannot carry is refused rather than changed: an
+// empty argument, a blank, tab or carriage return inside one, a tail over
+// 126 characters (each argument after a blank).
+TEST(SimOptionsTest, ComArgumentsDosCannotPassAreRefused)
+{
+    const struct {
+        std::vector<std::string> args;
+        const char* message;  // "" for accepted
+    } cases[] = {
+        {{"8000", "x.raw"}, ""},
+        {{}, ""},
+        {{"8", std::string(123, 'x')}, ""},
+        {{"8", std::string(124, 'x')},
+         "--com: the arguments make a DOS command tail of 127 characters; DOS passes at most 126"},
+        {{"", "x.raw"}, "--com: argument 1 is empty, which a DOS command line cannot pass"},
+        {{"8000", "my file.raw"}, "--com: argument 2 holds a blank, which a DOS command line cannot pass in one argument"},
+        {{"8000", "a\tb"}, "--com: argument 2 holds a tab, which a DOS command line cannot pass in one argument"},
+        {{"8000\r"},
+         "--com: argument 1 holds a carriage return, which a DOS command line cannot pass in one argument"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--com", "X.COM", "--"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Parsed p = parse(args);
+        if (*c.message == '\0') {
+            EXPECT_EQ(p.result.status, ParseStatus::run) << p.result.message;
+        } else {
+            EXPECT_EQ(p.result.status, ParseStatus::bad_option);
+            EXPECT_EQ(p.result.message, c.message);
+        }
+    }
+    // Without --com the host build takes the arguments as they are.
+    EXPECT_EQ(parse({"", "my file.raw"}).result.status, ParseStatus::run);
+}
+
 }  // namespace

@@ -1,5 +1,7 @@
 #include "host/audio/sound_output.h"
 
+#include "host/output_file.h"
+
 #include <SDL.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,37 +23,6 @@ using namespace std::chrono_literals;
 // the device starts as soon as one of its buffers is queued.
 constexpr auto LEAD = 100ms;
 constexpr uint16_t DEVICE_BUFFER_FRAMES = 512;  // about 11 ms at 48 kHz
-
-// The audio libraries under SDL write their own complaints to standard error
-// when a back end cannot be opened (ALSA alone prints several lines on a
-// machine without a sound card). They are no business of the user's: the
-// program reports a missing device itself, in one line.
-class QuietStderr {
-public:
-    QuietStderr()
-    {
-        std::fflush(stderr);
-        saved_ = dup(STDERR_FILENO);
-        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (saved_ >= 0 && null >= 0) {
-            dup2(null, STDERR_FILENO);
-        }
-        if (null >= 0) {
-            close(null);
-        }
-    }
-    ~QuietStderr()
-    {
-        std::fflush(stderr);
-        if (saved_ >= 0) {
-            dup2(saved_, STDERR_FILENO);
-            close(saved_);
-        }
-    }
-
-private:
-    int saved_ = -1;
-};
 
 std::string one_line(const char* text)
 {
@@ -79,7 +50,14 @@ SoundOutput::~SoundOutput()
 bool SoundOutput::open_device(uint32_t wanted_rate_hz)
 {
     close_device();
-    QuietStderr quiet;
+    // The audio libraries under SDL write their own complaints to standard
+    // error when a back end cannot be opened (ALSA alone prints several
+    // lines on a machine without a sound card). They are no business of the
+    // user's: the program reports a missing device itself, in one line.
+    QuietStandardError quiet;
+    // SDL would otherwise catch SIGINT and SIGTERM for an event queue that
+    // nobody reads, and the program could not be stopped by them.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
         why_not_ = one_line(SDL_GetError());
         open_without_device(wanted_rate_hz, Pacing::RealTime);

@@ -7,10 +7,9 @@ namespace audio {
 SpeakerAudio::SpeakerAudio(sim::Pc& pc, const SpeakerAudioOptions& options) : pc_(pc)
 {
     if (!options.wav_path.empty() && !wav_.open(options.wav_path, DEFAULT_OUTPUT_RATE_HZ)) {
-        error_ = "cannot create " + options.wav_path + ": " + wav_.error();
+        error_ = wav_.error();
         return;
     }
-    wav_path_ = options.wav_path;
     // Until the sound card is open (or if there is none), the wall clock
     // paces the run.
     output_.open_without_device(DEFAULT_OUTPUT_RATE_HZ, options.sound_card || options.real_pace
@@ -79,7 +78,7 @@ void SpeakerAudio::push(uint64_t clock, bool final)
         renderer_->render_until(clock, pending_);
     }
     if (wav_.is_open() && !wav_.write(pending_) && error_.empty()) {
-        error_ = "error writing " + wav_path_ + ": " + wav_.error();
+        error_ = wav_.error();
     }
     output_.play(pending_);
 }
@@ -95,7 +94,7 @@ void SpeakerAudio::finish()
     pc_.set_speaker_listener(nullptr, nullptr);
     push(pc_.clock() + SPEAKER_DECAY_CLOCKS, true);
     if (!wav_.close() && error_.empty()) {
-        error_ = "error writing " + wav_path_ + ": " + wav_.error();
+        error_ = wav_.error();
     }
     output_.drain();
 }

@@ -72,7 +72,6 @@ private:
     SoundOutput output_;
     std::unique_ptr<SpeakerRenderer> renderer_;
     WavWriter wav_;
-    std::string wav_path_;
     std::vector<int16_t> pending_;
     std::string error_;
     bool finished_ = false;

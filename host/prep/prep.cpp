@@ -147,9 +147,10 @@ ReadResult prepare_sound(int fd, const Window& window, double level_db,
 {
     *stats = PrepareStats{};
     const off_t start = lseek(fd, 0, SEEK_CUR);
+    if (start < 0)
+        return ReadResult{ReadStatus::not_sound, "it cannot be read twice (copy it to a file first)"};
     SoundReader reader;
     std::vector<float> block;
-    std::vector<float> held;  // the whole sound, from an input read once
 
     // First pass: the peaks.
     Peaks peaks;
@@ -159,8 +160,6 @@ ReadResult prepare_sound(int fd, const Window& window, double level_db,
         if (r.status != ReadStatus::ok || block.empty())
             break;
         peaks.take(block);
-        if (start < 0)
-            held.insert(held.end(), block.begin(), block.end());
     }
     if (r.status != ReadStatus::ok)
         return r;
@@ -168,7 +167,7 @@ ReadResult prepare_sound(int fd, const Window& window, double level_db,
     if (peaks.samples == 0)
         return r;
 
-    // Second: the bytes.
+    // Second: the bytes, handed on as the encoder gives them out.
     Preparer preparer(window, peaks, level_db);
     auto hand_on = [&]() {
         std::vector<uint8_t>& out = preparer.output();
@@ -177,23 +176,17 @@ ReadResult prepare_sound(int fd, const Window& window, double level_db,
         out.clear();
         return stats->written;
     };
-    if (start < 0) {
-        constexpr size_t STEP = 1 << 16;
-        for (size_t i = 0; i < held.size() && hand_on(); i += STEP)
-            preparer.push(std::span<const float>(held).subspan(i, std::min(STEP, held.size() - i)));
-    } else {
-        if (lseek(fd, start, SEEK_SET) != start)
-            return ReadResult{ReadStatus::not_sound, "cannot read it a second time"};
-        r = reader.open(fd, window.rate_hz);
-        while (r.status == ReadStatus::ok && hand_on()) {
-            r = reader.next(&block);
-            if (r.status != ReadStatus::ok || block.empty())
-                break;
-            preparer.push(block);
-        }
-        if (r.status != ReadStatus::ok)
-            return r;
+    if (lseek(fd, start, SEEK_SET) != start)
+        return ReadResult{ReadStatus::not_sound, "it cannot be read a second time"};
+    r = reader.open(fd, window.rate_hz);
+    while (r.status == ReadStatus::ok && hand_on()) {
+        r = reader.next(&block);
+        if (r.status != ReadStatus::ok || block.empty())
+            break;
+        preparer.push(block);
     }
+    if (r.status != ReadStatus::ok)
+        return r;
     if (stats->written) {
         preparer.finish();
         hand_on();

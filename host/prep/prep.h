@@ -129,8 +129,8 @@ struct PrepareStats {
 // Prepares the sound file open at `fd`, from where it stands, for the
 // window's rate, in bounded memory: one pass through the resampler for the
 // peaks, and a second for the bytes, handed to `write` a block at a time
-// (which returns false to stop). An input that cannot be read twice (a
-// pipe) is held in memory, resampled, between the two.
+// (which returns false to stop). `fd` must be one that can be read twice
+// (see rereadable_input).
 ReadResult prepare_sound(int fd, const Window& window, double level_db,
                          const std::function<bool(std::span<const uint8_t>)>& write, PrepareStats* stats);
 

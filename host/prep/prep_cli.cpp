@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <csignal>
 #include <cstring>
-#include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <sndfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "host/output_file.h"
@@ -37,10 +36,11 @@ void print_help(std::FILE* out)
                  "RATE, and each sample's pulse width chosen so that the speaker line itself\n"
                  "(where each pulse ends within its period included) comes closest to the\n"
                  "sound in the voice band (300 to 3400 Hz), the error pushed outside it;\n"
-                 "pauses stay silent. The sound is read twice, in blocks, so memory stays a\n"
-                 "few MB whatever its length (an input from a pipe is held in memory).\n"
-                 "Prints one line: the length, the window, the level and how many samples\n"
-                 "it held at the peak level. OUTPUT is written whole or not at all.\n"
+                 "pauses stay silent. The sound is read twice, in blocks (an input from a\n"
+                 "pipe is first copied to a temporary file), so memory stays a few MB\n"
+                 "whatever its length. Prints one line: the length, the window, the level\n"
+                 "and how many samples it held at the peak level. OUTPUT is written whole or\n"
+                 "not at all.\n"
                  "\n"
                  "A sample saturates when KLANGOR's conditioning for the rate turns it into a\n"
                  "pulse that does not fit in the sample period: the speaker line then stays\n"
@@ -57,15 +57,19 @@ void print_help(std::FILE* out)
                  "                     wide band (60-3800 Hz), gain and delay fitted\n"
                  "  --help             this text\n"
                  "  --version          the version\n"
+                 "  --                 ends the options: RATE INPUT OUTPUT follow, whatever\n"
+                 "                     they look like\n"
                  "\n"
                  "Exit codes: 0 done; %d wrong arguments, a rate or level out of range, or\n"
                  "OUTPUT (or standard output sent to a file) is an input by any name; %d an\n"
-                 "input is not a sound it can read or holds no sound; %d an input cannot be\n"
-                 "opened; %d OUTPUT cannot be written; %d the report could not be written\n"
-                 "(OUTPUT is whole). An error is one line on standard error.\n",
+                 "input is not a sound it can read or holds no sound (for --check: FILE is a\n"
+                 "sound file, not headerless samples); %d an input cannot be opened or is a\n"
+                 "directory; %d OUTPUT cannot be written; %d standard output could not be\n"
+                 "written (OUTPUT is whole), or an input from a pipe could not be copied to a\n"
+                 "temporary file. An error is one line on standard error.\n",
                  static_cast<unsigned>(RATE_MIN_HZ), static_cast<unsigned>(RATE_MAX_HZ), prep::LEVEL_MIN_DB,
                  prep::LEVEL_MAX_DB, PREP_EXIT_USAGE, PREP_EXIT_BAD_INPUT, PREP_EXIT_NO_INPUT,
-                 PREP_EXIT_CANNOT_WRITE, PREP_EXIT_REPORT_FAILED);
+                 PREP_EXIT_CANNOT_WRITE, PREP_EXIT_IO_ERROR);
 }
 
 int fail(std::FILE* err, int code, const std::string& message)
@@ -109,128 +113,88 @@ bool parse_level(const char* text, double* level)
     return *level >= prep::LEVEL_MIN_DB && *level <= prep::LEVEL_MAX_DB;
 }
 
+std::string bad_level_message(const char* text)
+{
+    return std::string("--level: \"") + text + "\" is not a number of dB from " +
+           std::to_string(static_cast<int>(prep::LEVEL_MIN_DB)) + " to " +
+           std::to_string(static_cast<int>(prep::LEVEL_MAX_DB));
+}
+
 double percent(uint64_t part, uint64_t whole)
 {
     return whole == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole);
 }
 
-// ---- Writing the output whole or not at all ------------------------------------
+// ---- Inputs ---------------------------------------------------------------
 
-// The temporary file being written, for the signal handler to remove.
-char g_temp_path[4096];
-volatile std::sig_atomic_t g_temp_live = 0;
-const int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
-void remove_temp_and_die(int signal_number)
+// "1 sample", "2 samples".
+std::string samples_text(uint64_t n)
 {
-    if (g_temp_live != 0)
-        unlink(g_temp_path);
-    std::signal(signal_number, SIG_DFL);
-    std::raise(signal_number);
+    return std::to_string(n) + (n == 1 ? " sample" : " samples");
 }
 
-class TempCleanup {
-public:
-    explicit TempCleanup(const std::string& path)
-    {
-        std::snprintf(g_temp_path, sizeof g_temp_path, "%s", path.c_str());
-        g_temp_live = 1;
-        struct sigaction action{};
-        action.sa_handler = remove_temp_and_die;
-        sigemptyset(&action.sa_mask);
-        for (size_t i = 0; i < std::size(kCleanupSignals); ++i)
-            sigaction(kCleanupSignals[i], &action, &saved_[i]);
+// Opens an input: -1 after telling why, with *code the exit code.
+int open_input(const char* path, std::FILE* err, int* code)
+{
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    struct stat st{};
+    if (fd < 0 || fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        const int error = fd < 0 || !S_ISDIR(st.st_mode) ? errno : EISDIR;
+        if (fd >= 0)
+            close(fd);
+        *code = fail(err, PREP_EXIT_NO_INPUT, std::string("cannot open ") + path + ": " + std::strerror(error));
+        return -1;
     }
-    ~TempCleanup()
-    {
-        for (size_t i = 0; i < std::size(kCleanupSignals); ++i)
-            sigaction(kCleanupSignals[i], &saved_[i], nullptr);
-        g_temp_live = 0;
-    }
-    TempCleanup(const TempCleanup&) = delete;
-    TempCleanup& operator=(const TempCleanup&) = delete;
+    return fd;
+}
 
-private:
-    struct sigaction saved_[std::size(kCleanupSignals)];
-};
+// The input made one that can be read twice (see prep::rereadable_input):
+// -1 after telling why, with *code the exit code.
+int rereadable(int fd, const char* path, std::FILE* err, int* code)
+{
+    std::string reason;
+    const int input = prep::rereadable_input(fd, &reason);
+    if (input < 0)
+        *code = fail(err, PREP_EXIT_IO_ERROR, std::string("cannot keep a copy of ") + path + ": " + reason);
+    return input;
+}
 
-// A new file beside `path`, written a block at a time and renamed over
-// `path` when complete; nothing is left behind on failure.
-class TempOutput {
-public:
-    ~TempOutput()
+// Which kind of sound file libsndfile takes `fd` for ("WAV (Microsoft)"),
+// or empty with its reason when none; `fd` is back at its start after.
+std::string sound_format(int fd, std::string* reason)
+{
+    SF_INFO info{};
+    SNDFILE* file;
     {
-        if (fd_ >= 0) {
-            close(fd_);
-            unlink(temp_.c_str());
-        }
+        // libmpg123, asked whether the bytes are MPEG, prints what it thinks
+        // of them. libsndfile closes a descriptor it fails on, so it gets a
+        // copy.
+        QuietStandardError quiet;
+        file = sf_open_fd(dup(fd), SFM_READ, &info, SF_TRUE);
     }
-    // False with the reason.
-    bool open(const std::string& path, std::string* reason)
-    {
-        path_ = path;
-        const size_t slash = path.rfind('/');
-        const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-        const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-        for (unsigned attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-            temp_ = dir + "." + base + ".klangor-prep-" + std::to_string(getpid()) + "-" + std::to_string(attempt);
-            fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd_ < 0 && errno != EEXIST)
-                break;
-        }
-        if (fd_ < 0) {
-            *reason = std::strerror(errno);
-            return false;
-        }
-        cleanup_.emplace(temp_);
-        return true;
+    std::string name;
+    if (file == nullptr) {
+        *reason = sf_strerror(nullptr);
+        while (!reason->empty() && (reason->back() == '.' || reason->back() == ' '))
+            reason->pop_back();
+    } else {
+        SF_FORMAT_INFO format{};
+        format.format = info.format & SF_FORMAT_TYPEMASK;
+        name = sf_command(nullptr, SFC_GET_FORMAT_INFO, &format, sizeof format) == 0 && format.name != nullptr
+                   ? format.name
+                   : "sound";
+        sf_close(file);
     }
-    bool write(std::span<const uint8_t> bytes)
-    {
-        size_t done = 0;
-        while (done < bytes.size() && error_ == 0) {
-            const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno != EINTR)
-                error_ = errno;
-            else if (n > 0)
-                done += static_cast<size_t>(n);
-        }
-        return error_ == 0;
-    }
-    // Renames it into place: false with the reason, and nothing left.
-    bool commit(std::string* reason)
-    {
-        if (error_ == 0 && fsync(fd_) != 0)
-            error_ = errno;
-        if (close(fd_) != 0 && error_ == 0)
-            error_ = errno;
-        fd_ = -1;
-        if (error_ == 0 && rename(temp_.c_str(), path_.c_str()) != 0)
-            error_ = errno;
-        if (error_ != 0) {
-            unlink(temp_.c_str());
-            *reason = std::strerror(error_);
-        }
-        cleanup_.reset();
-        return error_ == 0;
-    }
-    std::string reason() const { return std::strerror(error_); }
-
-private:
-    std::string path_, temp_;
-    int fd_ = -1;
-    int error_ = 0;
-    std::optional<TempCleanup> cleanup_;
-};
+    lseek(fd, 0, SEEK_SET);
+    return name;
+}
 
 // The report line made it out (to a full disk, say, it may not): 74 if not,
 // as the other host programs do.
 int report_written(std::FILE* out, std::FILE* err)
 {
-    if (std::fflush(out) == 0 && std::ferror(out) == 0)
-        return PREP_EXIT_DONE;
-    const int error = errno;
-    return fail(err, PREP_EXIT_REPORT_FAILED, std::string("error writing standard output: ") + std::strerror(error));
+    const std::string error = flush_error(out, "standard output");
+    return error.empty() ? PREP_EXIT_DONE : fail(err, PREP_EXIT_IO_ERROR, error);
 }
 
 // ---- The two jobs ----------------------------------------------------------
@@ -240,14 +204,18 @@ int report_written(std::FILE* out, std::FILE* err)
 int line_against(const prep::Window& window, const std::vector<uint8_t>& samples, const char* path,
                  const char* original, std::string* line, std::FILE* err)
 {
-    const int fd = open(original, O_RDONLY | O_CLOEXEC);
+    int code;
+    const int opened = open_input(original, err, &code);
+    if (opened < 0)
+        return code;
+    const int fd = rereadable(opened, original, err, &code);
     if (fd < 0)
-        return fail(err, PREP_EXIT_NO_INPUT, std::string("cannot open ") + original + ": " + std::strerror(errno));
+        return code;
     prep::Sound sound;
-    const prep::ReadResult read = prep::read_sound(fd, window.rate_hz, &sound);
+    const prep::ReadResult read_result = prep::read_sound(fd, window.rate_hz, &sound);
     close(fd);
-    if (read.status != prep::ReadStatus::ok)
-        return fail(err, PREP_EXIT_BAD_INPUT, std::string(original) + ": " + read.message);
+    if (read_result.status != prep::ReadStatus::ok)
+        return fail(err, PREP_EXIT_BAD_INPUT, std::string(original) + ": " + read_result.message);
     if (sound.samples.empty())
         return fail(err, PREP_EXIT_BAD_INPUT, std::string(original) + ": holds no sound");
     if (samples.empty())
@@ -282,34 +250,52 @@ int check_file(const char* rate_text, const char* path, const char* original, st
     const std::string clash = output_clash(inputs, {}, out == stdout);
     if (!clash.empty())
         return fail(err, PREP_EXIT_USAGE, clash);
-    std::FILE* file = std::fopen(path, "rb");
-    if (file == nullptr)
-        return fail(err, PREP_EXIT_NO_INPUT, std::string("cannot open ") + path + ": " + std::strerror(errno));
+    int code;
+    const int opened = open_input(path, err, &code);
+    if (opened < 0)
+        return code;
+    const int fd = rereadable(opened, path, err, &code);
+    if (fd < 0)
+        return code;
+    // A sound file's header would be counted as samples, and its samples
+    // are not KLANGOR's: it has to be prepared first.
+    std::string reason;
+    const std::string format = sound_format(fd, &reason);
+    if (!format.empty()) {
+        close(fd);
+        return fail(err, PREP_EXIT_BAD_INPUT,
+                    std::string(path) + ": a " + format + " sound file, not headerless samples; make one with "
+                    "klangor-prep RATE INPUT OUTPUT");
+    }
 
     const prep::Window window = prep::window_for_rate(rate);
     uint64_t samples = 0, saturating = 0;
     std::vector<uint8_t> block(1 << 16);
     std::vector<uint8_t> all;  // for the line, against the original
-    size_t got;
-    while ((got = std::fread(block.data(), 1, block.size(), file)) > 0) {
-        samples += got;
-        saturating += prep::count_saturating(std::span<const uint8_t>(block.data(), got), window);
+    ssize_t got;
+    while ((got = read(fd, block.data(), block.size())) != 0) {
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            const int error = errno;
+            close(fd);
+            return fail(err, PREP_EXIT_BAD_INPUT, std::string("reading ") + path + " failed: " + std::strerror(error));
+        }
+        samples += static_cast<uint64_t>(got);
+        saturating += prep::count_saturating(std::span<const uint8_t>(block.data(), static_cast<size_t>(got)), window);
         if (original != nullptr)
-            all.insert(all.end(), block.begin(), block.begin() + static_cast<ptrdiff_t>(got));
+            all.insert(all.end(), block.begin(), block.begin() + got);
     }
-    const bool read_failed = std::ferror(file) != 0;
-    std::fclose(file);
-    if (read_failed)
-        return fail(err, PREP_EXIT_BAD_INPUT, std::string("reading ") + path + " failed");
+    close(fd);
     std::string against;
     if (original != nullptr) {
-        const int code = line_against(window, all, path, original, &against, err);
+        code = line_against(window, all, path, original, &against, err);
         if (code != PREP_EXIT_DONE)
             return code;
     }
 
-    std::fprintf(out, "%s: %llu of %llu samples (%.1f %%) saturate at %u Hz; window without saturation: %u to %u\n%s",
-                 path, static_cast<unsigned long long>(saturating), static_cast<unsigned long long>(samples),
+    std::fprintf(out, "%s: %llu of %s (%.1f %%) saturate at %u Hz; window without saturation: %u to %u\n%s", path,
+                 static_cast<unsigned long long>(saturating), samples_text(samples).c_str(),
                  percent(saturating, samples), static_cast<unsigned>(rate), static_cast<unsigned>(window.low),
                  static_cast<unsigned>(window.high), against.c_str());
     return report_written(out, err);
@@ -318,56 +304,74 @@ int check_file(const char* rate_text, const char* path, const char* original, st
 int prepare_file(const char* rate_text, double level_db, const char* input, const char* output, std::FILE* out,
                  std::FILE* err)
 {
+    // Every check that needs no reading comes before the output is opened:
+    // the rate, that the output (or the report sent to a file) is not the
+    // input by any name, and that the input opens. Opening the output
+    // touches nothing (host/output_file.h): until commit() its name keeps
+    // what it had, whatever stops the program.
     uint16_t rate;
     if (!parse_rate(rate_text, &rate))
         return fail(err, PREP_EXIT_USAGE, bad_rate_message(rate_text));
-
-    const int fd = open(input, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return fail(err, PREP_EXIT_NO_INPUT, std::string("cannot open ") + input + ": " + std::strerror(errno));
-    // The output, or the report sent to a file, must not be the input by
-    // any name.
     const std::string clash = output_clash({{"the input", input}}, {{"the output", output}}, out == stdout);
-    if (!clash.empty()) {
-        close(fd);
+    if (!clash.empty())
         return fail(err, PREP_EXIT_USAGE, clash);
+    int code;
+    const int opened = open_input(input, err, &code);
+    if (opened < 0)
+        return code;
+    OutputFile file;
+    if (!file.open(output)) {
+        close(opened);
+        return fail(err, PREP_EXIT_CANNOT_WRITE, file.error());
+    }
+    const int fd = rereadable(opened, input, err, &code);
+    if (fd < 0)
+        return code;
+    std::string reason;
+    if (sound_format(fd, &reason).empty()) {
+        close(fd);
+        return fail(err, PREP_EXIT_BAD_INPUT, std::string(input) + ": not a sound file it can read (" + reason + ")");
     }
 
-    // The output is opened once the input has shown to be sound (its first
-    // block), and written as the blocks come.
+    // Read twice, and written a block at a time as the encoder gives it out.
     const prep::Window window = prep::window_for_rate(rate);
-    TempOutput file;
-    bool opened = false;
-    std::string reason;
+    int write_error = 0;
     prep::PrepareStats stats;
-    const prep::ReadResult read = prep::prepare_sound(
+    const prep::ReadResult read_result = prep::prepare_sound(
         fd, window, level_db,
         [&](std::span<const uint8_t> bytes) {
-            if (!opened && !(opened = file.open(output, &reason)))
-                return false;
-            return file.write(bytes);
+            const auto* data = reinterpret_cast<const char*>(bytes.data());
+            for (size_t done = 0; done < bytes.size();) {
+                const ssize_t n = write(file.fd(), data + done, bytes.size() - done);
+                if (n < 0 && errno != EINTR) {
+                    write_error = errno;
+                    return false;
+                }
+                done += n > 0 ? static_cast<size_t>(n) : 0;
+            }
+            return true;
         },
         &stats);
     close(fd);
-    if (read.status != prep::ReadStatus::ok)
-        return fail(err, PREP_EXIT_BAD_INPUT, std::string(input) + ": " + read.message);
+    if (read_result.status != prep::ReadStatus::ok)
+        return fail(err, PREP_EXIT_BAD_INPUT, std::string(input) + ": " + read_result.message);
     if (stats.samples == 0)
         return fail(err, PREP_EXIT_BAD_INPUT, std::string(input) + ": holds no sound");
-    if (opened && stats.written && !file.commit(&reason))
-        stats.written = false;
-    if (!stats.written || !opened)
+    if (write_error != 0)
         return fail(err, PREP_EXIT_CANNOT_WRITE,
-                    std::string("cannot write ") + output + ": " + (reason.empty() ? file.reason() : reason));
+                    std::string("error writing ") + output + ": " + std::strerror(write_error));
+    if (!file.commit())
+        return fail(err, PREP_EXIT_CANNOT_WRITE, file.error());
 
     const uint64_t n = stats.samples;
     std::fprintf(out,
-                 "%s: %llu samples (%.2f s at %u Hz), window %u to %u (pulses of %u to %u of %u timer clocks), "
-                 "level %.1f dB, %llu samples held at the peak level (%.2f %%)\n",
-                 output, static_cast<unsigned long long>(n), static_cast<double>(n) / rate, static_cast<unsigned>(rate),
+                 "%s: %s (%.2f s at %u Hz), window %u to %u (pulses of %u to %u of %u timer clocks), "
+                 "level %.1f dB, %s held at the peak level (%.2f %%)\n",
+                 output, samples_text(n).c_str(), static_cast<double>(n) / rate, static_cast<unsigned>(rate),
                  static_cast<unsigned>(window.low), static_cast<unsigned>(window.high),
                  static_cast<unsigned>(prep::low_clocks(window.low, window)),
                  static_cast<unsigned>(prep::low_clocks(window.high, window)),
-                 static_cast<unsigned>(window.period_clocks), level_db, static_cast<unsigned long long>(stats.clipped),
+                 static_cast<unsigned>(window.period_clocks), level_db, samples_text(stats.clipped).c_str(),
                  percent(stats.clipped, n));
     return report_written(out, err);
 }
@@ -378,11 +382,11 @@ int prep_main(int argc, char** argv, std::FILE* out, std::FILE* err)
 {
     if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
         print_help(out);
-        return PREP_EXIT_DONE;
+        return report_written(out, err);
     }
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
         std::fprintf(out, "%s %s\n", kProgram, KLANGOR_VERSION);
-        return PREP_EXIT_DONE;
+        return report_written(out, err);
     }
     const std::string usage = "usage: klangor-prep [--level DB] RATE INPUT OUTPUT, or klangor-prep --check RATE "
                               "FILE [ORIGINAL] (see --help)";
@@ -391,19 +395,21 @@ int prep_main(int argc, char** argv, std::FILE* out, std::FILE* err)
             return fail(err, PREP_EXIT_USAGE, usage);
         return check_file(argv[2], argv[3], argc == 5 ? argv[4] : nullptr, out, err);
     }
+    // [--level DB] [--] RATE INPUT OUTPUT: "--" ends the options, as for
+    // klangor-sim, whatever follows looks like.
     int first = 1;
     double level_db = 0;
-    if (argc > 1 && std::strcmp(argv[1], "--level") == 0) {
-        if (argc < 3)
+    if (first < argc && std::strcmp(argv[first], "--level") == 0) {
+        if (first + 1 >= argc)
             return fail(err, PREP_EXIT_USAGE, usage);
-        if (!parse_level(argv[2], &level_db))
-            return fail(err, PREP_EXIT_USAGE,
-                        std::string("--level: \"") + argv[2] + "\" is not a number of dB from " +
-                            std::to_string(static_cast<int>(prep::LEVEL_MIN_DB)) + " to " +
-                            std::to_string(static_cast<int>(prep::LEVEL_MAX_DB)));
-        first = 3;
+        if (!parse_level(argv[first + 1], &level_db))
+            return fail(err, PREP_EXIT_USAGE, bad_level_message(argv[first + 1]));
+        first += 2;
     }
-    if (argc > first && std::strncmp(argv[first], "--", 2) == 0)
+    const bool ended = first < argc && std::strcmp(argv[first], "--") == 0;
+    if (ended)
+        ++first;
+    else if (first < argc && std::strncmp(argv[first], "--", 2) == 0)
         return fail(err, PREP_EXIT_USAGE, std::string("unknown option ") + argv[first] + " (see --help)");
     if (argc - first != 3)
         return fail(err, PREP_EXIT_USAGE, usage);

@@ -6,11 +6,11 @@
 
 // Exit codes, after BSD's sysexits.
 constexpr int PREP_EXIT_DONE = 0;
-constexpr int PREP_EXIT_USAGE = 64;          // wrong arguments, a rate out of range, an output = input
-constexpr int PREP_EXIT_BAD_INPUT = 65;      // not a sound it can read, or no sound in it
-constexpr int PREP_EXIT_NO_INPUT = 66;       // the input cannot be opened
-constexpr int PREP_EXIT_CANNOT_WRITE = 73;   // the output cannot be written
-constexpr int PREP_EXIT_REPORT_FAILED = 74;  // the report line could not be written
+constexpr int PREP_EXIT_USAGE = 64;         // wrong arguments, a rate out of range, an output = input
+constexpr int PREP_EXIT_BAD_INPUT = 65;     // not a sound it can read (or, for --check, a sound file), or no sound in it
+constexpr int PREP_EXIT_NO_INPUT = 66;      // the input cannot be opened, or is a directory
+constexpr int PREP_EXIT_CANNOT_WRITE = 73;  // the output cannot be written
+constexpr int PREP_EXIT_IO_ERROR = 74;      // standard output failed, or an input from a pipe could not be copied
 
 // The whole program: the report on `out`, one line on `err` for an error.
 int prep_main(int argc, char** argv, std::FILE* out, std::FILE* err);

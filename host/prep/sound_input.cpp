@@ -2,8 +2,14 @@
 
 #include <sndfile.h>
 #include <soxr.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
+
+#include "host/output_file.h"
 
 namespace prep {
 
@@ -32,6 +38,41 @@ ReadResult fail(ReadStatus status, std::string message)
 }
 
 }  // namespace
+
+int rereadable_input(int fd, std::string* reason)
+{
+    struct stat st;
+    if (fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)))
+        return fd;
+    const int spool = unnamed_temp_file(reason);
+    std::vector<char> block(1 << 16);
+    bool copied = spool >= 0;
+    while (copied) {
+        const ssize_t n = read(fd, block.data(), block.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            copied = n == 0;
+            if (!copied)
+                *reason = std::string("reading it failed: ") + std::strerror(errno);
+            break;
+        }
+        for (ssize_t done = 0; copied && done < n;) {
+            const ssize_t w = write(spool, block.data() + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno != EINTR) {
+                *reason = std::string("writing its copy failed: ") + std::strerror(errno);
+                copied = false;
+            }
+            done += w > 0 ? w : 0;
+        }
+    }
+    close(fd);
+    if (copied && lseek(spool, 0, SEEK_SET) == 0)
+        return spool;
+    if (spool >= 0)
+        close(spool);
+    return -1;
+}
 
 struct SoundReader::State {
     std::unique_ptr<SNDFILE, SndfileCloser> file;

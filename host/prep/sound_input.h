@@ -27,6 +27,14 @@ struct ReadResult {
     std::string message;  // why not, for a one-line error
 };
 
+// An input that can be read from its start a second time, as every reader
+// of sound here may need: `fd` itself when it is a regular file or a block
+// device; anything else (a pipe, a FIFO, a terminal, a character device) is
+// read to its end into a temporary file without a name, which is returned
+// in its place at its start, and `fd` is closed. -1, with the reason, when
+// that copy fails (`fd` is closed then too).
+int rereadable_input(int fd, std::string* reason);
+
 // Reads the open file `fd` (which the caller closes) from where it stands
 // and resamples it to `rate_hz` with libsoxr at its very high quality
 // setting, a block at a time; the channels are averaged.

@@ -10,8 +10,8 @@
 void host_machine_attach(sim::Pc* pc);
 sim::Pc* host_machine_pc();
 
-// The host build's run-time start-up, as start.asm does it on DOS before
-// the player's main: the program's own Ctrl-C handler, which lets DOS go on
+// The host build's run-time start-up, as KLANGOR.COM's
+// (machine/dos/klangor.asm) does it before the player's main: the program's own Ctrl-C handler, which lets DOS go on
 // (DOS puts its own back when the program ends), then player::main. Tests
 // that call player::main directly run without that handler.
 int host_program_start(int argc, char** argv);

@@ -207,7 +207,7 @@ check_text() {
     fi
 }
 if (cd "$root" && scripts/make-dist.sh >"$work/dist.log" 2>&1); then
-    version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$root/build/dos/CMakeCache.txt")
+    version=$(sed -n 's/^KLANGOR_VERSION:INTERNAL=//p' "$root/build/dos/CMakeCache.txt")
     count_checks < <("$here/check-dist.sh" "$root/build/dist" "$root/build/dos/KLANGOR.COM" "$version")
 
     # KLANGOR from drive A:, a copy of the image: the usage text, a demo

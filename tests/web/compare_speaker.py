@@ -6,10 +6,10 @@ signal-to-error ratio over the whole sound and the median over 50 ms blocks
 with sound in them; exits 1 when the median is below the limit (60 dB, the
 renderer's own accuracy test's).
 
-Why the median: klangor-sim while it writes a WAV takes about one timer
-interrupt in 5000 a clock late (its sound output's periodic callback shifts
-the simulated time), and each such pulse is a local error of the simulator
-that the whole sound's figure (about 48 dB) shows; most blocks have none.
+Why the median: the whole sound's figure (about 54 dB) is pulled down by
+its first 50 ms, where klangor-sim's line is taken over by the program
+before the first sample plays (31 dB in that block alone), and by a few
+single blocks near 50 dB; most blocks agree to about 70 dB.
 
 Usage: compare_speaker.py PAGE.wav SIM.wav [LIMIT_DB]
 """

@@ -1,0 +1,158 @@
+; KLANGOR.COM: plays a headerless unsigned 8-bit mono sample file through
+; the PC speaker by pulse-width modulation of timer channel 2. 8086 code,
+; for every IBM PC compatible from the 8088 up.
+;
+; One flat image in the program segment (machine/dos/com.inc), entered with
+; CS = DS = ES = SS = the PSP's segment: .text holds every instruction,
+; .data the texts, .bss the variables and the stacks, .state the driver's
+; state.
+;
+; Build (cmake/dos-program.cmake does it): from the output folder,
+;   nasm -f bin -I SOURCE/ -DKLANGOR_BUILD_STAMP='YYYY-MM-DD HH:MM:SS'
+;        -l KLANGOR.lst -o KLANGOR.COM SOURCE/machine/dos/klangor.asm
+; which writes the symbol map KLANGOR.map there as well.
+
+        cpu     8086
+
+%include "machine/dos/com.inc"
+%include "player/klangor.inc"
+
+[map all KLANGOR.map]
+
+; The memory KLANGOR keeps for itself from the PSP on: the image, the
+; variables, the tick's stack for the DOS and BIOS calls of a block's end,
+; and the foreground's stack, which takes the rest (DOS saves the caller's
+; registers on it, and the interrupts that come in the foreground use it
+; too). With the 256 KiB buffer it makes the program's need: 263K free as
+; MEM shows it are enough, 262K are not.
+PROGRAM_PARAGRAPHS      equ     480     ; 7.5 KiB
+TICK_STACK_BYTES        equ     1024
+STACK_MIN_BYTES         equ     2048
+
+; ---------------------------------------------------------------------------
+        section .text
+
+; start - the program's entry: the Ctrl-C handler, the memory, the stack,
+;       the command line, then main; ends the program with main's exit code.
+start:
+        cld
+
+        ; With BREAK=ON DOS looks for a Ctrl-C at every call, also at those
+        ; the tick makes at a block's end; its own handler would end the
+        ; program there, inside the timer interrupt, with the timer still
+        ; ours. KLANGOR reads no keyboard, so a break is simply ignored.
+        ; DOS puts its handler back from the PSP when the program ends.
+        mov     dx, ignore_break
+        mov     ax, (DOS_SET_VECTOR << 8) | INT_CTRL_C
+        int     INT_DOS
+
+        ; DOS gave a .COM all the memory there is; keep the PSP, the image
+        ; and the stacks, so that the sample buffer can be had. DOS's stack
+        ; (at the segment's top, or the block's) serves until the block has
+        ; its size.
+        mov     bx, PROGRAM_PARAGRAPHS
+        mov     ah, DOS_RESIZE_BLOCK
+        int     INT_DOS
+        jc      .no_memory
+        mov     sp, stack_top
+
+        call    sv_init
+        call    split_tail
+        call    main
+        mov     ah, DOS_EXIT
+        int     INT_DOS
+
+.no_memory:
+        mov     si, no_memory_text
+        call    print_text
+        mov     ax, (DOS_EXIT << 8) | EXIT_NO_MEMORY
+        int     INT_DOS
+
+; ignore_break - INT 23h, Ctrl-C: returning with IRET tells DOS to go on
+;       with the call it was in.
+ignore_break:
+        iret
+
+; split_tail - the command tail split into arguments at blanks, tabs and
+;       its CR, in place, as DOS C run times do it (no quoting).
+; Output: CX = the number of arguments, SI -> the first, DI -> the second
+;         (each ended by a NUL; 0 where there is none)
+; Uses:   AX, BX, CX, SI, DI
+split_tail:
+        mov     si, PSP_TAIL
+        mov     bl, [PSP_TAIL_LENGTH]
+        cmp     bl, PSP_TAIL_MAX
+        jbe     .length_kept
+        mov     bl, PSP_TAIL_MAX
+.length_kept:
+        xor     bh, bh
+        mov     [si + bx], bh           ; the tail's end
+        xor     cx, cx
+        mov     [arguments], cx
+        mov     [arguments + 2], cx
+        mov     di, arguments
+.between:
+        lodsb
+        test    al, al
+        jz      .done
+        call    is_separator
+        je      .separator
+        inc     cx                      ; an argument starts
+        cmp     cx, 2
+        ja      .inside
+        lea     ax, [si - 1]
+        stosw
+.inside:
+        lodsb
+        test    al, al
+        jz      .done
+        call    is_separator
+        jne     .inside
+.separator:
+        mov     byte [si - 1], 0
+        jmp     short .between
+.done:
+        mov     si, [arguments]
+        mov     di, [arguments + 2]
+        ret
+
+; is_separator - whether a character of the tail separates arguments.
+; Input:  AL = the character
+; Output: ZF set for a blank, a tab or a CR
+; Uses:   flags
+is_separator:
+        cmp     al, ' '
+        je      .done
+        cmp     al, TAB
+        je      .done
+        cmp     al, CR
+.done:
+        ret
+
+%include "machine/dos/console.asm"
+%include "player/main.asm"
+%include "player/conditioning.asm"
+%include "player/playback.asm"
+%include "driver/sv.asm"
+
+; ---------------------------------------------------------------------------
+        section .text
+text_end:
+TEXT_BYTES              equ     text_end - $$
+
+        section .data
+data_end:
+DATA_BYTES              equ     data_end - $$
+
+        section .bss
+
+        alignb  2
+arguments               resw    2       ; the first two arguments
+
+; The foreground's stack up to the driver's state, which ends the memory
+; kept. (Every section starts on an even address.) A division by zero here:
+; the program has outgrown PROGRAM_PARAGRAPHS.
+STACK_BYTES             equ     PROGRAM_PARAGRAPHS * 16 - COM_ENTRY - ((TEXT_BYTES + 1) & ~1) \
+                                - ((DATA_BYTES + 1) & ~1) - ($ - $$) - ((SvState_size + 1) & ~1)
+                        resb    STACK_BYTES / (STACK_BYTES >= STACK_MIN_BYTES)
+stack_top:

@@ -1,0 +1,142 @@
+// Interrupt delivery of the emulated processor: IRQ 0 accepted at an
+// instruction boundary or on entry to a BIOS or DOS service, the guest's
+// handler entered as the processor's interrupt entry does it, and the
+// handler's frame closed when it returns.
+#include "sim/cpu.h"
+
+#include "machine/pc_services.h"
+
+namespace sim {
+
+bool Cpu::try_accept_irq(uint32_t address)
+{
+    if (!pc_.pic().deliverable()) {
+        irq_check_ = false;
+        return false;
+    }
+    if ((core_.reg32(UC_X86_REG_EFLAGS) & FLAG_INTERRUPT) == 0)
+        return false;  // looked at again before every instruction until IF is set
+    irq_check_ = false;
+    ++interruptions_;
+    sync_time();
+    const bool native = pc_.vector8_native();
+    pc_.accept_irq0();
+    irq_accepted_at_ = pc_.clock();
+    if (native)
+        return false;
+    const uint16_t cs = core_.reg16(UC_X86_REG_CS);
+    pending_ = Pending{true, 8, cs, static_cast<uint16_t>(address - uint32_t{cs} * PARAGRAPH_BYTES), false, true};
+    core_.stop();
+    return true;
+}
+
+// The service would enable interrupts: a waiting IRQ 0 comes first, and
+// its handler returns to the INT instruction. True when the processor
+// stops to enter it.
+bool Cpu::irq_before_service(uint32_t number, uint16_t cs, uint16_t ip)
+{
+    if (number != INT_DOS && number != INT_BIOS_TIME)
+        return false;
+    if (!pc_.services_enable_interrupts() || !pc_.pic().deliverable())
+        return false;
+    const bool native = pc_.vector8_native();
+    pc_.accept_irq0();
+    irq_accepted_at_ = pc_.clock();
+    if (native)
+        return false;
+    pending_ = Pending{true, 8, cs, static_cast<uint16_t>(ip - 2), number == INT_DOS, true};
+    core_.stop();
+    return true;
+}
+
+// Enters the pending handler as the processor's interrupt entry does.
+void Cpu::enter_handler()
+{
+    const Pending p = pending_;
+    pending_.active = false;
+
+    HandlerFrame* f;
+    if (spare_frames_.empty()) {
+        f = new HandlerFrame;
+    } else {
+        f = spare_frames_.back();
+        spare_frames_.pop_back();
+        *f = HandlerFrame();
+    }
+    core_.read(&f->interrupted);
+    // The interrupted code resumes at the return address, whatever EIP the
+    // stopped processor shows.
+    f->interrupted.value[RegisterFile::CS] = p.return_cs;
+    f->return_ip = p.return_ip;
+    f->return_linear = uint32_t{p.return_cs} * PARAGRAPH_BYTES + p.return_ip;
+    f->in_dos = p.in_dos;
+    f->irq = p.irq;
+
+    const uint16_t ss = static_cast<uint16_t>(f->interrupted.value[RegisterFile::SS]);
+    const uint32_t esp = f->interrupted.value[RegisterFile::ESP];
+    const uint32_t eflags = f->interrupted.value[RegisterFile::EFLAGS];
+    const uint16_t sp = static_cast<uint16_t>(esp);
+    Memory& m = pc_.memory();
+    const uint32_t base = uint32_t{ss} * PARAGRAPH_BYTES;
+    m.write16(base + static_cast<uint16_t>(sp - 2), static_cast<uint16_t>(eflags));
+    m.write16(base + static_cast<uint16_t>(sp - 4), p.return_cs);
+    m.write16(base + static_cast<uint16_t>(sp - 6), p.return_ip);
+    core_.set_reg(UC_X86_REG_ESP, (esp & 0xFFFF0000u) | static_cast<uint16_t>(sp - 6));
+    core_.set_reg(UC_X86_REG_EFLAGS, eflags & ~(FLAG_INTERRUPT | FLAG_TRAP));
+    const FarPtr handler = m.read_far(IVT_LINEAR + p.vector * 4u);
+    if (handler.segment != p.return_cs)
+        core_.set_reg(UC_X86_REG_CS, handler.segment);
+    start_address_ = far_linear(handler);
+
+    f->begin(ss, sp);
+    const InstructionClocks accept = interrupt_accept_clocks();
+    f->add_clocks(accept.clocks);
+    if (p.irq) {
+        stats_.channel0_period_clocks = pc_.pit().channel0_period_clocks();
+        if (stats_.last_tick_clock == 0)
+            stats_.first_tick_clock = pc_.clock();
+        stats_.last_tick_clock = pc_.clock();
+    }
+    if (f->in_dos)
+        pc_.enter_dos_busy();
+    frames_.push_back(f);
+    previous_ = nullptr;
+    try {
+        spend_cycles(accept.clocks[model_index(config_.model)]);
+    } catch (const MachineFault& fault) {
+        stop(RunEnd::fault, fault.message);
+    }
+}
+
+bool Cpu::frame_returned(const HandlerFrame& frame) const
+{
+    return core_.reg16(UC_X86_REG_SS) == static_cast<uint16_t>(frame.interrupted.value[RegisterFile::SS]) &&
+           core_.reg32(UC_X86_REG_ESP) == frame.interrupted.value[RegisterFile::ESP];
+}
+
+void Cpu::finish_frame()
+{
+    HandlerFrame* f = frames_.back();
+    frames_.pop_back();
+    if (f->in_dos)
+        pc_.leave_dos_busy();
+    RegisterFile now;
+    core_.read(&now);
+    const std::string changed = f->changed_register(now);
+    if (!changed.empty()) {
+        spare_frames_.push_back(f);
+        stop(RunEnd::check_failed, changed);
+        return;
+    }
+    if (f->irq)
+        record_tick(&stats_, *f);
+    if (!frames_.empty()) {
+        HandlerFrame& outer = *frames_.back();
+        outer.instructions += f->instructions;
+        outer.add_clocks(f->clocks);
+    }
+    spare_frames_.push_back(f);
+    irq_check_ = pc_.pic().deliverable();
+}
+
+}  // namespace sim

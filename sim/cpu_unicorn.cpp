@@ -1,0 +1,102 @@
+#include "sim/cpu_unicorn.h"
+
+namespace sim {
+
+namespace {
+
+// uc_emu_start's end address: one the program can never reach.
+constexpr uint64_t NEVER_REACHED = 0xFFFFFFFFull;
+
+constexpr int FILE_REGISTERS[RegisterFile::COUNT] = {
+    UC_X86_REG_EAX, UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_ESI, UC_X86_REG_EDI,
+    UC_X86_REG_EBP, UC_X86_REG_ESP, UC_X86_REG_CS,  UC_X86_REG_DS,  UC_X86_REG_ES,  UC_X86_REG_FS,
+    UC_X86_REG_GS,  UC_X86_REG_SS,  UC_X86_REG_EFLAGS,
+};
+
+void hook_code(uc_engine*, uint64_t address, uint32_t size, void* hooks)
+{
+    static_cast<CpuHooks*>(hooks)->on_code(static_cast<uint32_t>(address), size);
+}
+
+void hook_interrupt(uc_engine*, uint32_t number, void* hooks)
+{
+    static_cast<CpuHooks*>(hooks)->on_interrupt(number);
+}
+
+uint32_t hook_in(uc_engine*, uint32_t port, int, void* hooks)
+{
+    return static_cast<CpuHooks*>(hooks)->on_in(static_cast<uint16_t>(port));
+}
+
+void hook_out(uc_engine*, uint32_t port, int, uint32_t value, void* hooks)
+{
+    static_cast<CpuHooks*>(hooks)->on_out(static_cast<uint16_t>(port), static_cast<uint8_t>(value));
+}
+
+bool hook_invalid(uc_engine*, void* hooks)
+{
+    static_cast<CpuHooks*>(hooks)->on_invalid();
+    return false;
+}
+
+}  // namespace
+
+const char* const RegisterFile::NAMES[COUNT] = {
+    "EAX", "EBX", "ECX", "EDX", "ESI", "EDI", "EBP", "ESP", "CS", "DS", "ES", "FS", "GS", "SS", "EFLAGS",
+};
+
+UnicornCore::UnicornCore(Memory& memory, CpuHooks& hooks)
+{
+    if (uc_open(UC_ARCH_X86, UC_MODE_16, &uc_) != UC_ERR_OK) {
+        uc_ = nullptr;
+        return;
+    }
+    // Exits given as a list (none): a start then costs no flush of
+    // translated code at the end address, and the processor is started
+    // again for every interrupt it enters.
+    uc_ctl_exits_enable(uc_);
+    uc_mem_map_ptr(uc_, 0, MEMORY_BYTES, UC_PROT_ALL, memory.data());
+    uc_mem_map(uc_, MEMORY_BYTES, ADDRESS_LIMIT - MEMORY_BYTES, UC_PROT_ALL);
+    void* context = &hooks;
+    uc_hook hook;
+    uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&hook_code), context, 1, 0);
+    uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(&hook_interrupt), context, 1, 0);
+    uc_hook_add(uc_, &hook, UC_HOOK_INSN, reinterpret_cast<void*>(&hook_in), context, 1, 0, UC_X86_INS_IN);
+    uc_hook_add(uc_, &hook, UC_HOOK_INSN, reinterpret_cast<void*>(&hook_out), context, 1, 0, UC_X86_INS_OUT);
+    uc_hook_add(uc_, &hook, UC_HOOK_INSN_INVALID, reinterpret_cast<void*>(&hook_invalid), context, 1, 0);
+}
+
+UnicornCore::~UnicornCore()
+{
+    if (uc_ != nullptr)
+        uc_close(uc_);
+}
+
+void UnicornCore::set_carry(bool on)
+{
+    const uint32_t eflags = reg32(UC_X86_REG_EFLAGS);
+    set_reg(UC_X86_REG_EFLAGS, on ? (eflags | FLAG_CARRY) : (eflags & ~FLAG_CARRY));
+}
+
+void UnicornCore::read(RegisterFile* registers) const
+{
+    uint64_t values[RegisterFile::COUNT] = {};
+    void* pointers[RegisterFile::COUNT];
+    for (int i = 0; i < RegisterFile::COUNT; ++i)
+        pointers[i] = &values[i];
+    uc_reg_read_batch(uc_, const_cast<int*>(FILE_REGISTERS), pointers, RegisterFile::COUNT);
+    for (int i = 0; i < RegisterFile::COUNT; ++i)
+        registers->value[i] = static_cast<uint32_t>(values[i]);
+}
+
+uc_err UnicornCore::start(uint32_t linear)
+{
+    return uc_emu_start(uc_, linear, NEVER_REACHED, 0, 0);
+}
+
+void UnicornCore::stop()
+{
+    uc_emu_stop(uc_);
+}
+
+}  // namespace sim

@@ -1,0 +1,87 @@
+// What the emulated processor checks of every interrupt handler the guest
+// runs, and the figures it keeps of the IRQ 0 handler: a handler's frame
+// from its acceptance to its IRET, the registers it must give back, the
+// stacks it uses and the clocks it takes on every processor model.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "sim/cpu_model.h"
+#include "sim/cpu_unicorn.h"
+
+namespace sim {
+
+// One kind of IRQ 0 handler run, by its length.
+struct TickPath {
+    uint64_t count = 0;         // runs of this length
+    PerModel<uint32_t> clocks = {};  // interrupt acceptance and IRET included
+    uint32_t clocks_on(CpuModel model) const { return clocks[model_index(model)]; }
+};
+
+struct CpuStats {
+    uint64_t instructions = 0;
+    uint64_t ticks = 0;   // IRQ 0 handler runs in the guest
+    uint32_t stack_bytes_max = 0;
+    uint32_t channel0_period_clocks = 0;  // at the last tick
+    // When the first and the last IRQ 0 handler were entered (timer clocks).
+    uint64_t first_tick_clock = 0;
+    uint64_t last_tick_clock = 0;
+    // Handler runs by instructions, from the acceptance to the IRET.
+    std::map<uint32_t, TickPath> tick_paths;
+
+    // The most frequent length (the usual path), 0 when there were none.
+    uint32_t usual_instructions() const;
+    const TickPath* usual_path() const;
+    uint32_t max_instructions() const;
+};
+
+// An interrupt handler (IRQ 0, or INT 23h issued by DOS) while it runs.
+struct HandlerFrame {
+    RegisterFile interrupted;   // as the handler must give them back
+    uint32_t return_linear = 0;
+    uint16_t return_ip = 0;
+    bool in_dos = false;        // it interrupted a DOS call
+    bool irq = false;
+    uint64_t instructions = 0;
+    PerModel<uint64_t> clocks = {};
+
+    // Starts the frame on the interrupted stack SS:SP, from which the
+    // processor has pushed FLAGS, CS and IP.
+    void begin(uint16_t ss, uint16_t sp_before_entry);
+    template <typename T>
+    void add_clocks(const PerModel<T>& more)
+    {
+        for (size_t i = 0; i < CPU_MODEL_COUNT; ++i)
+            clocks[i] += more[i];
+    }
+    // Stack use: the interrupted stack from its SP at the interrupt, and the
+    // stacks the handler switches to, each from the first SP seen on it. A
+    // switch shows as SS changing or SP jumping further than any push, pop
+    // or frame of locals moves it.
+    void sample_stack(uint16_t ss, uint16_t sp);
+    uint32_t stack_bytes() const;
+
+    // The handler gave back `now`: the first register it changed, as one
+    // line, or empty when it changed none.
+    std::string changed_register(const RegisterFile& now) const;
+
+private:
+    struct Stack {
+        uint16_t ss;
+        uint16_t top;
+        uint16_t low;
+    };
+    static constexpr int MAX_STACKS = 4;
+    Stack stacks_[MAX_STACKS] = {};
+    int stack_count_ = 0;
+    int current_stack_ = 0;
+    uint16_t last_ss_ = 0;
+    uint16_t last_sp_ = 0;
+};
+
+// A finished IRQ 0 handler's figures.
+void record_tick(CpuStats* stats, const HandlerFrame& frame);
+
+}  // namespace sim
