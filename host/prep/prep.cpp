@@ -149,22 +149,30 @@ ReadResult prepare_sound(int fd, const Window& window, double level_db,
     const off_t start = lseek(fd, 0, SEEK_CUR);
     if (start < 0)
         return ReadResult{ReadStatus::not_sound, "it cannot be read twice (copy it to a file first)"};
+    // Reads the sound from the start, a block at a time, while `take` says
+    // go on.
     SoundReader reader;
     std::vector<float> block;
+    auto each_block = [&](const std::function<bool(std::span<const float>)>& take) {
+        if (lseek(fd, start, SEEK_SET) != start)
+            return ReadResult{ReadStatus::not_sound, "it cannot be read a second time"};
+        ReadResult r = reader.open(fd, window.rate_hz);
+        while (r.status == ReadStatus::ok) {
+            r = reader.next(&block);
+            if (r.status != ReadStatus::ok || block.empty() || !take(block))
+                break;
+        }
+        return r;
+    };
 
     // First pass: the peaks.
     Peaks peaks;
-    ReadResult r = reader.open(fd, window.rate_hz);
-    while (r.status == ReadStatus::ok) {
-        r = reader.next(&block);
-        if (r.status != ReadStatus::ok || block.empty())
-            break;
-        peaks.take(block);
-    }
-    if (r.status != ReadStatus::ok)
-        return r;
+    ReadResult r = each_block([&](std::span<const float> sound) {
+        peaks.take(sound);
+        return true;
+    });
     stats->samples = peaks.samples;
-    if (peaks.samples == 0)
+    if (r.status != ReadStatus::ok || peaks.samples == 0)
         return r;
 
     // Second: the bytes, handed on as the encoder gives them out.
@@ -176,15 +184,10 @@ ReadResult prepare_sound(int fd, const Window& window, double level_db,
         out.clear();
         return stats->written;
     };
-    if (lseek(fd, start, SEEK_SET) != start)
-        return ReadResult{ReadStatus::not_sound, "it cannot be read a second time"};
-    r = reader.open(fd, window.rate_hz);
-    while (r.status == ReadStatus::ok && hand_on()) {
-        r = reader.next(&block);
-        if (r.status != ReadStatus::ok || block.empty())
-            break;
-        preparer.push(block);
-    }
+    r = each_block([&](std::span<const float> sound) {
+        preparer.push(sound);
+        return hand_on();
+    });
     if (r.status != ReadStatus::ok)
         return r;
     if (stats->written) {

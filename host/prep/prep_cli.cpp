@@ -159,6 +159,14 @@ int rereadable(int fd, const char* path, std::FILE* err, int* code)
     return input;
 }
 
+// An input opened and made one that can be read twice: -1 after telling
+// why, with *code the exit code.
+int open_rereadable(const char* path, std::FILE* err, int* code)
+{
+    const int opened = open_input(path, err, code);
+    return opened < 0 ? -1 : rereadable(opened, path, err, code);
+}
+
 // Which kind of sound file libsndfile takes `fd` for ("WAV (Microsoft)"),
 // or empty with its reason when none; `fd` is back at its start after.
 std::string sound_format(int fd, std::string* reason)
@@ -205,10 +213,7 @@ int line_against(const prep::Window& window, const std::vector<uint8_t>& samples
                  const char* original, std::string* line, std::FILE* err)
 {
     int code;
-    const int opened = open_input(original, err, &code);
-    if (opened < 0)
-        return code;
-    const int fd = rereadable(opened, original, err, &code);
+    const int fd = open_rereadable(original, err, &code);
     if (fd < 0)
         return code;
     prep::Sound sound;
@@ -251,10 +256,7 @@ int check_file(const char* rate_text, const char* path, const char* original, st
     if (!clash.empty())
         return fail(err, PREP_EXIT_USAGE, clash);
     int code;
-    const int opened = open_input(path, err, &code);
-    if (opened < 0)
-        return code;
-    const int fd = rereadable(opened, path, err, &code);
+    const int fd = open_rereadable(path, err, &code);
     if (fd < 0)
         return code;
     // A sound file's header would be counted as samples, and its samples
