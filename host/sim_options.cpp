@@ -1,6 +1,6 @@
 #include "host/sim_options.h"
 
-#include "host/output_file.h"
+#include "host/exit_codes.h"
 #include "sim/com_loader.h"
 
 #include <cstring>
@@ -390,6 +390,6 @@ void print_sim_help(std::FILE* out)
                  "%d when the end-of-run check, the simulated PC or, with --com, the emulated\n"
                  "processor's checks (an instruction the processor does not have among them)\n"
                  "found the program at fault. Each with a one-line message on standard error.\n",
-                 "--help", "this text", "--version", "the version", EXIT_BAD_OPTION, EXIT_OUTPUT_FAILED,
+                 "--help", "this text", "--version", "the version", EXIT_BAD_ARGUMENTS, EXIT_OUTPUT_FAILED,
                  EXIT_CHECK_FAILED);
 }

@@ -10,12 +10,6 @@
 #include "sim/cpu.h"
 #include "sim/pc.h"
 
-// A bad option or option value (as BSD's EX_USAGE).
-constexpr int EXIT_BAD_OPTION = 64;
-// The run broke one of the simulated PC's checks, or the emulated processor
-// met something it cannot run (as BSD's EX_SOFTWARE).
-constexpr int EXIT_CHECK_FAILED = 70;
-
 struct SimOptions {
     bool fast = false;       // no real-time pacing
     std::string trace_path;  // empty: no trace

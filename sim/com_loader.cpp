@@ -20,6 +20,14 @@ constexpr uint32_t psp_linear()
 
 }  // namespace
 
+std::string com_size_problem(uint64_t bytes)
+{
+    if (bytes != 0 && bytes <= COM_MAX_BYTES)
+        return "";
+    return "a .COM program is 1 to " + std::to_string(COM_MAX_BYTES) + " bytes long; this one is " +
+           (bytes == 0 ? std::string("empty") : std::to_string(bytes) + " bytes long");
+}
+
 std::string command_tail_problem(const std::vector<std::string>& args)
 {
     for (size_t i = 0; i < args.size(); ++i) {
@@ -50,9 +58,9 @@ std::string command_tail(const std::vector<std::string>& args)
 bool lay_out_com(Memory& m, const std::vector<uint8_t>& image, const std::string& program_name,
                  const std::string& tail, std::string* error)
 {
-    if (image.empty() || image.size() > COM_MAX_BYTES) {
-        *error = "a .COM program is 1 to " + std::to_string(COM_MAX_BYTES) + " bytes long; this one is " +
-                 std::to_string(image.size());
+    const std::string problem = com_size_problem(image.size());
+    if (!problem.empty()) {
+        *error = problem;
         return false;
     }
     const uint32_t psp = psp_linear();

@@ -614,6 +614,14 @@ void Pc::trace_line(const char* word, unsigned number, int digits, int value)
     std::fwrite(line, 1, static_cast<size_t>(p - line), trace_);
 }
 
+std::string ProgramTerminated::message() const
+{
+    char text[96];
+    std::snprintf(text, sizeof text, "ended by DOS at a Ctrl-C (INT %02Xh) at clock %llu", vector,
+                  static_cast<unsigned long long>(clock));
+    return text;
+}
+
 void Pc::fail(const char* format, ...) const
 {
     char text[256];

@@ -180,6 +180,9 @@ struct Event {
 struct ProgramTerminated {
     uint64_t clock;   // when DOS ended it
     uint8_t vector;   // the interrupt whose default handler ended it (23h)
+    // "ended by DOS at a Ctrl-C (INT 23h) at clock N", for the end-of-run
+    // check's line.
+    std::string message() const;
 };
 
 // The simulated PC met something it cannot go on from (see Faults above).

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "host/exit_codes.h"
 #include "host/program_map.h"
 #include "tests/com_fixture.h"
 #include "tests/machine_fixture.h"
@@ -460,7 +461,7 @@ TEST_F(ComTest, KlangorComHasOnly8086Instructions)
 TEST_F(ComTest, ArgumentsDosCannotPassAreRefused)
 {
     sim::Pc pc;
-    const ComRun run = run_com_program(pc, klangor_com_path(), sim::CpuConfig(), {"", samples_file(10)});
+    const CheckedRun run = run_com_program(pc, klangor_com_path(), sim::CpuConfig(), {"", samples_file(10)});
     EXPECT_FALSE(run.loaded);
     EXPECT_EQ(run.error, "argument 1 is empty, which a DOS command line cannot pass");
 }

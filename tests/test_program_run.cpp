@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "host/exit_codes.h"
 #include "host/program_run.h"
 #include "machine/pc_services.h"
 #include "sim/end_of_run.h"
@@ -96,16 +97,14 @@ CheckedRun run_com_checked(sim::Pc& pc, const std::vector<std::string>& args, bo
     if (path.empty())
         return CheckedRun{-1, {"KLANGOR.COM's Set Vector for INT 23h not found"}};
     const std::vector<std::string> program_args(args.begin() + 1, args.end());
-    const ComRun run = run_com_program(pc, path, sim::CpuConfig(), program_args);
+    CheckedRun run = run_com_program(pc, path, sim::CpuConfig(), program_args);
     std::error_code ignored;
     if (!mended)
         std::filesystem::remove_all(unmended_dir(), ignored);
-    CheckedRun checked{run.exit_code, {}};
     // The end-of-run check's findings, or any other stop, as one line.
-    checked.problems = run.end_of_run_problems;
-    if (checked.problems.empty() && !run.error.empty())
-        checked.problems.push_back(run.error);
-    return checked;
+    if (run.problems.empty() && !run.error.empty())
+        run.problems.push_back(run.error);
+    return run;
 }
 
 const Runner kRunners[] = {

@@ -60,8 +60,7 @@ void print_help(std::FILE* out)
 
 int fail(std::FILE* err, int code, const std::string& message)
 {
-    std::fprintf(err, "%s: %s\n", kProgram, message.c_str());
-    return code;
+    return report_failure(kProgram, code, message, err);
 }
 
 // The rate as KLANGOR takes it: decimal digits only, 4679 to 22050.
