@@ -79,7 +79,7 @@ sim::CpuConfig config_of(const Processor& p)
 // The timer's rate for a play rate, as the program sets channel 0.
 double timer_rate(uint32_t period_clocks)
 {
-    return double(sim::PIT_CLOCK_HZ) / period_clocks;
+    return double(PIT_CLOCK_HZ) / period_clocks;
 }
 
 struct Pitch {
@@ -171,7 +171,7 @@ int main(int argc, char** argv)
         const uint32_t clocks = usual->clocks_on(p.model);
         std::printf("%6u %7u", run.stats.usual_instructions(), clocks);
         for (unsigned rate : SHARE_RATES) {
-            const uint32_t period = sim::PIT_CLOCK_HZ / rate;
+            const uint32_t period = PIT_CLOCK_HZ / rate;
             std::printf(" %8.1f%%", 100.0 * clocks * timer_rate(period) / p.clock_hz);
         }
         std::printf("  %u Hz\n", highest_rate(com, p));
@@ -193,7 +193,7 @@ int main(int argc, char** argv)
             std::printf("does not play: %s\n", why_not(run, pc).c_str());
             continue;
         }
-        const double virtual_seconds = double(pc.clock()) / sim::PIT_CLOCK_HZ;
+        const double virtual_seconds = double(pc.clock()) / PIT_CLOCK_HZ;
         // On a machine that others share the wall clock runs on while the
         // benchmark waits for a core: the processor time tells what one
         // core of its own gives.

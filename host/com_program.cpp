@@ -118,7 +118,7 @@ void print_cpu_stats(std::FILE* out, const CheckedRun& run)
     const uint32_t usual_clocks = usual == nullptr ? 0 : usual->clocks_on(run.config.model);
     // The usual tick's share of the processor at the rate channel 0 ran at.
     const double ticks_per_second =
-        s.channel0_period_clocks == 0 ? 0.0 : double(sim::PIT_CLOCK_HZ) / s.channel0_period_clocks;
+        s.channel0_period_clocks == 0 ? 0.0 : double(PIT_CLOCK_HZ) / s.channel0_period_clocks;
     const double busy = 100.0 * usual_clocks * ticks_per_second / run.config.clock_hz;
     std::fprintf(out, "cpu model %s\n", sim::cpu_model_name(run.config.model));
     std::fprintf(out, "cpu clock_hz %u\n", run.config.clock_hz);

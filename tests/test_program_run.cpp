@@ -292,8 +292,8 @@ void PrintTo(const MidnightCase& c, std::ostream* os)
 }
 
 const MidnightCase kMidnightCases[] = {
-    {"At", sim::MODEL_AT, false, true},
-    {"AtClockStopped", sim::MODEL_AT, true, false},
+    {"At", MODEL_AT, false, true},
+    {"AtClockStopped", MODEL_AT, true, false},
     {"Xt", 0xFE, false, false},
 };
 
