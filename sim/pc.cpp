@@ -9,33 +9,6 @@
 
 namespace sim {
 
-const char* seam_kind_name(SeamKind kind)
-{
-    switch (kind) {
-    case SeamKind::port_in: return "port_in";
-    case SeamKind::port_out: return "port_out";
-    case SeamKind::disable_interrupts: return "disable_interrupts";
-    case SeamKind::enable_interrupts: return "enable_interrupts";
-    case SeamKind::idle: return "idle";
-    case SeamKind::far_read8: return "far_read8";
-    case SeamKind::get_vector: return "get_vector";
-    case SeamKind::set_vector: return "set_vector";
-    case SeamKind::set_time: return "set_time";
-    case SeamKind::read_rtc: return "read_rtc";
-    case SeamKind::set_date: return "set_date";
-    case SeamKind::read_rtc_date: return "read_rtc_date";
-    case SeamKind::file_open: return "file_open";
-    case SeamKind::file_read: return "file_read";
-    case SeamKind::file_close: return "file_close";
-    case SeamKind::alloc: return "alloc";
-    case SeamKind::free: return "free";
-    case SeamKind::console: return "console";
-    case SeamKind::interrupt_entry: return "interrupt_entry";
-    case SeamKind::dos_call: return "dos_call";
-    }
-    return "?";
-}
-
 Pc::Pc(const PcConfig& config)
     : port61_(config.port61),
       rtc_(config.rtc_start_date, config.rtc_start_seconds, config.rtc_stopped),
@@ -445,16 +418,19 @@ void Pc::set_vector(uint8_t vector, FarPtr handler)
     service_leave(scope);
 }
 
-void Pc::set_time(uint8_t hours, uint8_t minutes, uint8_t seconds, uint8_t hundredths)
+bool Pc::set_time(uint8_t hours, uint8_t minutes, uint8_t seconds, uint8_t hundredths)
 {
     const ServiceScope scope = service_enter(SeamKind::set_time, INT_DOS, DOS_SET_TIME, 0);
     uint32_t ticks = 0;
-    if (dos_.set_time(clock_, DosTime{hours, minutes, seconds, hundredths}, midnight_flag() != 0, &ticks)) {
+    const bool accepted =
+        dos_.set_time(clock_, DosTime{hours, minutes, seconds, hundredths}, midnight_flag() != 0, &ticks);
+    if (accepted) {
         // DOS read its clock first, which cleared the flag.
         set_bios_ticks(ticks);
         memory_.write8(BDA_MIDNIGHT_FLAG_LINEAR, 0);
     }
     service_leave(scope);
+    return accepted;
 }
 
 bool Pc::read_rtc_date(RtcDateReading* reading)
@@ -467,12 +443,14 @@ bool Pc::read_rtc_date(RtcDateReading* reading)
     return running;
 }
 
-void Pc::set_date(uint16_t year, uint8_t month, uint8_t day)
+bool Pc::set_date(uint16_t year, uint8_t month, uint8_t day)
 {
     const ServiceScope scope = service_enter(SeamKind::set_date, INT_DOS, DOS_SET_DATE, 0);
-    if (dos_.set_date(clock_, DosDate{year, month, day}))
+    const bool accepted = dos_.set_date(clock_, DosDate{year, month, day});
+    if (accepted)
         memory_.write8(BDA_MIDNIGHT_FLAG_LINEAR, 0);  // the new date replaces the flagged day
     service_leave(scope);
+    return accepted;
 }
 
 bool Pc::read_rtc(RtcReading* reading)
@@ -496,11 +474,12 @@ bool Pc::alloc(uint32_t bytes, FarPtr* block)
     return ok;
 }
 
-void Pc::free(FarPtr block)
+bool Pc::free(FarPtr block)
 {
     const ServiceScope scope = service_enter(SeamKind::free, INT_DOS, DOS_FREE, 0);
-    dos_.release(block.segment);
+    const bool freed = dos_.release(block.segment);
     service_leave(scope);
+    return freed;
 }
 
 int Pc::file_open(const char* path)
@@ -525,11 +504,12 @@ int32_t Pc::file_read(int handle, FarPtr dest, uint16_t bytes)
     return got;
 }
 
-void Pc::file_close(int handle)
+bool Pc::file_close(int handle)
 {
     const ServiceScope scope = service_enter(SeamKind::file_close, INT_DOS, DOS_CLOSE, 0);
-    dos_.close(handle);
+    const bool closed = dos_.close(handle);
     service_leave(scope);
+    return closed;
 }
 
 void Pc::console_write(const char* text, size_t bytes, uint8_t ah)

@@ -143,7 +143,6 @@ enum class SeamKind : uint8_t {
     interrupt_entry,
     dos_call,  // a DOS function the seam has no call for, from an emulated processor
 };
-const char* seam_kind_name(SeamKind kind);
 
 // One call through the seam, as a test hook sees it on entry (after its
 // cost, before it takes effect).
@@ -228,15 +227,19 @@ public:
     }
     FarPtr get_vector(uint8_t vector);                 // INT 21h 35h
     void set_vector(uint8_t vector, FarPtr handler);   // INT 21h 25h
-    void set_time(uint8_t hours, uint8_t minutes, uint8_t seconds, uint8_t hundredths);  // INT 21h 2Dh
-    bool read_rtc(RtcReading* reading);                // INT 1Ah 02h; false: carry set
-    void set_date(uint16_t year, uint8_t month, uint8_t day);  // INT 21h 2Bh
-    bool read_rtc_date(RtcDateReading* reading);       // INT 1Ah 04h; false: carry set
+    // Each returns what DOS or the BIOS returns: false for AL = FFh (an
+    // impossible time or date) or the carry set (no such handle or block,
+    // the clock not running, no block that large), -1 for the carry set
+    // where a number comes back.
+    bool set_time(uint8_t hours, uint8_t minutes, uint8_t seconds, uint8_t hundredths);  // INT 21h 2Dh
+    bool read_rtc(RtcReading* reading);                // INT 1Ah 02h
+    bool set_date(uint16_t year, uint8_t month, uint8_t day);  // INT 21h 2Bh
+    bool read_rtc_date(RtcDateReading* reading);       // INT 1Ah 04h
     int file_open(const char* path);                   // INT 21h 3Dh, read-only
     int32_t file_read(int handle, FarPtr dest, uint16_t bytes);  // INT 21h 3Fh
-    void file_close(int handle);                       // INT 21h 3Eh
+    bool file_close(int handle);                       // INT 21h 3Eh
     bool alloc(uint32_t bytes, FarPtr* block);         // INT 21h 48h
-    void free(FarPtr block);                           // INT 21h 49h
+    bool free(FarPtr block);                           // INT 21h 49h
     // INT 21h 40h to handle 1 (or, from an emulated processor, `ah` 09h:
     // print a string).
     void console_write(const char* text, size_t bytes, uint8_t ah = DOS_WRITE);
@@ -268,7 +271,6 @@ public:
     // processor. The interrupt flag here is then the services' alone: the
     // guest's is in the processor.
     void attach_processor();
-    bool processor_attached() const { return processor_; }
     // Vector 8 holds the BIOS's timer handler or dummy IRET, which the PC
     // runs itself.
     bool vector8_native() const;

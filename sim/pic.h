@@ -50,7 +50,6 @@ public:
     void set_mask(uint8_t mask) { mask_register_ = mask; masked_ = (mask & PIC_MASK_IRQ0) != 0; }
     uint8_t mask() const { return mask_register_; }
 
-    bool requested() const { return requested_; }
     bool in_service() const { return in_service_; }
     uint64_t lost_requests() const { return lost_requests_; }
 

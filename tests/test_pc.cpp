@@ -526,6 +526,34 @@ TEST_F(PcTest, FreedBlocksMergeAgain)
     EXPECT_EQ(pc.dos().largest_free_bytes(), sim::ARENA_MAX_FREE_BYTES);
 }
 
+// Each service answers as DOS does, through its result and not only in the
+// records: an impossible time or date (AL = FFh), a handle or block that is
+// not the program's (carry set).
+TEST_F(PcTest, ServicesReturnWhatDosReturns)
+{
+    FarPtr block{};
+    ASSERT_TRUE(pc.alloc(1000, &block));
+    const int handle = pc.file_open(temp_file("close.raw", {1}).c_str());
+    ASSERT_GE(handle, 0);
+    // Called in order, one after another (a braced list is evaluated so).
+    const struct {
+        const char* call;
+        bool result;
+        bool dos_result;
+    } cases[] = {
+        {"set_time 23:59:59.99", pc.set_time(23, 59, 59, 99), true},
+        {"set_time 24:00:00.00", pc.set_time(24, 0, 0, 0), false},
+        {"set_date 2000-02-29", pc.set_date(2000, 2, 29), true},
+        {"set_date 2001-02-29", pc.set_date(2001, 2, 29), false},
+        {"file_close, open", pc.file_close(handle), true},
+        {"file_close, closed", pc.file_close(handle), false},
+        {"free, allocated", pc.free(block), true},
+        {"free, freed", pc.free(block), false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.result, c.dos_result) << c.call;
+}
+
 // A read lands at consecutive linear addresses across a segment's end, and
 // costs time per byte.
 TEST_F(PcTest, ReadCrossesSegmentBoundaryLinearly)
