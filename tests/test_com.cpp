@@ -18,11 +18,7 @@ namespace {
 
 const std::filesystem::path& work_dir()
 {
-    static const std::filesystem::path dir = [] {
-        const std::filesystem::path d = std::filesystem::temp_directory_path() / "klangor-test-com";
-        std::filesystem::create_directories(d);
-        return d;
-    }();
+    static const std::filesystem::path dir = test_temp_dir("com");
     return dir;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sim/pc.h"
+#include "tests/temp_dir.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ protected:
 
     std::string temp_file(const std::string& name, const std::vector<uint8_t>& bytes)
     {
-        const std::filesystem::path path = std::filesystem::temp_directory_path() / ("klangor-pc-test-" + name);
+        const std::filesystem::path path = test_temp_dir("pc") / name;
         std::ofstream(path, std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         return path.string();

@@ -6,7 +6,6 @@
 // KLANGOR.COM itself on the emulated processor (skipped when it has not
 // been built).
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -68,7 +67,7 @@ std::string com_missing()
 // a copy of the link map, in a folder of this process's own.
 std::filesystem::path unmended_dir()
 {
-    return std::filesystem::temp_directory_path() / ("klangor-unmended-com-" + std::to_string(::getpid()));
+    return test_temp_dir() / "unmended-com";
 }
 
 std::string unmended_com()

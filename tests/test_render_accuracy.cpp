@@ -13,11 +13,11 @@
 #include <fstream>
 #include <numbers>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "host/audio/speaker_renderer.h"
 #include "player/klangor.h"
+#include "tests/temp_dir.h"
 
 namespace {
 
@@ -93,8 +93,7 @@ bool have_sox()
 
 std::vector<double> sox_reference(const std::vector<uint8_t>& line)
 {
-    const fs::path dir = fs::temp_directory_path() / ("klangor-accuracy-" + std::to_string(getpid()));
-    fs::create_directories(dir);
+    const fs::path dir = test_temp_dir("accuracy");
     const fs::path in = dir / "line.u8";
     const fs::path out = dir / "line.f32";
     {
