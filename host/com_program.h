@@ -19,7 +19,7 @@ bool read_com_file(const std::string& path, std::vector<uint8_t>* image, std::st
 // there is one, for the foreground's wait loop: host/program_map.h) and
 // runs it with `args`, then the end-of-run check.
 CheckedRun run_com_program(sim::Pc& pc, const std::string& path, const sim::CpuConfig& config,
-                       const std::vector<std::string>& args);
+                           const std::vector<std::string>& args);
 
 // The figures of --cpu-stats, one "cpu NAME VALUE" line each.
 void print_cpu_stats(std::FILE* out, const CheckedRun& run);
