@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "host/output_file.h"
+#include "host/prep/messages.h"
 #include "host/prep/prep.h"
 #include "host/prep/sound_input.h"
 #include "player/klangor.h"
@@ -60,8 +61,7 @@ void print_help(std::FILE* out)
 
 int fail(std::FILE* err, int code, const std::string& message)
 {
-    std::fprintf(err, "%s: %s\n", kProgram, message.c_str());
-    return code;
+    return report_failure(kProgram, code, message, err);
 }
 
 // The rate as KLANGOR takes it: decimal digits only, 4679 to 22050.
@@ -80,18 +80,7 @@ std::string bad_rate_message(const char* text)
            std::to_string(RATE_MAX_HZ) + ", not \"" + text + "\"";
 }
 
-double percent(uint64_t part, uint64_t whole)
-{
-    return whole == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole);
-}
-
 // ---- Inputs ---------------------------------------------------------------
-
-// "1 sample", "2 samples".
-std::string samples_text(uint64_t n)
-{
-    return std::to_string(n) + (n == 1 ? " sample" : " samples");
-}
 
 // Opens an input: -1 after telling why, with *code the exit code.
 int open_input(const char* path, std::FILE* err, int* code)
@@ -202,10 +191,7 @@ int check_file(const char* rate_text, const char* path, std::FILE* out, std::FIL
     }
     close(fd);
 
-    std::fprintf(out, "%s: %llu of %s (%.1f %%) saturate at %u Hz; window without saturation: %u to %u\n", path,
-                 static_cast<unsigned long long>(saturating), samples_text(samples).c_str(),
-                 percent(saturating, samples), static_cast<unsigned>(rate), static_cast<unsigned>(window.low),
-                 static_cast<unsigned>(window.high));
+    std::fprintf(out, "%s: %s\n", path, saturation_text(saturating, samples, rate, window.low, window.high).c_str());
     return report_written(out, err);
 }
 
@@ -246,7 +232,7 @@ int prepare_file(const char* rate_text, const char* input, const char* output, s
     if (read_result.status != prep::ReadStatus::ok)
         return fail(err, PREP_EXIT_BAD_INPUT, std::string(input) + ": " + read_result.message);
     if (sound.samples.empty())
-        return fail(err, PREP_EXIT_BAD_INPUT, std::string(input) + ": holds no sound");
+        return fail(err, PREP_EXIT_BAD_INPUT, std::string(input) + ": " + NO_SOUND_TEXT);
 
     const prep::Window window = prep::window_for_rate(rate);
     const prep::MapResult mapped = prep::map_into_window(sound.samples, window);
