@@ -79,7 +79,7 @@ sim::CpuConfig config_of(const Processor& p)
 // The timer's rate for a play rate, as the program sets channel 0.
 double timer_rate(uint32_t period_clocks)
 {
-    return double(sim::PIT_CLOCK_HZ) / period_clocks;
+    return double(PIT_CLOCK_HZ) / period_clocks;
 }
 
 struct Pitch {
@@ -93,7 +93,7 @@ Pitch pitch_at(const std::string& com, const Processor& p, unsigned rate)
 {
     const std::string path = sample_file("steady-" + std::to_string(rate), rate / 4, true);
     sim::Pc pc;
-    const ComRun run = run_com_program(pc, com, config_of(p), {std::to_string(rate), path});
+    const CheckedRun run = run_com_program(pc, com, config_of(p), {std::to_string(rate), path});
     std::filesystem::remove(path);
     Pitch pitch;
     if (!run.loaded || run.exit_code != 0 || run.stats.ticks < 2) {
@@ -129,7 +129,7 @@ unsigned highest_rate(const std::string& com, const Processor& p)
 
 // Why a run gives no figures: the instruction the processor lacks, the
 // emulated PC's check, or the program's own exit code and first line.
-std::string why_not(const ComRun& run, const sim::Pc& pc)
+std::string why_not(const CheckedRun& run, const sim::Pc& pc)
 {
     if (!run.error.empty())
         return run.error;
@@ -161,7 +161,7 @@ int main(int argc, char** argv)
     const std::string tick_file = sample_file("tick", 5000, false);
     for (const Processor& p : PROCESSORS) {
         sim::Pc pc;
-        const ComRun run = run_com_program(pc, com, config_of(p), {std::to_string(HIGHEST_RATE), tick_file});
+        const CheckedRun run = run_com_program(pc, com, config_of(p), {std::to_string(HIGHEST_RATE), tick_file});
         const sim::TickPath* usual = run.stats.usual_path();
         std::printf("%-7s %6s ", sim::cpu_model_name(p.model), mhz_text(p.clock_hz).c_str());
         if (!run.loaded || run.exit_code != 0 || usual == nullptr) {
@@ -171,7 +171,7 @@ int main(int argc, char** argv)
         const uint32_t clocks = usual->clocks_on(p.model);
         std::printf("%6u %7u", run.stats.usual_instructions(), clocks);
         for (unsigned rate : SHARE_RATES) {
-            const uint32_t period = sim::PIT_CLOCK_HZ / rate;
+            const uint32_t period = PIT_CLOCK_HZ / rate;
             std::printf(" %8.1f%%", 100.0 * clocks * timer_rate(period) / p.clock_hz);
         }
         std::printf("  %u Hz\n", highest_rate(com, p));
@@ -185,7 +185,7 @@ int main(int argc, char** argv)
         sim::Pc pc;
         const auto start = std::chrono::steady_clock::now();
         const std::clock_t cpu_start = std::clock();
-        const ComRun run = run_com_program(pc, com, config_of(p), {std::to_string(HIGHEST_RATE), path});
+        const CheckedRun run = run_com_program(pc, com, config_of(p), {std::to_string(HIGHEST_RATE), path});
         const double host_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const double cpu_seconds = double(std::clock() - cpu_start) / CLOCKS_PER_SEC;
         std::printf("  %-5s %5s MHz: ", sim::cpu_model_name(p.model), mhz_text(p.clock_hz).c_str());
@@ -193,7 +193,7 @@ int main(int argc, char** argv)
             std::printf("does not play: %s\n", why_not(run, pc).c_str());
             continue;
         }
-        const double virtual_seconds = double(pc.clock()) / sim::PIT_CLOCK_HZ;
+        const double virtual_seconds = double(pc.clock()) / PIT_CLOCK_HZ;
         // On a machine that others share the wall clock runs on while the
         // benchmark waits for a core: the processor time tells what one
         // core of its own gives.

@@ -58,7 +58,7 @@ void BM_Playback(benchmark::State& state)
         if (player::main(3, argv) != 0)
             state.SkipWithError("the program did not play the file");
         host_machine_attach(nullptr);
-        virtual_seconds += static_cast<double>(pc.clock()) / sim::PIT_CLOCK_HZ;
+        virtual_seconds += static_cast<double>(pc.clock()) / PIT_CLOCK_HZ;
     }
     if (trace != nullptr)
         std::fclose(trace);

@@ -28,7 +28,7 @@ constexpr double SECONDS = 10.0;
 // player does at 22050 Hz (50 percent, offset -12), as the driver writes it.
 std::vector<Edge> line_at(uint32_t rate_hz)
 {
-    const uint32_t divisor = audio::PIT_INPUT_CLOCK_HZ / rate_hz;
+    const uint32_t divisor = PIT_CLOCK_HZ / rate_hz;
     std::vector<Edge> edges;
     const auto samples = static_cast<uint32_t>(SECONDS * rate_hz);
     for (uint32_t n = 0; n < samples; ++n) {
@@ -49,8 +49,8 @@ std::vector<Edge> line_at(uint32_t rate_hz)
 void render(benchmark::State& state, uint32_t rate_hz, bool speaker_model)
 {
     const std::vector<Edge> edges = line_at(rate_hz);
-    const uint64_t end = edges.back().clock + audio::PIT_INPUT_CLOCK_HZ / rate_hz;
-    constexpr uint64_t PUSH_CLOCKS = audio::PIT_INPUT_CLOCK_HZ / 200;
+    const uint64_t end = edges.back().clock + PIT_CLOCK_HZ / rate_hz;
+    constexpr uint64_t PUSH_CLOCKS = PIT_CLOCK_HZ / 200;
     std::vector<int16_t> out;
     out.reserve(48000);
     const auto started = std::chrono::steady_clock::now();
@@ -70,7 +70,7 @@ void render(benchmark::State& state, uint32_t rate_hz, bool speaker_model)
         out.clear();
     }
     const double wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    const double sound_seconds = static_cast<double>(end) / audio::PIT_INPUT_CLOCK_HZ;
+    const double sound_seconds = static_cast<double>(end) / PIT_CLOCK_HZ;
     const double multiple = sound_seconds * static_cast<double>(state.iterations()) / wall_seconds;
     state.counters["x_realtime"] = multiple;
     state.SetLabel(std::to_string(static_cast<long>(multiple)) + "x real time");

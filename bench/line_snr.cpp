@@ -30,8 +30,8 @@
 #include "driver/sv_state.h"
 #include "host/prep/line_measure.h"
 #include "host/prep/sound_input.h"
+#include "machine/pc_hardware.h"
 #include "player/klangor.h"
-#include "sim/pit.h"
 
 namespace {
 
@@ -57,8 +57,7 @@ bool read_trace(const char* path, std::vector<PortWrite>* writes)
     return true;
 }
 
-using sim::PitAccess;
-namespace control = sim::pit_control;
+namespace control = pit_control;
 
 struct Line {
     std::vector<bool> low;  // one value per clock from the first sample's write

@@ -9,10 +9,10 @@
 #include <cstdint>
 
 #include "machine/far_ptr.h"
+#include "machine/pc_hardware.h"
 
-// The 8254's input clock, from which every divisor is taken.
-constexpr uint32_t PIT_CLOCK_HZ = 1193180;
-// Play rates the driver accepts, both inclusive: divisors 255 down to 54.
+// Play rates the driver accepts, both inclusive: divisors of PIT_CLOCK_HZ
+// from 255 down to 54.
 constexpr uint16_t RATE_MIN_HZ = 4679;
 constexpr uint16_t RATE_MAX_HZ = 22050;
 

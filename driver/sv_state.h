@@ -6,37 +6,7 @@
 
 #include "driver/sv.h"
 #include "machine/far_ptr.h"
-
-// I/O ports and the values the driver writes to them.
-namespace port {
-constexpr uint16_t PIC_COMMAND = 0x20;   // master 8259A command port
-constexpr uint16_t PIT_CHANNEL0 = 0x40;  // system timer, wired to IRQ 0
-constexpr uint16_t PIT_CHANNEL2 = 0x42;  // speaker timer
-constexpr uint16_t PIT_CONTROL = 0x43;
-constexpr uint16_t SYSTEM_CONTROL_B = 0x61;
-}  // namespace port
-
-// Port 61h bits that belong to the speaker.
-constexpr uint8_t PORT_B_TIMER2_GATE = 0x01;
-constexpr uint8_t PORT_B_SPEAKER_DATA = 0x02;
-
-// 8254 control words.
-// Channel 0, low then high byte, mode 3 (square wave), binary.
-constexpr uint8_t PIT_CH0_LOHI_SQUARE_WAVE = 0x36;
-// Channel 2, low then high byte, mode 0 (interrupt on terminal count), binary.
-constexpr uint8_t PIT_CH2_LOHI_ONE_SHOT = 0xB0;
-// Channel 2, low byte only, mode 0, binary: every byte written to port 42h
-// is then a complete count, which starts a new low pulse of that width.
-constexpr uint8_t PIT_CH2_LOBYTE_ONE_SHOT = 0x90;
-
-// 8259A non-specific end of interrupt.
-constexpr uint8_t PIC_EOI = 0x20;
-
-constexpr uint8_t TIMER_VECTOR = 0x08;  // IRQ 0
-
-// Where the BIOS ROM keeps the machine model byte, and the AT's value.
-constexpr FarPtr BIOS_MODEL_BYTE = {0xFFFE, 0xF000};
-constexpr uint8_t MODEL_AT = 0xFC;
+#include "machine/pc_hardware.h"
 
 // A shift of 8 or more leaves nothing of the sample to take away: the
 // sample passes whole, as with shift 0. sv_play clamps to this so the

@@ -10,9 +10,9 @@
 #include <iterator>
 #include <sstream>
 
+#include "host/exit_codes.h"
 #include "host/program_map.h"
 #include "sim/com_loader.h"
-#include "sim/end_of_run.h"
 
 namespace {
 
@@ -67,19 +67,19 @@ bool read_com_file(const std::string& path, std::vector<uint8_t>* image, std::st
     }
     ::close(fd);
     image->resize(got);
-    if (got == 0 || got > sim::COM_MAX_BYTES) {
-        *error = "--com " + path + ": a .COM program is 1 to " + std::to_string(sim::COM_MAX_BYTES) +
-                 " bytes long; this one is " +
-                 (got == 0 ? std::string("empty") : std::to_string(S_ISREG(st.st_mode) ? st.st_size : got) + " bytes long");
+    const std::string problem = sim::com_size_problem(S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : got);
+    if (!problem.empty()) {
+        *error = "--com " + path + ": " + problem;
         return false;
     }
     return true;
 }
 
-ComRun run_com_program(sim::Pc& pc, const std::string& path, const sim::CpuConfig& config,
-                       const std::vector<std::string>& args)
+CheckedRun run_com_program(sim::Pc& pc, const std::string& path, const sim::CpuConfig& config,
+                           const std::vector<std::string>& args)
 {
-    ComRun run;
+    CheckedRun run{EXIT_BAD_ARGUMENTS, {}};
+    run.loaded = false;
     run.config = config;
     run.config.clock_hz = config.hz();
     std::vector<uint8_t> image;
@@ -98,33 +98,27 @@ ComRun run_com_program(sim::Pc& pc, const std::string& path, const sim::CpuConfi
     run.loaded = true;
     const sim::RunResult result = cpu.run();
     run.stats = cpu.stats();
+    run.exit_code = result.exit_code;
     if (result.end == sim::RunEnd::exited || result.end == sim::RunEnd::ended_by_dos) {
         // The machine as the program left it, as for the host build.
-        std::vector<std::string> problems;
         if (result.end == sim::RunEnd::ended_by_dos)
-            problems.push_back(result.message);
-        for (std::string& p : sim::end_of_run_problems(pc))
-            problems.push_back(std::move(p));
-        run.exit_code = problems.empty() ? result.exit_code : EXIT_CHECK_FAILED;
-        if (!problems.empty())
-            run.error = "end-of-run check: " + sim::join_problems(problems);
-        run.end_of_run_problems = std::move(problems);
+            run.problems.push_back(result.message);
+        check_end_of_run(pc, &run);
     } else {
         run.exit_code = EXIT_CHECK_FAILED;
         run.error = result.message;
-        run.not_on_this_cpu = result.end == sim::RunEnd::not_on_this_cpu;
     }
     return run;
 }
 
-void print_cpu_stats(std::FILE* out, const ComRun& run)
+void print_cpu_stats(std::FILE* out, const CheckedRun& run)
 {
     const sim::CpuStats& s = run.stats;
     const sim::TickPath* usual = s.usual_path();
     const uint32_t usual_clocks = usual == nullptr ? 0 : usual->clocks_on(run.config.model);
     // The usual tick's share of the processor at the rate channel 0 ran at.
     const double ticks_per_second =
-        s.channel0_period_clocks == 0 ? 0.0 : double(sim::PIT_CLOCK_HZ) / s.channel0_period_clocks;
+        s.channel0_period_clocks == 0 ? 0.0 : double(PIT_CLOCK_HZ) / s.channel0_period_clocks;
     const double busy = 100.0 * usual_clocks * ticks_per_second / run.config.clock_hz;
     std::fprintf(out, "cpu model %s\n", sim::cpu_model_name(run.config.model));
     std::fprintf(out, "cpu clock_hz %u\n", run.config.clock_hz);

@@ -6,23 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "host/sim_options.h"
+#include "host/program_run.h"
 #include "sim/cpu.h"
 #include "sim/pc.h"
-
-
-struct ComRun {
-    bool loaded = false;
-    std::string error;        // not loaded, or a check or fault: one line
-    // What the end-of-run check found left taken over (the same, joined, is
-    // in `error`).
-    std::vector<std::string> end_of_run_problems;
-    // The run stopped at an instruction the processor does not have.
-    bool not_on_this_cpu = false;
-    int exit_code = 0;        // the program's own, or EXIT_CHECK_FAILED
-    sim::CpuStats stats;
-    sim::CpuConfig config;    // its clock rate filled in
-};
 
 // Reads the program for --com: false, with the one-line reason ("--com
 // PATH: ..."), when it cannot be read, is a directory, or is not the size
@@ -31,9 +17,9 @@ bool read_com_file(const std::string& path, std::vector<uint8_t>* image, std::st
 
 // Loads `path` (with the map beside it, KLANGOR.map for KLANGOR.COM, if
 // there is one, for the foreground's wait loop: host/program_map.h) and
-// runs it with `args`.
-ComRun run_com_program(sim::Pc& pc, const std::string& path, const sim::CpuConfig& config,
-                       const std::vector<std::string>& args);
+// runs it with `args`, then the end-of-run check.
+CheckedRun run_com_program(sim::Pc& pc, const std::string& path, const sim::CpuConfig& config,
+                           const std::vector<std::string>& args);
 
 // The figures of --cpu-stats, one "cpu NAME VALUE" line each.
-void print_cpu_stats(std::FILE* out, const ComRun& run);
+void print_cpu_stats(std::FILE* out, const CheckedRun& run);

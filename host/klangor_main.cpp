@@ -8,13 +8,15 @@
 #include <cstring>
 
 #include "host/audio/speaker_audio.h"
+#include "host/exit_codes.h"
 #include "host/output_file.h"
 #include "host/program_run.h"
-#include "host/sim_options.h"
 #include "machine/host/host_machine.h"
 #include "sim/pc.h"
 
 namespace {
+
+const char* const kProgram = "klangor";
 
 void print_help()
 {
@@ -39,7 +41,7 @@ void print_help()
                 "%d the end-of-run check found the simulated PC not as the program found it;\n"
                 "%d writing standard output failed. The last three with a one-line message on\n"
                 "standard error.\n",
-                EXIT_BAD_OPTION, EXIT_CHECK_FAILED, EXIT_OUTPUT_FAILED);
+                EXIT_BAD_ARGUMENTS, EXIT_CHECK_FAILED, EXIT_OUTPUT_FAILED);
 }
 
 }  // namespace
@@ -49,21 +51,19 @@ int main(int argc, char** argv)
     // Anything else, "--" words included, is the program's own command line.
     if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
         print_help();
-        return finish_standard_output("klangor");
+        return finish_standard_output(kProgram);
     }
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::printf("klangor " KLANGOR_VERSION "\n");
-        return finish_standard_output("klangor");
+        std::printf("%s %s\n", kProgram, KLANGOR_VERSION);
+        return finish_standard_output(kProgram);
     }
 
     // Standard output sent by the shell to the sample file would be read
     // back as sound.
     if (argc >= 3) {
         const std::string clash = output_clash({NamedFile{"the sample file", argv[2]}}, {}, true);
-        if (!clash.empty()) {
-            std::fprintf(stderr, "klangor: %s\n", clash.c_str());
-            return EXIT_BAD_OPTION;
-        }
+        if (!clash.empty())
+            return report_failure(kProgram, EXIT_BAD_ARGUMENTS, clash);
     }
     CheckedOutput console;
     console.adopt(STDOUT_FILENO, "standard output");
@@ -74,14 +74,12 @@ int main(int argc, char** argv)
     int code;
     {
         audio::SpeakerAudio sound(pc, audio::SpeakerAudioOptions{});
-        code = report_checked_run(run_checked(pc, host_program_start, argc, argv), "klangor");
+        code = report_checked_run(run_checked(pc, host_program_start, argc, argv), kProgram);
     }
     host_machine_attach(nullptr);
-    // A failed standard output is told once the run is over; the program's
-    // own exit code, when not 0, still wins.
-    if (!console.close()) {
-        std::fprintf(stderr, "klangor: %s\n", console.error().c_str());
-        return code != 0 ? code : EXIT_OUTPUT_FAILED;
-    }
-    return code;
+    // A failed standard output is told once the run is over.
+    const bool output_failed = !console.close();
+    if (output_failed)
+        report_failure(kProgram, EXIT_OUTPUT_FAILED, console.error());
+    return exit_code_after_outputs(code, output_failed);
 }

@@ -8,12 +8,25 @@
 
 #include "host/audio/speaker_audio.h"
 #include "host/com_program.h"
+#include "host/exit_codes.h"
 #include "host/output_file.h"
 #include "host/pacing.h"
 #include "host/program_run.h"
 #include "host/sim_options.h"
 #include "machine/host/host_machine.h"
 #include "sim/pc.h"
+
+namespace {
+
+const char* const kProgram = "klangor-sim";
+
+// Refuses the run before anything is run or written.
+int refuse(const std::string& message)
+{
+    return report_failure(kProgram, EXIT_BAD_ARGUMENTS, message);
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -24,23 +37,19 @@ int main(int argc, char** argv)
     const ParseResult parsed = parse_sim_options(argc, argv, &options);
     if (parsed.status == ParseStatus::help) {
         print_sim_help(stdout);
-        return finish_standard_output("klangor-sim");
+        return finish_standard_output(kProgram);
     }
     if (parsed.status == ParseStatus::version) {
-        std::printf("klangor-sim " KLANGOR_VERSION "\n");
-        return finish_standard_output("klangor-sim");
+        std::printf("%s %s\n", kProgram, KLANGOR_VERSION);
+        return finish_standard_output(kProgram);
     }
-    if (parsed.status == ParseStatus::bad_option) {
-        std::fprintf(stderr, "klangor-sim: %s\n", parsed.message.c_str());
-        return EXIT_BAD_OPTION;
-    }
+    if (parsed.status == ParseStatus::bad_option)
+        return refuse(parsed.message);
     if (!options.com_path.empty()) {
         std::vector<uint8_t> image;
         std::string error;
-        if (!read_com_file(options.com_path, &image, &error)) {
-            std::fprintf(stderr, "klangor-sim: %s\n", error.c_str());
-            return EXIT_BAD_OPTION;
-        }
+        if (!read_com_file(options.com_path, &image, &error))
+            return refuse(error);
     }
 
     std::vector<NamedFile> inputs;
@@ -54,20 +63,16 @@ int main(int argc, char** argv)
     if (!options.wav_path.empty())
         outputs.push_back(NamedFile{"--wav", options.wav_path});
     const std::string clash = output_clash(inputs, outputs, true);
-    if (!clash.empty()) {
-        std::fprintf(stderr, "klangor-sim: %s\n", clash.c_str());
-        return EXIT_BAD_OPTION;
-    }
+    if (!clash.empty())
+        return refuse(clash);
 
     // The outputs: files are put in place at the end, whole (see
     // host/output_file.h); one that cannot be opened stops the run here,
     // and the others are left as they were.
     CheckedOutput trace;
     if (!options.trace_path.empty()) {
-        if (!trace.create(options.trace_path)) {
-            std::fprintf(stderr, "klangor-sim: %s\n", trace.error().c_str());
-            return EXIT_BAD_OPTION;
-        }
+        if (!trace.create(options.trace_path))
+            return refuse(trace.error());
         static char buffer[1 << 16];
         std::setvbuf(trace.file(), buffer, _IOFBF, sizeof buffer);
     }
@@ -93,60 +98,49 @@ int main(int argc, char** argv)
         sound_options.real_pace = !options.fast;
         sound_options.speaker_model = !options.no_filter;
         sound_options.wav_path = options.wav_path;
-        sound_options.program_name = "klangor-sim";
+        sound_options.program_name = kProgram;
         sound = std::make_unique<audio::SpeakerAudio>(pc, sound_options);
-        if (!sound->ok()) {
-            std::fprintf(stderr, "klangor-sim: %s\n", sound->error().c_str());
-            return EXIT_BAD_OPTION;
-        }
+        if (!sound->ok())
+            return refuse(sound->error());
     }
     host_machine_attach(&pc);
-    int code;
-    ComRun com;
+    CheckedRun run;
     {
         std::unique_ptr<RealTimePacer> pacer;
         if (!options.fast && sound == nullptr)
             pacer = std::make_unique<RealTimePacer>(pc);
         if (options.com_path.empty()) {
-            const CheckedRun run = run_checked(pc, host_program_start, static_cast<int>(program_argv.size()) - 1,
-                                               program_argv.data());
-            code = report_checked_run(run, "klangor-sim");
+            run = run_checked(pc, host_program_start, static_cast<int>(program_argv.size()) - 1,
+                              program_argv.data());
         } else {
             const std::vector<std::string> args(program_argv.begin() + 1, program_argv.end() - 1);
-            com = run_com_program(pc, options.com_path, options.cpu, args);
-            code = com.exit_code;
-            if (!com.loaded) {
-                std::fprintf(stderr, "klangor-sim: %s\n", com.error.c_str());
-                code = EXIT_BAD_OPTION;
-            } else if (!com.error.empty()) {
-                std::fprintf(stderr, "klangor-sim: %s\n", com.error.c_str());
-            }
+            run = run_com_program(pc, options.com_path, options.cpu, args);
         }
     }
-    if (options.cpu_stats && com.loaded)
-        print_cpu_stats(stderr, com);
-    // A failed output is told once the run is over; the program's own exit
-    // code, when not 0, still wins.
+    const int code = report_checked_run(run, kProgram);
+    if (options.cpu_stats && !options.com_path.empty() && run.loaded)
+        print_cpu_stats(stderr, run);
+    // A failed output is told once the run is over.
     bool output_failed = false;
     if (sound != nullptr) {
         sound->finish();
         if (!sound->ok()) {
-            std::fprintf(stderr, "klangor-sim: %s\n", sound->error().c_str());
+            report_failure(kProgram, EXIT_OUTPUT_FAILED, sound->error());
             output_failed = true;
         }
         if (options.play && sound->pacing() == audio::SoundOutput::Pacing::Device)
             std::fprintf(stderr,
-                         "klangor-sim: sound card: %llu underruns, first sound %.0f ms after the start "
+                         "%s: sound card: %llu underruns, first sound %.0f ms after the start "
                          "(%.0f ms after the speaker first moved)\n",
-                         static_cast<unsigned long long>(sound->underruns()), sound->first_sound_since_start_ms(),
-                         sound->first_sound_ms());
+                         kProgram, static_cast<unsigned long long>(sound->underruns()),
+                         sound->first_sound_since_start_ms(), sound->first_sound_ms());
     }
     host_machine_attach(nullptr);
     for (CheckedOutput* out : {&trace, &console}) {
         if (!out->close()) {
-            std::fprintf(stderr, "klangor-sim: %s\n", out->error().c_str());
+            report_failure(kProgram, EXIT_OUTPUT_FAILED, out->error());
             output_failed = true;
         }
     }
-    return code != 0 ? code : output_failed ? EXIT_OUTPUT_FAILED : 0;
+    return exit_code_after_outputs(code, output_failed);
 }

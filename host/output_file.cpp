@@ -12,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "host/exit_codes.h"
+
 namespace {
 
 // ---- Temporary files and the signals that end the program ------------------
@@ -521,10 +523,7 @@ bool CheckedOutput::close()
 int finish_standard_output(const char* program)
 {
     const std::string error = flush_error(stdout, "standard output");
-    if (error.empty())
-        return 0;
-    std::fprintf(stderr, "%s: %s\n", program, error.c_str());
-    return EXIT_OUTPUT_FAILED;
+    return error.empty() ? 0 : report_failure(program, EXIT_OUTPUT_FAILED, error);
 }
 
 std::string flush_error(std::FILE* out, const std::string& name)

@@ -15,10 +15,6 @@
 #include <string>
 #include <vector>
 
-// Writing an output failed (as BSD's EX_IOERR): the exit code when the
-// program itself would have exited 0.
-constexpr int EXIT_OUTPUT_FAILED = 74;
-
 // How an output reaches the name it was given.
 enum class OutputMethod {
     // A regular file, new or existing: written to a temporary file in the

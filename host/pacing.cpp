@@ -18,6 +18,6 @@ void RealTimePacer::on_interval(void* context, uint64_t clock)
     auto* self = static_cast<RealTimePacer*>(context);
     const uint64_t elapsed_clocks = clock - self->start_clock_;
     const auto due = self->start_ + std::chrono::nanoseconds(
-                                        static_cast<int64_t>(static_cast<double>(elapsed_clocks) * 1e9 / sim::PIT_CLOCK_HZ));
+                                        static_cast<int64_t>(static_cast<double>(elapsed_clocks) * 1e9 / PIT_CLOCK_HZ));
     std::this_thread::sleep_until(due);
 }

@@ -10,7 +10,7 @@
 class RealTimePacer {
 public:
     // About 10 ms of virtual time between checks.
-    static constexpr uint64_t INTERVAL_CLOCKS = sim::PIT_CLOCK_HZ / 100;
+    static constexpr uint64_t INTERVAL_CLOCKS = PIT_CLOCK_HZ / 100;
 
     explicit RealTimePacer(sim::Pc& pc);
     ~RealTimePacer();

@@ -1,11 +1,18 @@
 #include "host/sim_options.h"
 
-#include "host/output_file.h"
-#include "sim/com_loader.h"
-
 #include <cstring>
 #include <vector>
 
+#include "host/exit_codes.h"
+#include "sim/com_loader.h"
+
+namespace {
+
+// ---- Values ------------------------------------------------------------------
+// Strict: the whole text, nothing before or after it, no signs, no blanks.
+
+// `text` with backslashes, quotes and control characters escaped (\t, \n,
+// \xNN), fit for a one-line message.
 std::string quoted(const std::string& text)
 {
     static const char hex[] = "0123456789abcdef";
@@ -30,13 +37,6 @@ std::string quoted(const std::string& text)
     return out;
 }
 
-std::string bad_value(const char* option, const char* value, const std::string& what)
-{
-    return std::string(option) + ": '" + quoted(value) + "' is not " + what;
-}
-
-namespace {
-
 // Digits of `base` (10 or 16, either case) and nothing else, at most `max`.
 bool parse_digits(const char* text, unsigned base, uint64_t max, uint64_t* value)
 {
@@ -56,13 +56,52 @@ bool parse_digits(const char* text, unsigned base, uint64_t max, uint64_t* value
     return true;
 }
 
-}  // namespace
-
-bool parse_decimal(const char* text, uint64_t max, uint64_t* value)
+uint64_t power_of_ten(unsigned exponent)
 {
-    return parse_digits(text, 10, max, value);
+    uint64_t p = 1;
+    while (exponent-- > 0)
+        p *= 10;
+    return p;
 }
 
+// Decimal digits, and with `decimals` not 0 up to that many more after a
+// point (4.77), as a count of tenths, hundredths or thousandths; at most
+// `max` of them.
+bool parse_number(const char* text, unsigned decimals, uint64_t max, uint64_t* value)
+{
+    const uint64_t scale = power_of_ten(decimals);
+    const char* point = decimals != 0 ? std::strchr(text, '.') : nullptr;
+    uint64_t whole = 0;
+    uint64_t fraction = 0;
+    if (!parse_digits(point != nullptr ? std::string(text, point).c_str() : text, 10, max / scale, &whole))
+        return false;
+    if (point != nullptr) {
+        const size_t digits = std::strlen(point + 1);
+        if (digits == 0 || digits > decimals || !parse_digits(point + 1, 10, scale - 1, &fraction))
+            return false;
+        fraction *= power_of_ten(decimals - static_cast<unsigned>(digits));
+    }
+    if (fraction > max - whole * scale)
+        return false;
+    *value = whole * scale + fraction;
+    return true;
+}
+
+// A number counted in units of 10^-decimals, as it is written: "4.77", "200".
+std::string number_text(uint64_t value, unsigned decimals)
+{
+    const uint64_t scale = power_of_ten(decimals);
+    std::string text = std::to_string(value / scale);
+    if (value % scale != 0) {
+        std::string fraction = std::to_string(scale + value % scale).substr(1);
+        while (fraction.back() == '0')
+            fraction.pop_back();
+        text += "." + fraction;
+    }
+    return text;
+}
+
+// One or two hex digits, either case, with "0x" before or "h" after or neither.
 bool parse_hex_byte(const char* text, uint8_t* value)
 {
     std::string digits = text;
@@ -77,9 +116,9 @@ bool parse_hex_byte(const char* text, uint8_t* value)
     return true;
 }
 
+// HH:MM:SS, two digits each, 00:00:00 to 23:59:59; seconds since midnight.
 bool parse_time(const char* text, uint32_t* seconds)
 {
-    // Exactly HH:MM:SS, two digits each.
     static const char shape[] = "dd:dd:dd";
     if (std::strlen(text) != sizeof shape - 1)
         return false;
@@ -92,50 +131,6 @@ bool parse_time(const char* text, uint32_t* seconds)
         return false;
     *seconds = (h * 60 + m) * 60 + s;
     return true;
-}
-
-namespace {
-
-struct OptionRule {
-    const char* name;
-    const char* value_name;  // nullptr: the option takes no value
-    const char* help;
-    // Applies the value; false with `error` set when it is not acceptable.
-    bool (*apply)(const char* value, SimOptions* options, std::string* error);
-    // An option of the emulated processor, which means nothing without --com.
-    bool needs_com = false;
-};
-
-// A clock rate in MHz: digits, and up to three more after a point (4.77),
-// from 1 to 200 MHz.
-bool parse_mhz(const char* text, uint32_t* hz)
-{
-    constexpr uint64_t MIN_KHZ = 1000;
-    constexpr uint64_t MAX_KHZ = 200000;
-    const char* point = std::strchr(text, '.');
-    const std::string whole = point != nullptr ? std::string(text, point) : std::string(text);
-    std::string fraction = point != nullptr ? std::string(point + 1) : std::string();
-    uint64_t mhz = 0;
-    uint64_t thousandths = 0;
-    if (!parse_digits(whole.c_str(), 10, MAX_KHZ / 1000, &mhz))
-        return false;
-    if (point != nullptr) {
-        if (fraction.empty() || fraction.size() > 3 || !parse_digits(fraction.c_str(), 10, 999, &thousandths))
-            return false;
-        for (size_t i = fraction.size(); i < 3; ++i)
-            thousandths *= 10;
-    }
-    const uint64_t khz = mhz * 1000 + thousandths;
-    if (khz < MIN_KHZ || khz > MAX_KHZ)
-        return false;
-    *hz = static_cast<uint32_t>(khz * 1000);
-    return true;
-}
-
-// The table's rules read numbers through here: base 10 or 16, digits only.
-bool parse_unsigned(const char* text, int base, uint64_t max, uint64_t* value)
-{
-    return parse_digits(text, static_cast<unsigned>(base), max, value);
 }
 
 // YYYY-MM-DD, a date DOS accepts (1980 to 2099).
@@ -160,142 +155,199 @@ bool parse_date(const char* text, sim::DosDate* date)
     return true;
 }
 
-const OptionRule kOptions[] = {
-    {"--fast", nullptr, "run as fast as the host can, not at the real pace",
-     [](const char*, SimOptions* o, std::string*) {
-         o->fast = true;
-         return true;
-     }},
-    {"--trace", "FILE", "write every port write, IRQ 0 and BIOS/DOS call to FILE",
-     [](const char* v, SimOptions* o, std::string* error) {
-         if (*v == '\0') {
-             *error = bad_value("--trace", v, "a file name");
-             return false;
-         }
-         o->trace_path = v;
-         return true;
-     }},
-    {"--wav", "FILE", "write the speaker's sound, the whole run, to FILE (mono 16-bit WAV)",
-     [](const char* v, SimOptions* o, std::string* error) {
-         if (*v == '\0') {
-             *error = bad_value("--wav", v, "a file name");
-             return false;
-         }
-         o->wav_path = v;
-         return true;
-     }},
-    {"--play", nullptr, "play the speaker through the sound card, paced by it",
-     [](const char*, SimOptions* o, std::string*) {
-         o->play = true;
-         return true;
-     }},
-    {"--no-filter", nullptr, "sound without the speaker model: the line itself",
-     [](const char*, SimOptions* o, std::string*) {
-         o->no_filter = true;
-         return true;
-     }},
-    {"--model-byte", "HEX", "BIOS model byte at F000:FFFE: FC, 0xFC or FCh (default FC, an AT)",
-     [](const char* v, SimOptions* o, std::string* error) {
-         if (!parse_hex_byte(v, &o->pc.model_byte)) {
-             *error = bad_value("--model-byte", v, "a hex byte from 00 to FF");
-             return false;
-         }
-         return true;
-     }},
-    {"--rtc", "HH:MM:SS", "real-time clock time at the start (default 12:00:00)",
-     [](const char* v, SimOptions* o, std::string* error) {
-         uint32_t seconds;
-         if (!parse_time(v, &seconds)) {
-             *error = bad_value("--rtc", v, "a time HH:MM:SS");
-             return false;
-         }
-         o->pc.rtc_start_seconds = seconds;
-         return true;
-     }},
-    {"--rtc-stopped", nullptr, "the real-time clock reports carry (not running)",
-     [](const char*, SimOptions* o, std::string*) {
-         o->pc.rtc_stopped = true;
-         return true;
-     }},
-    {"--rtc-date", "YYYY-MM-DD", "real-time clock date at the start, and DOS's (default 1994-06-30)",
-     [](const char* v, SimOptions* o, std::string* error) {
-         if (!parse_date(v, &o->pc.rtc_start_date)) {
-             *error = bad_value("--rtc-date", v, "a date YYYY-MM-DD from 1980 to 2099");
-             return false;
-         }
-         return true;
-     }},
-    {"--break-at", "CLOCK", "a Ctrl-C typed at this timer clock, with BREAK=ON",
-     [](const char* v, SimOptions* o, std::string* error) {
-         uint64_t clock;
-         if (!parse_unsigned(v, 10, sim::NEVER - 1, &clock)) {
-             *error = bad_value("--break-at", v, "a clock count");
-             return false;
-         }
-         o->pc.break_at = clock;
-         return true;
-     }},
-    {"--free-kib", "N", "the largest memory block DOS grants, in KiB (0 to 543)",
-     [](const char* v, SimOptions* o, std::string* error) {
-         uint64_t kib;
-         if (!parse_unsigned(v, 10, sim::ARENA_MAX_FREE_BYTES / 1024, &kib)) {
-             *error = bad_value("--free-kib", v,
-                                "a number of KiB from 0 to " + std::to_string(sim::ARENA_MAX_FREE_BYTES / 1024));
-             return false;
-         }
-         o->pc.free_bytes = static_cast<uint32_t>(kib * 1024);
-         return true;
-     }},
-    {"--read-error-at", "BYTE", "the file read that would reach this offset fails",
-     [](const char* v, SimOptions* o, std::string* error) {
-         uint64_t offset;
-         if (!parse_unsigned(v, 10, INT64_MAX, &offset)) {
-             *error = bad_value("--read-error-at", v, "a file offset in bytes");
-             return false;
-         }
-         o->pc.read_error_at = static_cast<int64_t>(offset);
-         return true;
-     }},
-    {"--com", "FILE", "run this DOS .COM program (KLANGOR.COM) on an emulated processor",
-     [](const char* v, SimOptions* o, std::string* error) {
-         if (*v == '\0') {
-             *error = bad_value("--com", v, "a file name");
-             return false;
-         }
-         o->com_path = v;
-         return true;
-     }},
-    {"--cpu", "MODEL",
-     "with --com: the processor, 8088, 8086, 80186, 80286, 386sx, 386dx (default) or 486",
-     [](const char* v, SimOptions* o, std::string* error) {
-         if (!sim::parse_cpu_model(v, &o->cpu.model)) {
-             *error = bad_value("--cpu", v, "8088, 8086, 80186, 80286, 386sx, 386dx or 486");
-             return false;
-         }
-         return true;
-     },
-     true},
-    {"--cpu-mhz", "N",
-     "with --com: the processor's clock in MHz, 1 to 200, such as 4.77 (default: the model's usual clock)",
-     [](const char* v, SimOptions* o, std::string* error) {
-         if (!parse_mhz(v, &o->cpu.clock_hz)) {
-             *error = bad_value("--cpu-mhz", v, "a clock rate from 1 to 200 MHz");
-             return false;
-         }
-         return true;
-     },
-     true},
-    {"--cpu-stats", nullptr, "with --com: the processor's figures on standard error at the end",
-     [](const char*, SimOptions* o, std::string*) {
-         o->cpu_stats = true;
-         return true;
-     },
-     true},
+// The processors --cpu takes, "8088, ..., 386dx or 486", the default marked
+// for the help text.
+std::string cpu_models_text(bool mark_default)
+{
+    std::string text;
+    for (size_t i = 0; i < sim::CPU_MODELS.size(); ++i) {
+        const sim::CpuModel m = sim::CPU_MODELS[i];
+        text += i == 0 ? "" : i + 1 == sim::CPU_MODELS.size() ? " or " : ", ";
+        text += sim::cpu_model_name(m);
+        if (mark_default && m == sim::CpuConfig().model)
+            text += " (default)";
+    }
+    return text;
+}
+
+// ---- The rules ----------------------------------------------------------------
+
+// Every option is one of a few kinds: on or off, a file name, a number within
+// limits, or a value of a form of its own (a hex byte, a time, a date, a
+// processor). The message for a value it does not take names the option
+// and what it takes; its help line shows the same limits.
+enum class Kind : uint8_t { on_off, path, number, form };
+
+struct NumberRule {
+    // Limits, both inclusive, in units of 10^-decimals.
+    uint64_t min;
+    uint64_t max;
+    unsigned decimals;
+    const char* what;  // "number of KiB": the message says "a number of KiB ..."
+    const char* unit;  // after the limits in the message, or null
+    bool limits_in_message;
+    void (*set)(SimOptions* options, uint64_t value);
 };
 
-}  // namespace
+struct FormRule {
+    // Takes the value; false when it is not of the form.
+    bool (*take)(const char* text, SimOptions* options);
+    const char* what;  // "a time HH:MM:SS"; null when the choices say it
+    // The values there are to choose from, null for none.
+    std::string (*choices)(bool mark_default);
+};
 
-namespace {
+struct OptionRule {
+    const char* name;
+    const char* value_name;  // null for an on/off option, which takes no value
+    // The help line; "%s" stands for the limits or the choices.
+    const char* help;
+    Kind kind;
+    bool& (*on)(SimOptions& options) = nullptr;
+    std::string& (*path)(SimOptions& options) = nullptr;
+    NumberRule number = {};
+    FormRule form = {};
+    // An option of the emulated processor, which means nothing without --com.
+    bool needs_com = false;
+};
+
+using Flag = bool& (*)(SimOptions& options);
+using Field = std::string& (*)(SimOptions& options);
+
+constexpr OptionRule on_off(const char* name, const char* help, Flag on, bool needs_com = false)
+{
+    return {.name = name, .value_name = nullptr, .help = help, .kind = Kind::on_off, .on = on, .needs_com = needs_com};
+}
+
+// A file name: anything but empty.
+constexpr OptionRule path(const char* name, const char* help, Field path)
+{
+    return {.name = name, .value_name = "FILE", .help = help, .kind = Kind::path, .path = path};
+}
+
+constexpr OptionRule number(const char* name, const char* value_name, const char* help, NumberRule number,
+                            bool needs_com = false)
+{
+    return {.name = name, .value_name = value_name, .help = help, .kind = Kind::number, .number = number,
+            .needs_com = needs_com};
+}
+
+constexpr OptionRule form(const char* name, const char* value_name, const char* help, FormRule form,
+                          bool needs_com = false)
+{
+    return {.name = name, .value_name = value_name, .help = help, .kind = Kind::form, .form = form,
+            .needs_com = needs_com};
+}
+
+const OptionRule kOptions[] = {
+    on_off("--fast", "run as fast as the host can, not at the real pace",
+           [](SimOptions& o) -> bool& { return o.fast; }),
+    path("--trace", "write every port write, IRQ 0 and BIOS/DOS call to FILE",
+         [](SimOptions& o) -> std::string& { return o.trace_path; }),
+    path("--wav", "write the speaker's sound, the whole run, to FILE (mono 16-bit WAV)",
+         [](SimOptions& o) -> std::string& { return o.wav_path; }),
+    on_off("--play", "play the speaker through the sound card, paced by it",
+           [](SimOptions& o) -> bool& { return o.play; }),
+    on_off("--no-filter", "sound without the speaker model: the line itself",
+           [](SimOptions& o) -> bool& { return o.no_filter; }),
+    form("--model-byte", "HEX", "BIOS model byte at F000:FFFE: FC, 0xFC or FCh (default FC, an AT)",
+         {[](const char* v, SimOptions* o) { return parse_hex_byte(v, &o->pc.model_byte); },
+          "a hex byte from 00 to FF", nullptr}),
+    form("--rtc", "HH:MM:SS", "real-time clock time at the start (default 12:00:00)",
+         {[](const char* v, SimOptions* o) { return parse_time(v, &o->pc.rtc_start_seconds); }, "a time HH:MM:SS",
+          nullptr}),
+    on_off("--rtc-stopped", "the real-time clock reports carry (not running)",
+           [](SimOptions& o) -> bool& { return o.pc.rtc_stopped; }),
+    form("--rtc-date", "YYYY-MM-DD", "real-time clock date at the start, and DOS's (default 1994-06-30)",
+         {[](const char* v, SimOptions* o) { return parse_date(v, &o->pc.rtc_start_date); },
+          "a date YYYY-MM-DD from 1980 to 2099", nullptr}),
+    number("--break-at", "CLOCK", "a Ctrl-C typed at this timer clock, with BREAK=ON",
+           {0, sim::NEVER - 1, 0, "clock count", nullptr, false,
+            [](SimOptions* o, uint64_t v) { o->pc.break_at = v; }}),
+    number("--free-kib", "N", "the largest memory block DOS grants, in KiB (%s)",
+           {0, sim::ARENA_MAX_FREE_BYTES / 1024, 0, "number of KiB", nullptr, true,
+            [](SimOptions* o, uint64_t v) { o->pc.free_bytes = static_cast<uint32_t>(v * 1024); }}),
+    number("--read-error-at", "BYTE", "the file read that would reach this offset fails",
+           {0, INT64_MAX, 0, "file offset in bytes", nullptr, false,
+            [](SimOptions* o, uint64_t v) { o->pc.read_error_at = static_cast<int64_t>(v); }}),
+    path("--com", "run this DOS .COM program (KLANGOR.COM) on an emulated processor",
+         [](SimOptions& o) -> std::string& { return o.com_path; }),
+    form("--cpu", "MODEL", "with --com: the processor, %s",
+         {[](const char* v, SimOptions* o) { return sim::parse_cpu_model(v, &o->cpu.model); }, nullptr,
+          cpu_models_text},
+         true),
+    // Counted in thousandths of a MHz.
+    number("--cpu-mhz", "N",
+           "with --com: the processor's clock in MHz, %s, such as 4.77 (default: the model's usual clock)",
+           {1000, 200000, 3, "clock rate", "MHz", true,
+            [](SimOptions* o, uint64_t v) { o->cpu.clock_hz = static_cast<uint32_t>(v * 1000); }},
+           true),
+    on_off("--cpu-stats", "with --com: the processor's figures on standard error at the end",
+           [](SimOptions& o) -> bool& { return o.cpu_stats; }, true),
+};
+
+std::string limits_text(const NumberRule& n)
+{
+    return number_text(n.min, n.decimals) + " to " + number_text(n.max, n.decimals);
+}
+
+// Applies the rule to its value; false when the rule does not take it.
+bool take(const OptionRule& rule, const char* value, SimOptions* options)
+{
+    switch (rule.kind) {
+    case Kind::on_off:
+        rule.on(*options) = true;
+        return true;
+    case Kind::path:
+        if (*value == '\0')
+            return false;
+        rule.path(*options) = value;
+        return true;
+    case Kind::number: {
+        uint64_t v;
+        if (!parse_number(value, rule.number.decimals, rule.number.max, &v) || v < rule.number.min)
+            return false;
+        rule.number.set(options, v);
+        return true;
+    }
+    case Kind::form:
+        return rule.form.take(value, options);
+    }
+    return false;
+}
+
+// What the rule takes, for the message: "a file name", "a clock rate from 1
+// to 200 MHz".
+std::string wanted(const OptionRule& rule)
+{
+    switch (rule.kind) {
+    case Kind::number: {
+        std::string text = std::string("a ") + rule.number.what;
+        if (rule.number.limits_in_message)
+            text += " from " + limits_text(rule.number);
+        if (rule.number.unit != nullptr)
+            text = text + " " + rule.number.unit;
+        return text;
+    }
+    case Kind::form:
+        return rule.form.choices != nullptr ? rule.form.choices(false) : rule.form.what;
+    case Kind::on_off:
+    case Kind::path:
+        break;
+    }
+    return "a file name";
+}
+
+// The help line's text, its "%s" filled in.
+std::string help_text(const OptionRule& rule)
+{
+    std::string text = rule.help;
+    const size_t at = text.find("%s");
+    if (at == std::string::npos)
+        return text;
+    const std::string fill = rule.kind == Kind::number ? limits_text(rule.number) : rule.form.choices(true);
+    return text.replace(at, 2, fill);
+}
 
 // What the options given say together: the emulated processor's options
 // only with --com, and a --com program's arguments only as DOS can pass
@@ -353,9 +405,9 @@ ParseResult parse_sim_options(int argc, char** argv, SimOptions* options)
         } else if (eq != nullptr) {
             return ParseResult{ParseStatus::bad_option, i, name + ": takes no value"};
         }
-        std::string error;
-        if (!rule->apply(value, options, &error))
-            return ParseResult{ParseStatus::bad_option, i, error};
+        if (!take(*rule, value, options))
+            return ParseResult{ParseStatus::bad_option, i,
+                               name + ": '" + quoted(value) + "' is not " + wanted(*rule)};
         if (rule->needs_com && needs_com == nullptr)
             needs_com = rule->name;
         ++i;
@@ -372,11 +424,11 @@ void print_sim_help(std::FILE* out)
                  "them go to the program unchanged (\"--\" ends the options).\n"
                  "\n"
                  "Options:\n");
-    for (const OptionRule& s : kOptions) {
-        std::string left = s.name;
-        if (s.value_name != nullptr)
-            left = left + " " + s.value_name;
-        std::fprintf(out, "  %-22s %s\n", left.c_str(), s.help);
+    for (const OptionRule& rule : kOptions) {
+        std::string left = rule.name;
+        if (rule.value_name != nullptr)
+            left = left + " " + rule.value_name;
+        std::fprintf(out, "  %-22s %s\n", left.c_str(), help_text(rule).c_str());
     }
     std::fprintf(out,
                  "  %-22s %s\n"
@@ -390,6 +442,6 @@ void print_sim_help(std::FILE* out)
                  "%d when the end-of-run check, the simulated PC or, with --com, the emulated\n"
                  "processor's checks (an instruction the processor does not have among them)\n"
                  "found the program at fault. Each with a one-line message on standard error.\n",
-                 "--help", "this text", "--version", "the version", EXIT_BAD_OPTION, EXIT_OUTPUT_FAILED,
+                 "--help", "this text", "--version", "the version", EXIT_BAD_ARGUMENTS, EXIT_OUTPUT_FAILED,
                  EXIT_CHECK_FAILED);
 }

@@ -1,6 +1,6 @@
 // The options of klangor-sim, which come before the program's own two
-// arguments. Kept apart from main so that more options (sound output) can be
-// added to the table in sim_options.cpp without touching the rest.
+// arguments: one table (sim_options.cpp) of rules of a few kinds, from which
+// the values, the messages for bad ones and the help text all come.
 #pragma once
 
 #include <cstdint>
@@ -9,12 +9,6 @@
 
 #include "sim/cpu.h"
 #include "sim/pc.h"
-
-// A bad option or option value (as BSD's EX_USAGE).
-constexpr int EXIT_BAD_OPTION = 64;
-// The run broke one of the simulated PC's checks, or the emulated processor
-// met something it cannot run (as BSD's EX_SOFTWARE).
-constexpr int EXIT_CHECK_FAILED = 70;
 
 struct SimOptions {
     bool fast = false;       // no real-time pacing
@@ -46,18 +40,3 @@ struct ParseResult {
 // them. Everything after goes to the program unchanged.
 ParseResult parse_sim_options(int argc, char** argv, SimOptions* options);
 void print_sim_help(std::FILE* out);
-
-// Strict value parsers for the options' rules: the whole text, nothing
-// before or after it, no signs, no blanks.
-// Decimal digits (leading zeros fine), at most `max`.
-bool parse_decimal(const char* text, uint64_t max, uint64_t* value);
-// One or two hex digits, either case, with "0x" before or "h" after or neither.
-bool parse_hex_byte(const char* text, uint8_t* value);
-// HH:MM:SS, two digits each, 00:00:00 to 23:59:59; seconds since midnight.
-bool parse_time(const char* text, uint32_t* seconds);
-// The one-line message for a value an option does not take:
-// "OPTION: 'VALUE' is not WHAT", with control characters in the value escaped.
-std::string bad_value(const char* option, const char* value, const std::string& what);
-// `text` with backslashes, quotes and control characters escaped (\t, \n,
-// \xNN), fit for a one-line message.
-std::string quoted(const std::string& text);

@@ -6,6 +6,8 @@
 #include <cstdint>
 
 constexpr uint8_t INT_BIOS_TIME = 0x1A;
+// Ends the program (and what the PSP's first two bytes do).
+constexpr uint8_t INT_TERMINATE = 0x20;
 constexpr uint8_t INT_DOS = 0x21;
 
 // INT 21h functions (AH).
@@ -28,9 +30,18 @@ constexpr uint8_t DOS_OPEN_READ_ONLY = 0x00;
 // The handle DOS gives every program for its standard output.
 constexpr uint16_t DOS_STANDARD_OUTPUT = 1;
 
-// The program segment prefix DOS lays before a program: the command tail
-// (the text after the program's name, at most PSP_TAIL_MAX characters and
-// a CR), and a .COM program's first byte right after it.
+// The program segment prefix DOS lays before a program: INT 20h, the
+// segment above the program's memory, the vectors 22h to 24h as they were
+// before the program (DOS puts them back when it ends), the environment's
+// segment, the command tail (the text after the program's name, at most
+// PSP_TAIL_MAX characters and a CR), and a .COM program's first byte right
+// after it.
+constexpr uint16_t PSP_INT20 = 0x00;
+constexpr uint16_t PSP_TOP_SEGMENT = 0x02;
+constexpr uint16_t PSP_SAVED_VECTORS = 0x0A;
+constexpr uint8_t PSP_SAVED_VECTOR_FIRST = 0x22;
+constexpr uint8_t PSP_SAVED_VECTOR_COUNT = 3;
+constexpr uint16_t PSP_ENVIRONMENT = 0x2C;
 constexpr uint16_t PSP_TAIL_LENGTH = 0x80;
 constexpr uint16_t PSP_TAIL = 0x81;
 constexpr uint8_t PSP_TAIL_MAX = 126;

@@ -33,7 +33,7 @@ trap 'rm -rf "$work"' EXIT
 drive=$work/c
 mkdir -p "$drive"
 cp "$com" "$drive/KLANGOR.COM"
-nasm -f bin -o "$drive/WAIT.COM" "$here/wait.asm"
+nasm -f bin -I "$root/" -o "$drive/WAIT.COM" "$here/wait.asm"
 . "$here/dosbox.sh"
 
 rate=22050

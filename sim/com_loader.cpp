@@ -4,14 +4,8 @@ namespace sim {
 
 namespace {
 
-// The PSP fields DOS fills in.
-constexpr uint16_t PSP_INT20 = 0x00;
-constexpr uint16_t PSP_TOP_SEGMENT = 0x02;
-constexpr uint16_t PSP_SAVED_VECTOR_22 = 0x0A;
-constexpr uint16_t PSP_ENVIRONMENT = 0x2C;
-// The vectors the PSP keeps: 22h, 23h and 24h.
-constexpr unsigned SAVED_VECTOR_FIRST = 0x22;
-constexpr unsigned SAVED_VECTOR_COUNT = 3;
+// The instruction INT n starts with.
+constexpr uint8_t INT_OPCODE = 0xCD;
 
 constexpr uint32_t psp_linear()
 {
@@ -19,6 +13,14 @@ constexpr uint32_t psp_linear()
 }
 
 }  // namespace
+
+std::string com_size_problem(uint64_t bytes)
+{
+    if (bytes != 0 && bytes <= COM_MAX_BYTES)
+        return "";
+    return "a .COM program is 1 to " + std::to_string(COM_MAX_BYTES) + " bytes long; this one is " +
+           (bytes == 0 ? std::string("empty") : std::to_string(bytes) + " bytes long");
+}
 
 std::string command_tail_problem(const std::vector<std::string>& args)
 {
@@ -50,18 +52,18 @@ std::string command_tail(const std::vector<std::string>& args)
 bool lay_out_com(Memory& m, const std::vector<uint8_t>& image, const std::string& program_name,
                  const std::string& tail, std::string* error)
 {
-    if (image.empty() || image.size() > COM_MAX_BYTES) {
-        *error = "a .COM program is 1 to " + std::to_string(COM_MAX_BYTES) + " bytes long; this one is " +
-                 std::to_string(image.size());
+    const std::string problem = com_size_problem(image.size());
+    if (!problem.empty()) {
+        *error = problem;
         return false;
     }
     const uint32_t psp = psp_linear();
     m.fill(psp, 0, 0x10000);
-    m.write8(psp + PSP_INT20, 0xCD);
-    m.write8(psp + PSP_INT20 + 1, 0x20);
+    m.write8(psp + PSP_INT20, INT_OPCODE);
+    m.write8(psp + PSP_INT20 + 1, INT_TERMINATE);
     m.write16(psp + PSP_TOP_SEGMENT, ARENA_END_SEGMENT);
-    for (unsigned v = 0; v < SAVED_VECTOR_COUNT; ++v)
-        m.write_far(psp + PSP_SAVED_VECTOR_22 + 4 * v, m.read_far(IVT_LINEAR + (SAVED_VECTOR_FIRST + v) * 4));
+    for (uint8_t v = 0; v < PSP_SAVED_VECTOR_COUNT; ++v)
+        m.write_far(psp + PSP_SAVED_VECTORS + 4u * v, m.read_far(vector_linear(PSP_SAVED_VECTOR_FIRST + v)));
     m.write16(psp + PSP_ENVIRONMENT, ENVIRONMENT_SEGMENT);
 
     m.write8(psp + PSP_TAIL_LENGTH, static_cast<uint8_t>(tail.size()));
@@ -88,8 +90,8 @@ bool lay_out_com(Memory& m, const std::vector<uint8_t>& image, const std::string
 void restore_psp_vectors(Memory& m)
 {
     const uint32_t psp = psp_linear();
-    for (unsigned v = 0; v < SAVED_VECTOR_COUNT; ++v)
-        m.write_far(IVT_LINEAR + (SAVED_VECTOR_FIRST + v) * 4, m.read_far(psp + PSP_SAVED_VECTOR_22 + 4 * v));
+    for (uint8_t v = 0; v < PSP_SAVED_VECTOR_COUNT; ++v)
+        m.write_far(vector_linear(PSP_SAVED_VECTOR_FIRST + v), m.read_far(psp + PSP_SAVED_VECTORS + 4u * v));
 }
 
 }  // namespace sim

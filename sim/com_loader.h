@@ -27,6 +27,10 @@ constexpr uint32_t COM_MAX_BYTES = 0xFF00 - COM_ENTRY;
 // The program's memory block is its whole segment.
 constexpr uint16_t PROGRAM_BLOCK_PARAGRAPHS = 0x1000;
 
+// Why an image of `bytes` cannot be a .COM program (it is empty, or longer
+// than COM_MAX_BYTES), one line; empty when it can.
+std::string com_size_problem(uint64_t bytes);
+
 // The command tail DOS gives a program run with `args`: each argument after
 // a blank. Empty when the arguments can be put on a DOS command line that
 // way and give the same arguments back; otherwise why not, one line: an
@@ -38,7 +42,7 @@ std::string command_tail(const std::vector<std::string>& args);
 // Lays the program out for `tail` (which command_tail_problem passed): the
 // PSP, the environment (one variable and the program's full name, as DOS 3
 // and later leave it) and the image. False with `error` set when the image
-// does not fit.
+// does not fit (com_size_problem).
 bool lay_out_com(Memory& memory, const std::vector<uint8_t>& image, const std::string& program_name,
                  const std::string& tail, std::string* error);
 

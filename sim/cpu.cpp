@@ -371,13 +371,10 @@ void Cpu::call_service(uint32_t number)
     if (number == INT_DOS && pc_.take_pending_break()) {
         // DOS saw a Ctrl-C: it issues INT 23h before the call, and when the
         // handler returns with IRET it starts the call afresh.
-        const FarPtr handler = pc_.memory().read_far(IVT_LINEAR + INT_CTRL_C * 4u);
+        const FarPtr handler = pc_.memory().read_far(vector_linear(INT_CTRL_C));
         if (far_equal(handler, DOS_DEFAULT_BREAK_HANDLER)) {
             restore_psp_vectors(pc_.memory());
-            char text[96];
-            std::snprintf(text, sizeof text, "ended by DOS at a Ctrl-C (INT %02Xh) at clock %llu", INT_CTRL_C,
-                          static_cast<unsigned long long>(pc_.clock()));
-            stop(RunEnd::ended_by_dos, text);
+            stop(RunEnd::ended_by_dos, ProgramTerminated{pc_.clock(), INT_CTRL_C}.message());
             return;
         }
         pending_ = Pending{true, INT_CTRL_C, cs, static_cast<uint16_t>(ip - 2), false, false};
@@ -409,7 +406,7 @@ void Cpu::call_service(uint32_t number)
             stop(RunEnd::fault, outcome.message);
         break;
     }
-    case 0x20:
+    case INT_TERMINATE:
         end_program(0);
         break;
     default: {

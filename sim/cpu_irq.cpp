@@ -83,7 +83,7 @@ void Cpu::enter_handler()
     m.write16(base + static_cast<uint16_t>(sp - 6), p.return_ip);
     core_.set_reg(UC_X86_REG_ESP, (esp & 0xFFFF0000u) | static_cast<uint16_t>(sp - 6));
     core_.set_reg(UC_X86_REG_EFLAGS, eflags & ~(FLAG_INTERRUPT | FLAG_TRAP));
-    const FarPtr handler = m.read_far(IVT_LINEAR + p.vector * 4u);
+    const FarPtr handler = m.read_far(vector_linear(p.vector));
     if (handler.segment != p.return_cs)
         core_.set_reg(UC_X86_REG_CS, handler.segment);
     start_address_ = far_linear(handler);

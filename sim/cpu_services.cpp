@@ -67,15 +67,13 @@ ServiceOutcome ServiceAdapter::dos()
         pc_.set_vector(al, FarPtr{dx, ds});
         break;
     case DOS_SET_DATE: {
-        pc_.set_date(cx, static_cast<uint8_t>(dx >> 8), static_cast<uint8_t>(dx));
-        const bool accepted = pc_.dos().set_date_calls().back().accepted;
+        const bool accepted = pc_.set_date(cx, static_cast<uint8_t>(dx >> 8), static_cast<uint8_t>(dx));
         set_ax(static_cast<uint16_t>((ax & 0xFF00) | (accepted ? 0x00 : 0xFF)));
         break;
     }
     case DOS_SET_TIME: {
-        pc_.set_time(static_cast<uint8_t>(cx >> 8), static_cast<uint8_t>(cx), static_cast<uint8_t>(dx >> 8),
-                     static_cast<uint8_t>(dx));
-        const bool accepted = pc_.dos().set_time_calls().back().accepted;
+        const bool accepted = pc_.set_time(static_cast<uint8_t>(cx >> 8), static_cast<uint8_t>(cx),
+                                           static_cast<uint8_t>(dx >> 8), static_cast<uint8_t>(dx));
         set_ax(static_cast<uint16_t>((ax & 0xFF00) | (accepted ? 0x00 : 0xFF)));
         break;
     }
@@ -99,8 +97,7 @@ ServiceOutcome ServiceAdapter::dos()
         break;
     }
     case DOS_CLOSE: {
-        pc_.file_close(bx);
-        const bool ok = pc_.dos().resource_log().back().kind == ResourceKind::close;
+        const bool ok = pc_.file_close(bx);
         if (!ok)
             set_ax(DOS_ERROR_INVALID_HANDLE);
         core_.set_carry(!ok);
@@ -141,8 +138,7 @@ ServiceOutcome ServiceAdapter::dos()
         break;
     }
     case DOS_FREE: {
-        pc_.free(FarPtr{0, es});
-        const bool ok = pc_.dos().resource_log().back().kind == ResourceKind::free;
+        const bool ok = pc_.free(FarPtr{0, es});
         if (!ok)
             set_ax(DOS_ERROR_INVALID_BLOCK);
         core_.set_carry(!ok);

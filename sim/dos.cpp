@@ -85,10 +85,11 @@ bool Dos::allocate(uint32_t bytes, uint16_t* segment)
     return got != 0;
 }
 
-void Dos::release(uint16_t segment)
+bool Dos::release(uint16_t segment)
 {
     const bool ok = arena_.release(segment);
     resource_log_.push_back(ResourceEvent{ok ? ResourceKind::free : ResourceKind::free_invalid, segment});
+    return ok;
 }
 
 // ---- Files ---------------------------------------------------------------------
@@ -174,16 +175,17 @@ int32_t Dos::read(int handle, uint8_t* data, uint16_t bytes)
     return static_cast<int32_t>(got);
 }
 
-void Dos::close(int handle)
+bool Dos::close(int handle)
 {
     OpenFile* f = file(handle);
-    if (f != nullptr) {
-        ::close(f->fd);
-        *f = OpenFile{};
-        resource_log_.push_back(ResourceEvent{ResourceKind::close, handle});
-    } else {
+    if (f == nullptr) {
         resource_log_.push_back(ResourceEvent{ResourceKind::close_invalid, handle});
+        return false;
     }
+    ::close(f->fd);
+    *f = OpenFile{};
+    resource_log_.push_back(ResourceEvent{ResourceKind::close, handle});
+    return true;
 }
 
 // ---- Standard output -------------------------------------------------------------

@@ -102,7 +102,8 @@ public:
     // A block of at least `bytes`: its segment, or false when no free run
     // is large enough.
     bool allocate(uint32_t bytes, uint16_t* segment);
-    void release(uint16_t segment);
+    // False when `segment` is not a block allocated before.
+    bool release(uint16_t segment);
     // Resets the arena so that the largest block DOS grants is `bytes`
     // (rounded down to paragraphs, at most ARENA_MAX_FREE_BYTES). Blocks
     // allocated before are forgotten.
@@ -117,7 +118,8 @@ public:
     // the end), or -1 when the read fails; a failed read leaves the
     // position where it was.
     int32_t read(int handle, uint8_t* data, uint16_t bytes);
-    void close(int handle);
+    // False when `handle` is not open.
+    bool close(int handle);
     int open_files() const;
     // The read that would deliver the byte at file offset `offset` fails
     // (-1: none does).
@@ -126,18 +128,16 @@ public:
     // ---- Standard output (INT 21h 40h to handle 1, 09h) ----
     void write_console(const char* text, size_t bytes);
     const std::string& console() const { return console_; }
-    void clear_console() { console_.clear(); }
     // Also writes standard output to `file` (stdout in the host programs).
     void set_console_echo(std::FILE* file) { console_echo_ = file; }
 
     // ---- Date and time (INT 21h 2Dh, 2Bh; see the top of this file) ----
-    // Set Time at `now` with the BIOS midnight flag as given: when
-    // accepted, the tick count to set.
+    // Set Time at `now` with the BIOS midnight flag as given: false for an
+    // impossible time; when accepted, the tick count to set.
     bool set_time(uint64_t now, DosTime time, bool midnight_flag, uint32_t* ticks);
+    // Set Date: false for an impossible date.
     bool set_date(uint64_t now, DosDate date);
     DosDate date(bool midnight_flag) const { return date_from_days(days_ + (midnight_flag ? 1 : 0)); }
-    const std::vector<SetTimeCall>& set_time_calls() const { return set_time_calls_; }
-    const std::vector<SetDateCall>& set_date_calls() const { return set_date_calls_; }
 
     // ---- Ctrl-C (typed with BREAK=ON) ----
     // Typed at `clock` (NEVER: none).
@@ -146,8 +146,10 @@ public:
     // True exactly once, at the first call on or after the Ctrl-C.
     bool take_break(uint64_t now);
 
-    // ---- Records ----
+    // ---- Records, for tests ----
     const std::vector<ResourceEvent>& resource_log() const { return resource_log_; }
+    const std::vector<SetTimeCall>& set_time_calls() const { return set_time_calls_; }
+    const std::vector<SetDateCall>& set_date_calls() const { return set_date_calls_; }
 
 private:
     struct OpenFile {

@@ -17,7 +17,7 @@ std::vector<std::string> end_of_run_problems(const Pc& pc)
     std::vector<std::string> problems;
     char text[96];
 
-    const FarPtr vector8 = pc.memory().read_far(IVT_LINEAR + 8 * 4);
+    const FarPtr vector8 = pc.memory().read_far(vector_linear(TIMER_VECTOR));
     if (!far_equal(vector8, BIOS_TIMER_HANDLER)) {
         std::snprintf(text, sizeof text, "vector 8 not restored (%04X:%04X)", vector8.segment, vector8.offset);
         problems.emplace_back(text);
@@ -33,7 +33,7 @@ std::vector<std::string> end_of_run_problems(const Pc& pc)
         problems.emplace_back(text);
     }
 
-    if ((pc.port61() & (PORT61_TIMER2_GATE | PORT61_SPEAKER_DATA)) != 0) {
+    if ((pc.port61() & (PORT_B_TIMER2_GATE | PORT_B_SPEAKER_DATA)) != 0) {
         std::snprintf(text, sizeof text, "speaker left on (port 61h %02Xh)", pc.port61());
         problems.emplace_back(text);
     }

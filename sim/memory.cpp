@@ -8,12 +8,6 @@ void Memory::write_block(uint32_t start, const uint8_t* data, size_t bytes)
         write8(static_cast<uint32_t>(start + i), data[i]);
 }
 
-void Memory::read_block(uint32_t start, uint8_t* data, size_t bytes) const
-{
-    for (size_t i = 0; i < bytes; ++i)
-        data[i] = read8(static_cast<uint32_t>(start + i));
-}
-
 void Memory::fill(uint32_t start, uint8_t value, size_t bytes)
 {
     for (size_t i = 0; i < bytes; ++i)

@@ -54,7 +54,6 @@ public:
 
     // Consecutive linear addresses from `start`, wrapping at 1 MiB.
     void write_block(uint32_t start, const uint8_t* data, size_t bytes);
-    void read_block(uint32_t start, uint8_t* data, size_t bytes) const;
     void fill(uint32_t start, uint8_t value, size_t bytes);
     // The bytes themselves, for an emulated processor that shares them.
     uint8_t* data() { return bytes_.data(); }

@@ -9,33 +9,6 @@
 
 namespace sim {
 
-const char* seam_kind_name(SeamKind kind)
-{
-    switch (kind) {
-    case SeamKind::port_in: return "port_in";
-    case SeamKind::port_out: return "port_out";
-    case SeamKind::disable_interrupts: return "disable_interrupts";
-    case SeamKind::enable_interrupts: return "enable_interrupts";
-    case SeamKind::idle: return "idle";
-    case SeamKind::far_read8: return "far_read8";
-    case SeamKind::get_vector: return "get_vector";
-    case SeamKind::set_vector: return "set_vector";
-    case SeamKind::set_time: return "set_time";
-    case SeamKind::read_rtc: return "read_rtc";
-    case SeamKind::set_date: return "set_date";
-    case SeamKind::read_rtc_date: return "read_rtc_date";
-    case SeamKind::file_open: return "file_open";
-    case SeamKind::file_read: return "file_read";
-    case SeamKind::file_close: return "file_close";
-    case SeamKind::alloc: return "alloc";
-    case SeamKind::free: return "free";
-    case SeamKind::console: return "console";
-    case SeamKind::interrupt_entry: return "interrupt_entry";
-    case SeamKind::dos_call: return "dos_call";
-    }
-    return "?";
-}
-
 Pc::Pc(const PcConfig& config)
     : port61_(config.port61),
       rtc_(config.rtc_start_date, config.rtc_start_seconds, config.rtc_stopped),
@@ -45,14 +18,14 @@ Pc::Pc(const PcConfig& config)
     // Every vector points at the BIOS's dummy IRET, vector 8 at the BIOS
     // timer handler.
     for (unsigned v = 0; v < 256; ++v)
-        memory_.write_far(IVT_LINEAR + v * 4, BIOS_DUMMY_IRET);
-    memory_.write_far(IVT_LINEAR + 8 * 4, BIOS_TIMER_HANDLER);
-    memory_.write_far(IVT_LINEAR + INT_CTRL_C * 4, DOS_DEFAULT_BREAK_HANDLER);
+        memory_.write_far(vector_linear(static_cast<uint8_t>(v)), BIOS_DUMMY_IRET);
+    memory_.write_far(vector_linear(TIMER_VECTOR), BIOS_TIMER_HANDLER);
+    memory_.write_far(vector_linear(INT_CTRL_C), DOS_DEFAULT_BREAK_HANDLER);
     // The BIOS set its tick count from the real-time clock at boot (and DOS
     // its date).
     set_bios_ticks(static_cast<uint32_t>(uint64_t{rtc_.seconds_since_midnight(clock_)} * PIT_CLOCK_HZ / BIOS_TICK_PERIOD_CLOCKS));
     set_model_byte(config.model_byte);
-    pit_.set_gate2(0, (port61_ & PORT61_TIMER2_GATE) != 0);
+    pit_.set_gate2(0, (port61_ & PORT_B_TIMER2_GATE) != 0);
     recompute_next_event();
 }
 
@@ -96,7 +69,7 @@ void Pc::attach_processor()
 
 bool Pc::vector8_native() const
 {
-    const FarPtr handler = memory_.read_far(IVT_LINEAR + 8 * 4);
+    const FarPtr handler = memory_.read_far(vector_linear(TIMER_VECTOR));
     return far_equal(handler, BIOS_TIMER_HANDLER) || far_equal(handler, BIOS_DUMMY_IRET);
 }
 
@@ -134,7 +107,7 @@ void Pc::take_irq0()
     if (observed_)
         record(EventKind::irq, 0, 0);
 
-    const FarPtr handler = memory_.read_far(IVT_LINEAR + 8 * 4);
+    const FarPtr handler = memory_.read_far(vector_linear(TIMER_VECTOR));
     const uint16_t entry = static_cast<uint16_t>(handler.offset - INTERRUPT_ENTRY_OFFSET);
     if (handler.segment == PROGRAM_SEGMENT && entry % INTERRUPT_ENTRY_STRIDE == 0 &&
         entry / INTERRUPT_ENTRY_STRIDE < entries_.size()) {
@@ -158,7 +131,7 @@ void Pc::bios_timer_handler()
         memory_.write8(BDA_MIDNIGHT_FLAG_LINEAR, 1);
     }
     set_bios_ticks(ticks);
-    pic_.command(PIC_NONSPECIFIC_EOI);
+    pic_.command(PIC_EOI);
 }
 
 void Pc::enable_interrupts()
@@ -193,7 +166,7 @@ void Pc::idle()
 
 std::string Pc::wait_problem(bool interrupt_flag) const
 {
-    if (!interrupt_flag || pic_.in_service() || (pic_.mask() & 0x01) != 0)
+    if (!interrupt_flag || pic_.in_service() || (pic_.mask() & PIC_MASK_IRQ0) != 0)
         return std::string("the program waits for an interrupt that cannot come (") +
                (!interrupt_flag    ? "interrupts disabled"
                 : pic_.in_service() ? "IRQ 0 still in service, no end of interrupt was sent"
@@ -279,7 +252,7 @@ void Pc::set_periodic(uint64_t interval_clocks, void (*callback)(void*, uint64_t
 uint8_t Pc::read_other_port(uint16_t port)
 {
     switch (port) {
-    case PORT_PIC_MASK:
+    case port::PIC_MASK:
         return pic_.mask();
     default:
         // Counter reads and everything else are not modelled: an empty bus.
@@ -290,21 +263,21 @@ uint8_t Pc::read_other_port(uint16_t port)
 void Pc::write_other_port(uint16_t port, uint8_t value)
 {
     switch (port) {
-    case PORT_PIT_CHANNEL0:
+    case port::PIT_CHANNEL0:
         pit_.write_counter(clock_, 0, value);
         recompute_next_event();
         break;
-    case PORT_PIT_CHANNEL1:
+    case port::PIT_CHANNEL1:
         break;
-    case PORT_PIT_CONTROL:
+    case port::PIT_CONTROL:
         if (!pit_.write_control(clock_, value))
             fail("8254 control word %02Xh asks for a mode the timer model does not have", value);
         recompute_next_event();
         break;
-    case PORT_SYSTEM_CONTROL_B:
+    case port::SYSTEM_CONTROL_B:
         write_port61(value);
         break;
-    case PORT_PIC_MASK:
+    case port::PIC_MASK:
         pic_.set_mask(value);
         recompute_next_event();
         break;
@@ -323,16 +296,16 @@ void Pc::write_port61(uint8_t value)
 {
     pit_.settle(clock_);
     port61_ = value;
-    pit_.set_gate2(clock_, (value & PORT61_TIMER2_GATE) != 0);
+    pit_.set_gate2(clock_, (value & PORT_B_TIMER2_GATE) != 0);
     if (speaker_listener_ != nullptr) {
-        const bool level = (value & PORT61_SPEAKER_DATA) != 0 && pit_.out2(clock_);
+        const bool level = (value & PORT_B_SPEAKER_DATA) != 0 && pit_.out2(clock_);
         speaker_changed(clock_, level);
     }
 }
 
 bool Pc::speaker_high()
 {
-    return (port61_ & PORT61_SPEAKER_DATA) != 0 && pit_.out2(clock_);
+    return (port61_ & PORT_B_SPEAKER_DATA) != 0 && pit_.out2(clock_);
 }
 
 void Pc::set_speaker_listener(LevelListener listener, void* context)
@@ -347,7 +320,7 @@ void Pc::set_speaker_listener(LevelListener listener, void* context)
 void Pc::on_out2(void* context, uint64_t clock, bool high)
 {
     Pc* pc = static_cast<Pc*>(context);
-    if ((pc->port61_ & PORT61_SPEAKER_DATA) != 0)
+    if ((pc->port61_ & PORT_B_SPEAKER_DATA) != 0)
         pc->speaker_changed(clock, high);
 }
 
@@ -403,7 +376,7 @@ bool Pc::take_pending_break()
 
 void Pc::issue_break()
 {
-    const FarPtr handler = memory_.read_far(IVT_LINEAR + INT_CTRL_C * 4);
+    const FarPtr handler = memory_.read_far(vector_linear(INT_CTRL_C));
     if (far_equal(handler, DOS_DEFAULT_BREAK_HANDLER))
         throw ProgramTerminated{clock_, INT_CTRL_C};
     clock_ += INTERRUPT_CLOCKS;
@@ -433,7 +406,7 @@ void Pc::service_leave(const ServiceScope& scope)
 FarPtr Pc::get_vector(uint8_t vector)
 {
     const ServiceScope scope = service_enter(SeamKind::get_vector, INT_DOS, DOS_GET_VECTOR, vector);
-    const FarPtr handler = memory_.read_far(IVT_LINEAR + vector * 4u);
+    const FarPtr handler = memory_.read_far(vector_linear(vector));
     service_leave(scope);
     return handler;
 }
@@ -441,20 +414,23 @@ FarPtr Pc::get_vector(uint8_t vector)
 void Pc::set_vector(uint8_t vector, FarPtr handler)
 {
     const ServiceScope scope = service_enter(SeamKind::set_vector, INT_DOS, DOS_SET_VECTOR, vector);
-    memory_.write_far(IVT_LINEAR + vector * 4u, handler);
+    memory_.write_far(vector_linear(vector), handler);
     service_leave(scope);
 }
 
-void Pc::set_time(uint8_t hours, uint8_t minutes, uint8_t seconds, uint8_t hundredths)
+bool Pc::set_time(uint8_t hours, uint8_t minutes, uint8_t seconds, uint8_t hundredths)
 {
     const ServiceScope scope = service_enter(SeamKind::set_time, INT_DOS, DOS_SET_TIME, 0);
     uint32_t ticks = 0;
-    if (dos_.set_time(clock_, DosTime{hours, minutes, seconds, hundredths}, midnight_flag() != 0, &ticks)) {
+    const bool accepted =
+        dos_.set_time(clock_, DosTime{hours, minutes, seconds, hundredths}, midnight_flag() != 0, &ticks);
+    if (accepted) {
         // DOS read its clock first, which cleared the flag.
         set_bios_ticks(ticks);
         memory_.write8(BDA_MIDNIGHT_FLAG_LINEAR, 0);
     }
     service_leave(scope);
+    return accepted;
 }
 
 bool Pc::read_rtc_date(RtcDateReading* reading)
@@ -467,12 +443,14 @@ bool Pc::read_rtc_date(RtcDateReading* reading)
     return running;
 }
 
-void Pc::set_date(uint16_t year, uint8_t month, uint8_t day)
+bool Pc::set_date(uint16_t year, uint8_t month, uint8_t day)
 {
     const ServiceScope scope = service_enter(SeamKind::set_date, INT_DOS, DOS_SET_DATE, 0);
-    if (dos_.set_date(clock_, DosDate{year, month, day}))
+    const bool accepted = dos_.set_date(clock_, DosDate{year, month, day});
+    if (accepted)
         memory_.write8(BDA_MIDNIGHT_FLAG_LINEAR, 0);  // the new date replaces the flagged day
     service_leave(scope);
+    return accepted;
 }
 
 bool Pc::read_rtc(RtcReading* reading)
@@ -496,11 +474,12 @@ bool Pc::alloc(uint32_t bytes, FarPtr* block)
     return ok;
 }
 
-void Pc::free(FarPtr block)
+bool Pc::free(FarPtr block)
 {
     const ServiceScope scope = service_enter(SeamKind::free, INT_DOS, DOS_FREE, 0);
-    dos_.release(block.segment);
+    const bool freed = dos_.release(block.segment);
     service_leave(scope);
+    return freed;
 }
 
 int Pc::file_open(const char* path)
@@ -525,11 +504,12 @@ int32_t Pc::file_read(int handle, FarPtr dest, uint16_t bytes)
     return got;
 }
 
-void Pc::file_close(int handle)
+bool Pc::file_close(int handle)
 {
     const ServiceScope scope = service_enter(SeamKind::file_close, INT_DOS, DOS_CLOSE, 0);
-    dos_.close(handle);
+    const bool closed = dos_.close(handle);
     service_leave(scope);
+    return closed;
 }
 
 void Pc::console_write(const char* text, size_t bytes, uint8_t ah)
@@ -612,6 +592,14 @@ void Pc::trace_line(const char* word, unsigned number, int digits, int value)
     }
     *p++ = '\n';
     std::fwrite(line, 1, static_cast<size_t>(p - line), trace_);
+}
+
+std::string ProgramTerminated::message() const
+{
+    char text[96];
+    std::snprintf(text, sizeof text, "ended by DOS at a Ctrl-C (INT %02Xh) at clock %llu", vector,
+                  static_cast<unsigned long long>(clock));
+    return text;
 }
 
 void Pc::fail(const char* format, ...) const

@@ -77,6 +77,8 @@
 #include <vector>
 
 #include "machine/far_ptr.h"
+#include "machine/pc_hardware.h"
+#include "machine/pc_services.h"
 #include "sim/dos.h"
 #include "sim/memory.h"
 #include "sim/pic.h"
@@ -85,32 +87,20 @@
 
 namespace sim {
 
-// ---- Memory map ------------------------------------------------------------
-constexpr uint32_t IVT_LINEAR = 0x00000;
+// ---- Memory map (the vectors and the model byte: machine/pc_hardware.h) ------
 constexpr uint32_t BDA_TICK_COUNT_LINEAR = 0x0046C;   // 0040:006C, dword
 constexpr uint32_t BDA_MIDNIGHT_FLAG_LINEAR = 0x00470;  // 0040:0070
 constexpr FarPtr BIOS_TIMER_HANDLER = {0xFEA5, 0xF000};
 constexpr FarPtr BIOS_DUMMY_IRET = {0xFF53, 0xF000};
-constexpr FarPtr MODEL_BYTE_ADDRESS = {0xFFFE, 0xF000};
 // DOS's own Ctrl-C handler, which ends the program: vector 23h at power-on.
 constexpr FarPtr DOS_DEFAULT_BREAK_HANDLER = {0x0140, 0x0300};
-constexpr uint8_t MODEL_AT = 0xFC;
 // The program's segment (its PSP; a .COM program's code, data and stack all
 // live in this one 64 KiB segment). Interrupt entries are handed out in it.
 constexpr uint16_t PROGRAM_SEGMENT = 0x0800;
 constexpr uint16_t INTERRUPT_ENTRY_OFFSET = 0xE000;
 constexpr uint16_t INTERRUPT_ENTRY_STRIDE = 0x10;
 
-// ---- I/O ports ---------------------------------------------------------------
-constexpr uint16_t PORT_PIC_COMMAND = 0x20;
-constexpr uint16_t PORT_PIC_MASK = 0x21;
-constexpr uint16_t PORT_PIT_CHANNEL0 = 0x40;
-constexpr uint16_t PORT_PIT_CHANNEL1 = 0x41;
-constexpr uint16_t PORT_PIT_CHANNEL2 = 0x42;
-constexpr uint16_t PORT_PIT_CONTROL = 0x43;
-constexpr uint16_t PORT_SYSTEM_CONTROL_B = 0x61;
-constexpr uint8_t PORT61_TIMER2_GATE = 0x01;
-constexpr uint8_t PORT61_SPEAKER_DATA = 0x02;
+// ---- I/O ports (machine/pc_hardware.h) ------------------------------------------
 // Port 61h is kept as a plain latch: reads give back what was last written.
 // At power-on it holds 30h, a value AT BIOSes are commonly read back with
 // (refresh toggle and channel 2 status bits up, speaker bits off).
@@ -153,7 +143,6 @@ enum class SeamKind : uint8_t {
     interrupt_entry,
     dos_call,  // a DOS function the seam has no call for, from an emulated processor
 };
-const char* seam_kind_name(SeamKind kind);
 
 // One call through the seam, as a test hook sees it on entry (after its
 // cost, before it takes effect).
@@ -180,6 +169,9 @@ struct Event {
 struct ProgramTerminated {
     uint64_t clock;   // when DOS ended it
     uint8_t vector;   // the interrupt whose default handler ended it (23h)
+    // "ended by DOS at a Ctrl-C (INT 23h) at clock N", for the end-of-run
+    // check's line.
+    std::string message() const;
 };
 
 // The simulated PC met something it cannot go on from (see Faults above).
@@ -235,18 +227,22 @@ public:
     }
     FarPtr get_vector(uint8_t vector);                 // INT 21h 35h
     void set_vector(uint8_t vector, FarPtr handler);   // INT 21h 25h
-    void set_time(uint8_t hours, uint8_t minutes, uint8_t seconds, uint8_t hundredths);  // INT 21h 2Dh
-    bool read_rtc(RtcReading* reading);                // INT 1Ah 02h; false: carry set
-    void set_date(uint16_t year, uint8_t month, uint8_t day);  // INT 21h 2Bh
-    bool read_rtc_date(RtcDateReading* reading);       // INT 1Ah 04h; false: carry set
+    // Each returns what DOS or the BIOS returns: false for AL = FFh (an
+    // impossible time or date) or the carry set (no such handle or block,
+    // the clock not running, no block that large), -1 for the carry set
+    // where a number comes back.
+    bool set_time(uint8_t hours, uint8_t minutes, uint8_t seconds, uint8_t hundredths);  // INT 21h 2Dh
+    bool read_rtc(RtcReading* reading);                // INT 1Ah 02h
+    bool set_date(uint16_t year, uint8_t month, uint8_t day);  // INT 21h 2Bh
+    bool read_rtc_date(RtcDateReading* reading);       // INT 1Ah 04h
     int file_open(const char* path);                   // INT 21h 3Dh, read-only
     int32_t file_read(int handle, FarPtr dest, uint16_t bytes);  // INT 21h 3Fh
-    void file_close(int handle);                       // INT 21h 3Eh
+    bool file_close(int handle);                       // INT 21h 3Eh
     bool alloc(uint32_t bytes, FarPtr* block);         // INT 21h 48h
-    void free(FarPtr block);                           // INT 21h 49h
+    bool free(FarPtr block);                           // INT 21h 49h
     // INT 21h 40h to handle 1 (or, from an emulated processor, `ah` 09h:
     // print a string).
-    void console_write(const char* text, size_t bytes, uint8_t ah = 0x40);
+    void console_write(const char* text, size_t bytes, uint8_t ah = DOS_WRITE);
     FarPtr interrupt_entry(void (*handler)());
 
     // ---- The bus, for an emulated processor ----
@@ -254,15 +250,15 @@ public:
     // cost (the instruction's own clocks are the processor's to count).
     uint8_t bus_in(uint16_t port)
     {
-        return port == PORT_SYSTEM_CONTROL_B ? port61_ : read_other_port(port);
+        return port == port::SYSTEM_CONTROL_B ? port61_ : read_other_port(port);
     }
     void bus_out(uint16_t port, uint8_t value)
     {
         if (observed_)
             record(EventKind::out, port, value);
-        if (port == PORT_PIT_CHANNEL2)
+        if (port == port::PIT_CHANNEL2)
             pit_.write_counter(clock_, 2, value);
-        else if (port == PORT_PIC_COMMAND)
+        else if (port == port::PIC_COMMAND)
             pic_command(value);
         else
             write_other_port(port, value);
@@ -275,7 +271,6 @@ public:
     // processor. The interrupt flag here is then the services' alone: the
     // guest's is in the processor.
     void attach_processor();
-    bool processor_attached() const { return processor_; }
     // Vector 8 holds the BIOS's timer handler or dummy IRET, which the PC
     // runs itself.
     bool vector8_native() const;
@@ -348,8 +343,8 @@ public:
     // records (see sim/dos.h).
     Dos& dos() { return dos_; }
     const Dos& dos() const { return dos_; }
-    uint8_t model_byte() const { return memory_.read8(MODEL_BYTE_ADDRESS); }
-    void set_model_byte(uint8_t value) { memory_.write8(MODEL_BYTE_ADDRESS, value); }
+    uint8_t model_byte() const { return memory_.read8(BIOS_MODEL_BYTE); }
+    void set_model_byte(uint8_t value) { memory_.write8(BIOS_MODEL_BYTE, value); }
     // DOS calls made while another DOS call was in progress (from an
     // interrupt handler that interrupted DOS). DOS is not re-entrant.
     uint64_t dos_reentries() const { return dos_reentries_; }

@@ -7,11 +7,9 @@
 
 #include <cstdint>
 
-namespace sim {
+#include "machine/pc_hardware.h"
 
-// OCW2 values on the command port.
-constexpr uint8_t PIC_NONSPECIFIC_EOI = 0x20;
-constexpr uint8_t PIC_SPECIFIC_EOI_IRQ0 = 0x60;
+namespace sim {
 
 class Pic {
 public:
@@ -41,7 +39,7 @@ public:
     // change nothing. True if something left service.
     bool command(uint8_t value)
     {
-        if ((value == PIC_NONSPECIFIC_EOI || value == PIC_SPECIFIC_EOI_IRQ0) && in_service_) {
+        if ((value == PIC_EOI || value == PIC_SPECIFIC_EOI_IRQ0) && in_service_) {
             in_service_ = false;
             return true;
         }
@@ -49,10 +47,9 @@ public:
     }
 
     // The interrupt mask register (port 21h); only bit 0 matters here.
-    void set_mask(uint8_t mask) { mask_register_ = mask; masked_ = (mask & 0x01) != 0; }
+    void set_mask(uint8_t mask) { mask_register_ = mask; masked_ = (mask & PIC_MASK_IRQ0) != 0; }
     uint8_t mask() const { return mask_register_; }
 
-    bool requested() const { return requested_; }
     bool in_service() const { return in_service_; }
     uint64_t lost_requests() const { return lost_requests_; }
 

@@ -28,20 +28,11 @@
 
 #include <cstdint>
 
+#include "machine/pc_hardware.h"
+
 namespace sim {
 
-constexpr uint32_t PIT_CLOCK_HZ = 1193180;
 constexpr uint64_t NEVER = UINT64_MAX;
-
-// Control word fields (port 43h).
-namespace pit_control {
-constexpr unsigned SELECT_SHIFT = 6;  // bits 7-6: counter, 3 = read-back
-constexpr unsigned ACCESS_SHIFT = 4;  // bits 5-4: 0 latch, 1 low, 2 high, 3 low then high
-constexpr unsigned MODE_SHIFT = 1;    // bits 3-1: mode 0 to 5 (6 and 7 alias 2 and 3)
-constexpr uint8_t BCD = 0x01;         // bit 0: BCD counting
-}  // namespace pit_control
-
-enum class PitAccess : uint8_t { latch = 0, low = 1, high = 2, low_high = 3 };
 
 // Receives channel 2's output level changes, in time order.
 using LevelListener = void (*)(void* context, uint64_t clock, bool high);

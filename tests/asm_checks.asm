@@ -10,6 +10,7 @@
 %define KLANGOR_BUILD_STAMP '0000-00-00 00:00:00'
 
 %include "machine/dos/checked.inc"
+%include "machine/dos/hardware.inc"
 %include "machine/dos/services.inc"
 %include "driver/sv.inc"
 %include "player/klangor.inc"

@@ -88,7 +88,7 @@ inline ProgramRun run_com(const std::vector<std::string>& args, const sim::PcCon
     ProgramRun run;
     sim::Pc pc(config);
     pc.record_events(true);
-    const ComRun r = run_com_program(pc, com, cpu, args);
+    const CheckedRun r = run_com_program(pc, com, cpu, args);
     run.code = r.loaded ? r.exit_code : -1;
     run.error = r.error;
     run.stats = r.stats;

@@ -15,6 +15,7 @@
 #include "machine/host/host_machine.h"
 #include "player/klangor.h"
 #include "sim/pc.h"
+#include "tests/temp_dir.h"
 
 // The conditioning the driver applies to one sample.
 inline uint8_t conditioned(uint8_t s, uint8_t shift, int8_t offset)
@@ -108,7 +109,7 @@ protected:
         return player::main(static_cast<int>(args.size()), argv.data());
     }
 
-    // A file in this test's own temporary folder.
+    // A file in this test's own temporary folder (tests/temp_dir.h).
     std::string temp_file(const std::string& name, const std::vector<uint8_t>& bytes)
     {
         if (dir_.empty()) {
@@ -117,8 +118,7 @@ protected:
             for (char& c : unique)
                 if (c == '/')
                     c = '_';
-            dir_ = std::filesystem::temp_directory_path() / ("klangor-test-" + unique);
-            std::filesystem::create_directories(dir_);
+            dir_ = test_temp_dir(unique);
         }
         const std::filesystem::path path = dir_ / name;
         std::ofstream out(path, std::ios::binary);

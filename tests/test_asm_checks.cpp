@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "driver/sv_state.h"
+#include "machine/pc_hardware.h"
 #include "machine/pc_services.h"
 #include "player/klangor.h"
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "host/exit_codes.h"
 #include "host/program_map.h"
 #include "tests/com_fixture.h"
 #include "tests/machine_fixture.h"
@@ -17,11 +18,7 @@ namespace {
 
 const std::filesystem::path& work_dir()
 {
-    static const std::filesystem::path dir = [] {
-        const std::filesystem::path d = std::filesystem::temp_directory_path() / "klangor-test-com";
-        std::filesystem::create_directories(d);
-        return d;
-    }();
+    static const std::filesystem::path dir = test_temp_dir("com");
     return dir;
 }
 
@@ -460,7 +457,7 @@ TEST_F(ComTest, KlangorComHasOnly8086Instructions)
 TEST_F(ComTest, ArgumentsDosCannotPassAreRefused)
 {
     sim::Pc pc;
-    const ComRun run = run_com_program(pc, klangor_com_path(), sim::CpuConfig(), {"", samples_file(10)});
+    const CheckedRun run = run_com_program(pc, klangor_com_path(), sim::CpuConfig(), {"", samples_file(10)});
     EXPECT_FALSE(run.loaded);
     EXPECT_EQ(run.error, "argument 1 is empty, which a DOS command line cannot pass");
 }

@@ -20,7 +20,7 @@ protected:
         return bytes;
     }
 
-    FarPtr timer_vector() const { return pc.memory().read_far(TIMER_VECTOR * 4); }
+    FarPtr timer_vector() const { return pc.memory().read_far(vector_linear(TIMER_VECTOR)); }
 
     // Runs the foreground until the driver has taken `n` samples of a
     // block that starts at kSamples.
@@ -372,10 +372,10 @@ TEST_F(DriverTest, StartOvertakenByItsOwnEnd)
         const FarPtr bios_handler = timer_vector();
         pc.set_seam_hook([this, after_write](const sim::SeamCall& call) {
             if (call.kind == sim::SeamKind::set_vector && call.vector == TIMER_VECTOR &&
-                far_equal(pc.memory().read_far(TIMER_VECTOR * 4), sv.saved_timer_vector) &&
+                far_equal(pc.memory().read_far(vector_linear(TIMER_VECTOR)), sv.saved_timer_vector) &&
                 sv.playing == SV_YES) {
                 if (after_write)
-                    pc.memory().write_far(TIMER_VECTOR * 4, tick_entry());
+                    pc.memory().write_far(vector_linear(TIMER_VECTOR), tick_entry());
                 pc.raise_irq0();
             }
         });

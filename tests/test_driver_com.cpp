@@ -192,7 +192,7 @@ ScriptRun run_on_asm_driver(const std::vector<uint8_t>& script)
         if (call.kind == sim::SeamKind::console && call.value == DOS_PRINT_STRING)
             pc.raise_irq0();
     });
-    const ComRun r = run_com_program(pc, KLANGOR_DRIVER_TEST_COM, sim::CpuConfig(), {});
+    const CheckedRun r = run_com_program(pc, KLANGOR_DRIVER_TEST_COM, sim::CpuConfig(), {});
     ScriptRun run;
     run.results = pc.dos().console();
     run.events = comparable_events(pc);

@@ -25,29 +25,29 @@ const LeftOver kLeftOvers[] = {
      "vector 8 not restored (0800:E000)"},
     {"Channel0Rate",
      [](sim::Pc& pc) {
-         pc.port_out(sim::PORT_PIT_CONTROL, 0x36);
-         pc.port_out(sim::PORT_PIT_CHANNEL0, 54);
-         pc.port_out(sim::PORT_PIT_CHANNEL0, 0);
+         pc.port_out(port::PIT_CONTROL, 0x36);
+         pc.port_out(port::PIT_CHANNEL0, 54);
+         pc.port_out(port::PIT_CHANNEL0, 0);
      },
      "channel 0 not back at 65536 (mode 3, count 54)"},
     {"Channel0Mode",
      [](sim::Pc& pc) {
-         pc.port_out(sim::PORT_PIT_CONTROL, 0x34);
-         pc.port_out(sim::PORT_PIT_CHANNEL0, 0);
-         pc.port_out(sim::PORT_PIT_CHANNEL0, 0);
+         pc.port_out(port::PIT_CONTROL, 0x34);
+         pc.port_out(port::PIT_CHANNEL0, 0);
+         pc.port_out(port::PIT_CHANNEL0, 0);
      },
      "channel 0 not back at 65536 (mode 2, count 65536)"},
-    {"Channel0Stopped", [](sim::Pc& pc) { pc.port_out(sim::PORT_PIT_CONTROL, 0x36); },
+    {"Channel0Stopped", [](sim::Pc& pc) { pc.port_out(port::PIT_CONTROL, 0x36); },
      "channel 0 stopped (a control word without its count)"},
     {"Channel0NewCountPending",  // takes over at the next edge
      [](sim::Pc& pc) {
-         pc.port_out(sim::PORT_PIT_CHANNEL0, 54);
-         pc.port_out(sim::PORT_PIT_CHANNEL0, 0);
+         pc.port_out(port::PIT_CHANNEL0, 54);
+         pc.port_out(port::PIT_CHANNEL0, 0);
      },
      "channel 0 not back at 65536 (mode 3, count 54)"},
-    {"SpeakerGate", [](sim::Pc& pc) { pc.port_out(sim::PORT_SYSTEM_CONTROL_B, 0x31); },
+    {"SpeakerGate", [](sim::Pc& pc) { pc.port_out(port::SYSTEM_CONTROL_B, 0x31); },
      "speaker left on (port 61h 31h)"},
-    {"SpeakerData", [](sim::Pc& pc) { pc.port_out(sim::PORT_SYSTEM_CONTROL_B, 0x32); },
+    {"SpeakerData", [](sim::Pc& pc) { pc.port_out(port::SYSTEM_CONTROL_B, 0x32); },
      "speaker left on (port 61h 32h)"},
     {"Irq0InService",
      [](sim::Pc& pc) {

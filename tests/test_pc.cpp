@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sim/pc.h"
+#include "tests/temp_dir.h"
 
 namespace {
 
@@ -17,7 +18,6 @@ using sim::Event;
 using sim::EventKind;
 using sim::Pc;
 
-constexpr uint8_t VECTOR_TIMER = 0x08;
 
 // Interrupt entries take plain functions; they reach their PC through this.
 Pc* current = nullptr;
@@ -29,7 +29,7 @@ void eoi_handler()
 {
     ++handler_calls;
     handler_saw_if = current->interrupts_enabled();
-    current->port_out(sim::PORT_PIC_COMMAND, 0x20);
+    current->port_out(port::PIC_COMMAND, 0x20);
 }
 
 // One that forgets the end of interrupt.
@@ -42,8 +42,8 @@ void silent_handler()
 void dos_calling_handler()
 {
     ++handler_calls;
-    current->get_vector(VECTOR_TIMER);
-    current->port_out(sim::PORT_PIC_COMMAND, 0x20);
+    current->get_vector(TIMER_VECTOR);
+    current->port_out(port::PIC_COMMAND, 0x20);
 }
 
 class PcTest : public testing::Test {
@@ -58,19 +58,19 @@ protected:
     }
     ~PcTest() override { current = nullptr; }
 
-    void install(void (*handler)()) { pc.set_vector(VECTOR_TIMER, pc.interrupt_entry(handler)); }
+    void install(void (*handler)()) { pc.set_vector(TIMER_VECTOR, pc.interrupt_entry(handler)); }
 
     // Channel 0 at `divisor` clocks per IRQ 0, as the driver programs it.
     void program_channel0(uint8_t divisor)
     {
-        pc.port_out(sim::PORT_PIT_CONTROL, 0x36);
-        pc.port_out(sim::PORT_PIT_CHANNEL0, divisor);
-        pc.port_out(sim::PORT_PIT_CHANNEL0, 0);
+        pc.port_out(port::PIT_CONTROL, 0x36);
+        pc.port_out(port::PIT_CHANNEL0, divisor);
+        pc.port_out(port::PIT_CHANNEL0, 0);
     }
 
     std::string temp_file(const std::string& name, const std::vector<uint8_t>& bytes)
     {
-        const std::filesystem::path path = std::filesystem::temp_directory_path() / ("klangor-pc-test-" + name);
+        const std::filesystem::path path = test_temp_dir("pc") / name;
         std::ofstream(path, std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         return path.string();
@@ -137,7 +137,7 @@ TEST_F(PcTest, RealTimeClockRunsInVirtualTimeAndCanBeStopped)
     EXPECT_EQ(r.seconds_bcd, 0x00);
 
     pc.set_rtc(23 * 3600 + 59 * 60 + 58);
-    pc.advance(sim::PIT_CLOCK_HZ);
+    pc.advance(PIT_CLOCK_HZ);
     ASSERT_TRUE(pc.read_rtc(&r));
     EXPECT_EQ(r.hours_bcd, 0x23);
     EXPECT_EQ(r.minutes_bcd, 0x59);
@@ -158,7 +158,7 @@ TEST_F(PcTest, RealTimeClockDateRollsOverWithItsTime)
     ASSERT_TRUE(pc.read_rtc_date(&d));
     EXPECT_EQ((std::vector<int>{d.century_bcd, d.year_bcd, d.month_bcd, d.day_bcd}),
               (std::vector<int>{0x19, 0x99, 0x12, 0x31}));
-    pc.advance(sim::PIT_CLOCK_HZ);
+    pc.advance(PIT_CLOCK_HZ);
     ASSERT_TRUE(pc.read_rtc_date(&d));
     EXPECT_EQ((std::vector<int>{d.century_bcd, d.year_bcd, d.month_bcd, d.day_bcd}),
               (std::vector<int>{0x20, 0x00, 0x01, 0x01}));
@@ -167,7 +167,7 @@ TEST_F(PcTest, RealTimeClockDateRollsOverWithItsTime)
     pc.set_rtc_date(sim::DosDate{2000, 2, 28});
     EXPECT_EQ(pc.rtc_now().hours_bcd, 0x00);
     pc.set_rtc(23 * 3600 + 59 * 60 + 59);
-    pc.advance(sim::PIT_CLOCK_HZ);
+    pc.advance(PIT_CLOCK_HZ);
     EXPECT_EQ(pc.rtc_date(), (sim::DosDate{2000, 2, 29}));
 
     pc.rtc().set_stopped(true);
@@ -237,14 +237,14 @@ TEST_F(PcTest, CtrlCWithDosHandlerEndsTheProgramAtTheNextDosCall)
     sim::RtcReading r{};
     EXPECT_TRUE(pc.read_rtc(&r));
     try {
-        pc.set_vector(VECTOR_TIMER, sim::BIOS_DUMMY_IRET);
+        pc.set_vector(TIMER_VECTOR, sim::BIOS_DUMMY_IRET);
         FAIL() << "the program went on";
     } catch (const sim::ProgramTerminated& ended) {
         EXPECT_EQ(ended.vector, 0x23);
         EXPECT_EQ(ended.clock, pc.clock());
     }
     // The call did nothing.
-    EXPECT_TRUE(far_equal(pc.memory().read_far(VECTOR_TIMER * 4), sim::BIOS_TIMER_HANDLER));
+    EXPECT_TRUE(far_equal(pc.memory().read_far(vector_linear(TIMER_VECTOR)), sim::BIOS_TIMER_HANDLER));
     EXPECT_EQ(pc.events().back(), (Event{pc.clock(), EventKind::int_call, 0x23, 0}));
 }
 
@@ -256,11 +256,11 @@ TEST_F(PcTest, CtrlCWithProgramHandlerGoesOnWithTheCall)
     pc.set_vector(0x23, pc.interrupt_entry(counting_break_handler));
     pc.dos().set_break_at(pc.clock() + 1);
     EXPECT_EQ(break_calls, 0);
-    pc.set_vector(VECTOR_TIMER, sim::BIOS_DUMMY_IRET);
+    pc.set_vector(TIMER_VECTOR, sim::BIOS_DUMMY_IRET);
     EXPECT_EQ(break_calls, 1);
     EXPECT_EQ(pc.breaks_handled(), 1u);
-    EXPECT_TRUE(far_equal(pc.memory().read_far(VECTOR_TIMER * 4), sim::BIOS_DUMMY_IRET));
-    pc.get_vector(VECTOR_TIMER);
+    EXPECT_TRUE(far_equal(pc.memory().read_far(vector_linear(TIMER_VECTOR)), sim::BIOS_DUMMY_IRET));
+    pc.get_vector(TIMER_VECTOR);
     EXPECT_EQ(break_calls, 1);
     EXPECT_TRUE(pc.interrupts_enabled());
 
@@ -268,7 +268,7 @@ TEST_F(PcTest, CtrlCWithProgramHandlerGoesOnWithTheCall)
     pc.dos().set_break_at(pc.clock());
     EXPECT_TRUE(pc.take_pending_break());
     EXPECT_FALSE(pc.take_pending_break());
-    pc.get_vector(VECTOR_TIMER);
+    pc.get_vector(TIMER_VECTOR);
     EXPECT_EQ(break_calls, 1);
 }
 
@@ -317,7 +317,7 @@ TEST_F(PcTest, SameHandlerSameEntry)
 
 TEST_F(PcTest, GetAndSetVectorUseTheVectorTable)
 {
-    EXPECT_TRUE(far_equal(pc.get_vector(VECTOR_TIMER), sim::BIOS_TIMER_HANDLER));
+    EXPECT_TRUE(far_equal(pc.get_vector(TIMER_VECTOR), sim::BIOS_TIMER_HANDLER));
     pc.set_vector(0x1C, FarPtr{0x1234, 0x5678});
     EXPECT_TRUE(far_equal(pc.memory().read_far(0x1C * 4), (FarPtr{0x1234, 0x5678})));
     EXPECT_TRUE(far_equal(pc.get_vector(0x1C), (FarPtr{0x1234, 0x5678})));
@@ -377,7 +377,7 @@ TEST_F(PcTest, IdleEndsAtTheTimerEdgeWhateverThePeriodicCallbackDoes)
 TEST_F(PcTest, EverySeamCallCostsTime)
 {
     const uint64_t t = pc.clock();
-    pc.port_in(sim::PORT_SYSTEM_CONTROL_B);
+    pc.port_in(port::SYSTEM_CONTROL_B);
     pc.far_read8(FarPtr{0, 0});
     pc.disable_interrupts();
     EXPECT_EQ(pc.clock(), t + 3 * sim::SEAM_CALL_CLOCKS);
@@ -393,7 +393,7 @@ TEST_F(PcTest, ServicesTakeWaitingRequestsAndReentryIsCounted)
     install(dos_calling_handler);
     pc.disable_interrupts();
     pc.raise_irq0();
-    pc.port_in(sim::PORT_SYSTEM_CONTROL_B);  // no service: stays waiting
+    pc.port_in(port::SYSTEM_CONTROL_B);  // no service: stays waiting
     EXPECT_EQ(handler_calls, 0);
     pc.get_vector(0x21);
     EXPECT_EQ(handler_calls, 1);
@@ -447,8 +447,8 @@ TEST_F(PcTest, HookSeesEveryCallOnEntry)
 {
     std::vector<sim::SeamKind> kinds;
     pc.set_seam_hook([&](const sim::SeamCall& call) { kinds.push_back(call.kind); });
-    pc.port_out(sim::PORT_SYSTEM_CONTROL_B, 0x30);
-    pc.get_vector(VECTOR_TIMER);
+    pc.port_out(port::SYSTEM_CONTROL_B, 0x30);
+    pc.get_vector(TIMER_VECTOR);
     pc.idle();  // takes the BIOS tick: no seam calls of its own
     pc.set_seam_hook(nullptr);
     EXPECT_EQ(kinds, (std::vector<sim::SeamKind>{sim::SeamKind::port_out, sim::SeamKind::get_vector,
@@ -471,7 +471,7 @@ std::string fault_of(Call call)
 
 TEST_F(PcTest, UnknownTimerVectorIsAFault)
 {
-    pc.set_vector(VECTOR_TIMER, FarPtr{0x0000, 0x1234});
+    pc.set_vector(TIMER_VECTOR, FarPtr{0x0000, 0x1234});
     const std::string fault = fault_of([&] { pc.advance(65536); });
     EXPECT_EQ(fault.rfind("simulated PC at clock ", 0), 0u) << fault;
     EXPECT_NE(fault.find(": IRQ 0 taken with vector 8 at 1234:0000"), std::string::npos) << fault;
@@ -489,7 +489,7 @@ TEST_F(PcTest, WaitingWithInterruptsOffIsAFault)
 
 TEST_F(PcTest, UnmodelledTimerModeIsAFault)
 {
-    const std::string fault = fault_of([&] { pc.port_out(sim::PORT_PIT_CONTROL, 0xB6); });
+    const std::string fault = fault_of([&] { pc.port_out(port::PIT_CONTROL, 0xB6); });
     EXPECT_NE(fault.find("control word B6h"), std::string::npos) << fault;
 }
 
@@ -525,6 +525,34 @@ TEST_F(PcTest, FreedBlocksMergeAgain)
     pc.free(a);
     pc.free(c);
     EXPECT_EQ(pc.dos().largest_free_bytes(), sim::ARENA_MAX_FREE_BYTES);
+}
+
+// Each service answers as DOS does, through its result and not only in the
+// records: an impossible time or date (AL = FFh), a handle or block that is
+// not the program's (carry set).
+TEST_F(PcTest, ServicesReturnWhatDosReturns)
+{
+    FarPtr block{};
+    ASSERT_TRUE(pc.alloc(1000, &block));
+    const int handle = pc.file_open(temp_file("close.raw", {1}).c_str());
+    ASSERT_GE(handle, 0);
+    // Called in order, one after another (a braced list is evaluated so).
+    const struct {
+        const char* call;
+        bool result;
+        bool dos_result;
+    } cases[] = {
+        {"set_time 23:59:59.99", pc.set_time(23, 59, 59, 99), true},
+        {"set_time 24:00:00.00", pc.set_time(24, 0, 0, 0), false},
+        {"set_date 2000-02-29", pc.set_date(2000, 2, 29), true},
+        {"set_date 2001-02-29", pc.set_date(2001, 2, 29), false},
+        {"file_close, open", pc.file_close(handle), true},
+        {"file_close, closed", pc.file_close(handle), false},
+        {"free, allocated", pc.free(block), true},
+        {"free, freed", pc.free(block), false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.result, c.dos_result) << c.call;
 }
 
 // A read lands at consecutive linear addresses across a segment's end, and
@@ -575,9 +603,9 @@ TEST_F(PcTest, ReadErrorAtOffset)
 
 TEST_F(PcTest, Port61IsALatch)
 {
-    EXPECT_EQ(pc.port_in(sim::PORT_SYSTEM_CONTROL_B), sim::PORT61_POWER_ON);
-    pc.port_out(sim::PORT_SYSTEM_CONTROL_B, 0xCF);
-    EXPECT_EQ(pc.port_in(sim::PORT_SYSTEM_CONTROL_B), 0xCF);
+    EXPECT_EQ(pc.port_in(port::SYSTEM_CONTROL_B), sim::PORT61_POWER_ON);
+    pc.port_out(port::SYSTEM_CONTROL_B, 0xCF);
+    EXPECT_EQ(pc.port_in(port::SYSTEM_CONTROL_B), 0xCF);
     EXPECT_TRUE(pc.pit().gate2());
 }
 
@@ -595,19 +623,19 @@ TEST_F(PcTest, SpeakerIsDataBitAndChannel2Output)
 {
     Levels levels;
     pc.set_speaker_listener(&Levels::hear, &levels);
-    pc.port_out(sim::PORT_PIT_CONTROL, 0x90);
-    pc.port_out(sim::PORT_SYSTEM_CONTROL_B, 0x31);  // gate only: silent
+    pc.port_out(port::PIT_CONTROL, 0x90);
+    pc.port_out(port::SYSTEM_CONTROL_B, 0x31);  // gate only: silent
     const uint64_t t0 = pc.clock();
-    pc.port_out(sim::PORT_PIT_CHANNEL2, 10);  // pulse ends at t0 + 2 + 11
+    pc.port_out(port::PIT_CHANNEL2, 10);  // pulse ends at t0 + 2 + 11
     pc.advance(100);
     EXPECT_TRUE(levels.list.empty());
-    pc.port_out(sim::PORT_SYSTEM_CONTROL_B, 0x33);  // data on: OUT2 already high
+    pc.port_out(port::SYSTEM_CONTROL_B, 0x33);  // data on: OUT2 already high
     const uint64_t t1 = pc.clock();
-    pc.port_out(sim::PORT_PIT_CHANNEL2, 20);  // low now, high 21 clocks later
+    pc.port_out(port::PIT_CHANNEL2, 20);  // low now, high 21 clocks later
     const uint64_t t2 = pc.clock();
     pc.advance(100);
     pc.sync_speaker();
-    pc.port_out(sim::PORT_SYSTEM_CONTROL_B, 0x30);  // off
+    pc.port_out(port::SYSTEM_CONTROL_B, 0x30);  // off
     const uint64_t t3 = pc.clock();
     const std::vector<std::pair<uint64_t, bool>> expected = {
         {t1, true}, {t2, false}, {t2 + 21, true}, {t3, false}};
@@ -622,13 +650,13 @@ TEST_F(PcTest, TraceLines)
     std::FILE* file = std::tmpfile();
     ASSERT_NE(file, nullptr);
     pc.set_trace(file);
-    pc.port_out(sim::PORT_PIT_CONTROL, 0x36);  // clock 2
-    pc.get_vector(VECTOR_TIMER);                // clock 4
+    pc.port_out(port::PIT_CONTROL, 0x36);  // clock 2
+    pc.get_vector(TIMER_VECTOR);                // clock 4
     sim::RtcReading r{};
     pc.read_rtc(&r);                           // clock 6
     pc.advance(65536);                         // BIOS tick at 65536 + 2 would have been: channel 0 stopped
-    pc.port_out(sim::PORT_PIT_CHANNEL0, 0x00);
-    pc.port_out(sim::PORT_PIT_CHANNEL0, 0x01);  // 256 clocks, first edge 257 after
+    pc.port_out(port::PIT_CHANNEL0, 0x00);
+    pc.port_out(port::PIT_CHANNEL0, 0x01);  // 256 clocks, first edge 257 after
     const uint64_t written = pc.clock();
     pc.idle();
     pc.set_trace(nullptr);

@@ -26,9 +26,9 @@ TEST(PicTest, InServiceUntilEndOfInterrupt)
 
     EXPECT_FALSE(pic.command(0x0B));  // read ISR: not an end of interrupt
     EXPECT_TRUE(pic.in_service());
-    EXPECT_TRUE(pic.command(sim::PIC_NONSPECIFIC_EOI));
+    EXPECT_TRUE(pic.command(PIC_EOI));
     EXPECT_TRUE(pic.deliverable());
-    EXPECT_FALSE(pic.command(sim::PIC_NONSPECIFIC_EOI));  // nothing left in service
+    EXPECT_FALSE(pic.command(PIC_EOI));  // nothing left in service
 }
 
 TEST(PicTest, SpecificEndOfInterruptAndMask)
@@ -36,7 +36,7 @@ TEST(PicTest, SpecificEndOfInterruptAndMask)
     Pic pic;
     pic.request();
     pic.acknowledge();
-    EXPECT_TRUE(pic.command(sim::PIC_SPECIFIC_EOI_IRQ0));
+    EXPECT_TRUE(pic.command(PIC_SPECIFIC_EOI_IRQ0));
     EXPECT_FALSE(pic.in_service());
 
     pic.set_mask(0x01);

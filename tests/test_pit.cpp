@@ -11,10 +11,6 @@ namespace {
 
 using sim::Pit;
 
-constexpr uint8_t CH0_LOHI_MODE3 = 0x36;
-constexpr uint8_t CH2_LOHI_MODE0 = 0xB0;
-constexpr uint8_t CH2_LOW_MODE0 = 0x90;
-
 // Every change of channel 2's output, in the order reported.
 struct Changes {
     std::vector<std::pair<uint64_t, bool>> list;
@@ -33,7 +29,7 @@ protected:
     Channel2Test()
     {
         pit.set_gate2(0, true);
-        EXPECT_TRUE(pit.write_control(0, CH2_LOW_MODE0));
+        EXPECT_TRUE(pit.write_control(0, PIT_CH2_LOBYTE_ONE_SHOT));
         pit.set_out2_listener(&Changes::hear, &changes);
     }
 };
@@ -93,7 +89,7 @@ TEST_F(Channel2Test, NewCountRestarts)
 // low; only the second makes a count. Low-only: every byte is a count.
 TEST_F(Channel2Test, AccessModes)
 {
-    ASSERT_TRUE(pit.write_control(0, CH2_LOHI_MODE0));
+    ASSERT_TRUE(pit.write_control(0, PIT_CH2_LOHI_ONE_SHOT));
     EXPECT_FALSE(pit.out2(0));  // a mode 0 control word pulls OUT low
     pit.write_counter(10, 2, 0x05);
     EXPECT_FALSE(pit.out2(10000));  // waiting for the high byte
@@ -107,7 +103,7 @@ TEST_F(Channel2Test, AccessModes)
     EXPECT_FALSE(pit.out2(1002 + 65536));
     EXPECT_TRUE(pit.out2(1002 + 65537));
 
-    ASSERT_TRUE(pit.write_control(200000, CH2_LOW_MODE0));
+    ASSERT_TRUE(pit.write_control(200000, PIT_CH2_LOBYTE_ONE_SHOT));
     pit.write_counter(200010, 2, 0x05);  // complete at once
     EXPECT_TRUE(pit.out2(200010 + 6));
 }
@@ -153,7 +149,7 @@ TEST(Channel0Test, EdgeOncePerPeriod)
     Pit pit;
     EXPECT_EQ(pit.next_irq0_clocks(), 65536u);  // the BIOS's 18.2 Hz
     for (uint32_t divisor : {54u, 108u, 255u}) {
-        ASSERT_TRUE(pit.write_control(1000, CH0_LOHI_MODE3));
+        ASSERT_TRUE(pit.write_control(1000, PIT_CH0_LOHI_SQUARE_WAVE));
         EXPECT_EQ(pit.next_irq0_clocks(), sim::NEVER);  // stopped until the count
         pit.write_counter(1002, 0, static_cast<uint8_t>(divisor));
         EXPECT_EQ(pit.next_irq0_clocks(), sim::NEVER);
@@ -165,7 +161,7 @@ TEST(Channel0Test, EdgeOncePerPeriod)
             expected += divisor;
         }
     }
-    ASSERT_TRUE(pit.write_control(5000, CH0_LOHI_MODE3));
+    ASSERT_TRUE(pit.write_control(5000, PIT_CH0_LOHI_SQUARE_WAVE));
     pit.write_counter(5000, 0, 0);
     pit.write_counter(5000, 0, 0);
     EXPECT_EQ(pit.channel0_period_clocks(), 65536u);

@@ -6,7 +6,6 @@
 // KLANGOR.COM itself on the emulated processor (skipped when it has not
 // been built).
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "host/exit_codes.h"
 #include "host/program_run.h"
 #include "machine/pc_services.h"
 #include "sim/end_of_run.h"
@@ -67,7 +67,7 @@ std::string com_missing()
 // a copy of the link map, in a folder of this process's own.
 std::filesystem::path unmended_dir()
 {
-    return std::filesystem::temp_directory_path() / ("klangor-unmended-com-" + std::to_string(::getpid()));
+    return test_temp_dir() / "unmended-com";
 }
 
 std::string unmended_com()
@@ -96,16 +96,14 @@ CheckedRun run_com_checked(sim::Pc& pc, const std::vector<std::string>& args, bo
     if (path.empty())
         return CheckedRun{-1, {"KLANGOR.COM's Set Vector for INT 23h not found"}};
     const std::vector<std::string> program_args(args.begin() + 1, args.end());
-    const ComRun run = run_com_program(pc, path, sim::CpuConfig(), program_args);
+    CheckedRun run = run_com_program(pc, path, sim::CpuConfig(), program_args);
     std::error_code ignored;
     if (!mended)
         std::filesystem::remove_all(unmended_dir(), ignored);
-    CheckedRun checked{run.exit_code, {}};
     // The end-of-run check's findings, or any other stop, as one line.
-    checked.problems = run.end_of_run_problems;
-    if (checked.problems.empty() && !run.error.empty())
-        checked.problems.push_back(run.error);
-    return checked;
+    if (run.problems.empty() && !run.error.empty())
+        run.problems.push_back(run.error);
+    return run;
 }
 
 const Runner kRunners[] = {
@@ -293,8 +291,8 @@ void PrintTo(const MidnightCase& c, std::ostream* os)
 }
 
 const MidnightCase kMidnightCases[] = {
-    {"At", sim::MODEL_AT, false, true},
-    {"AtClockStopped", sim::MODEL_AT, true, false},
+    {"At", MODEL_AT, false, true},
+    {"AtClockStopped", MODEL_AT, true, false},
     {"Xt", 0xFE, false, false},
 };
 

@@ -14,7 +14,6 @@
 
 namespace {
 
-using audio::PIT_INPUT_CLOCK_HZ;
 
 struct Edge {
     uint64_t clock;
@@ -80,12 +79,12 @@ TEST(SpeakerRenderer, TakesExactlyTheLinesLevelOnceEdgesHaveSettled)
     std::vector<Edge> edges = pwm(54, 200000, random_low);
     const uint64_t busy_end = 54ull * 200000;
     edges.push_back({busy_end + 10, true});
-    const uint64_t settled = busy_end + 10 + PIT_INPUT_CLOCK_HZ / 100;
+    const uint64_t settled = busy_end + 10 + PIT_CLOCK_HZ / 100;
     const std::vector<int16_t> high = render(edges, settled, {48000, false});
     EXPECT_EQ(high.back(), static_cast<int16_t>(audio::SpeakerRenderer::FULL_SCALE));
 
     edges.push_back({settled, false});
-    const std::vector<int16_t> low = render(edges, settled + PIT_INPUT_CLOCK_HZ / 100, {48000, false});
+    const std::vector<int16_t> low = render(edges, settled + PIT_CLOCK_HZ / 100, {48000, false});
     EXPECT_EQ(low.back(), 0);
     // The same run from before the edge is unchanged by it.
     EXPECT_TRUE(std::equal(low.begin(), low.begin() + 10000, high.begin()));
@@ -98,12 +97,12 @@ TEST(SpeakerRenderer, OutputLengthFollowsTheTimerClock)
     audio::SpeakerRenderer renderer({44100, false});
     std::vector<int16_t> out;
     uint64_t samples = 0;
-    for (uint64_t clock = 0; clock < 600ull * PIT_INPUT_CLOCK_HZ; clock += 1234567) {
+    for (uint64_t clock = 0; clock < 600ull * PIT_CLOCK_HZ; clock += 1234567) {
         renderer.render_until(clock, out);
         samples += out.size();
         out.clear();
     }
-    renderer.finish(600ull * PIT_INPUT_CLOCK_HZ, out);
+    renderer.finish(600ull * PIT_CLOCK_HZ, out);
     EXPECT_EQ(samples + out.size(), 600u * 44100u);
 }
 
@@ -120,7 +119,7 @@ class AliasTest : public testing::TestWithParam<AliasCase> {};
 TEST_P(AliasTest, CarrierHarmonicsAboveNyquistDoNotFoldBack)
 {
     const AliasCase c = GetParam();
-    const double carrier_hz = static_cast<double>(PIT_INPUT_CLOCK_HZ) / c.divisor;
+    const double carrier_hz = static_cast<double>(PIT_CLOCK_HZ) / c.divisor;
     const double harmonic_hz = carrier_hz * c.harmonic;
     double alias_hz = std::fmod(harmonic_hz, c.output_rate_hz);
     alias_hz = std::min(alias_hz, c.output_rate_hz - alias_hz);

@@ -13,11 +13,11 @@
 #include <fstream>
 #include <numbers>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "host/audio/speaker_renderer.h"
 #include "player/klangor.h"
+#include "tests/temp_dir.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ constexpr double SECONDS = 1.0;
 // is 0 (a count of 65536) or does not fit in the period.
 std::vector<uint8_t> tone_line(uint32_t rate_hz)
 {
-    const uint32_t divisor = audio::PIT_INPUT_CLOCK_HZ / rate_hz;
+    const uint32_t divisor = PIT_CLOCK_HZ / rate_hz;
     const Conditioning c = conditioning_for_rate(static_cast<uint16_t>(rate_hz));
     const auto samples = static_cast<uint32_t>(SECONDS * rate_hz);
     std::vector<uint8_t> line;
@@ -73,8 +73,8 @@ std::vector<double> box_average(const std::vector<uint8_t>& line)
 {
     std::vector<double> out;
     for (size_t n = 0;; ++n) {
-        const size_t begin = n * audio::PIT_INPUT_CLOCK_HZ / OUT_HZ;
-        const size_t end = (n + 1) * audio::PIT_INPUT_CLOCK_HZ / OUT_HZ;
+        const size_t begin = n * PIT_CLOCK_HZ / OUT_HZ;
+        const size_t end = (n + 1) * PIT_CLOCK_HZ / OUT_HZ;
         if (end > line.size()) {
             return out;
         }
@@ -93,8 +93,7 @@ bool have_sox()
 
 std::vector<double> sox_reference(const std::vector<uint8_t>& line)
 {
-    const fs::path dir = fs::temp_directory_path() / ("klangor-accuracy-" + std::to_string(getpid()));
-    fs::create_directories(dir);
+    const fs::path dir = test_temp_dir("accuracy");
     const fs::path in = dir / "line.u8";
     const fs::path out = dir / "line.f32";
     {
@@ -105,7 +104,7 @@ std::vector<double> sox_reference(const std::vector<uint8_t>& line)
         std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                   static_cast<std::streamsize>(bytes.size()));
     }
-    const std::string command = "sox -t raw -r " + std::to_string(audio::PIT_INPUT_CLOCK_HZ) +
+    const std::string command = "sox -t raw -r " + std::to_string(PIT_CLOCK_HZ) +
                                 " -e unsigned-integer -b 8 -c 1 '" + in.string() +
                                 "' -t raw -e floating-point -b 32 '" + out.string() + "' rate -v " +
                                 std::to_string(OUT_HZ);

@@ -91,12 +91,12 @@ TEST_F(RenderWavTest, HoldsTheToneAndTheCarrierAtThePlayRate)
     EXPECT_EQ(wav.bits, 16);
     ASSERT_EQ(wav.rate_hz, 48000u);
     // The whole run in virtual time, and the speaker's 20 ms of decay.
-    const double run_samples = static_cast<double>(end_clock_) * 48000.0 / audio::PIT_INPUT_CLOCK_HZ + 960.0;
+    const double run_samples = static_cast<double>(end_clock_) * 48000.0 / PIT_CLOCK_HZ + 960.0;
     EXPECT_NEAR(static_cast<double>(wav.samples.size()), run_samples, 2.0);
 
     // The driver runs at 1193180 / 108 Hz, a little above 11025: the tone
     // comes out that much higher, and the carrier sits at that rate.
-    const double actual_rate = audio::PIT_INPUT_CLOCK_HZ / 108.0;
+    const double actual_rate = PIT_CLOCK_HZ / 108.0;
     const double tone_hz = 1000.0 * actual_rate / 11025.0;
     const size_t end = wav.samples.size() - 48000 / 10;
     const size_t begin = end - 48000 / 2;
@@ -123,8 +123,8 @@ TEST_F(RenderWavTest, KeepsTheGapBetweenChunks)
     // Reading 256 KiB takes about 55 ms of the simulated PC's time; the
     // second read starts after the first one and the first chunk's 262144
     // samples at 1193180 / 54 Hz.
-    const double read_s = static_cast<double>(sim::read_clocks(CHUNK_BYTES)) / audio::PIT_INPUT_CLOCK_HZ;
-    const double first_chunk_s = CHUNK_BYTES * 54.0 / audio::PIT_INPUT_CLOCK_HZ;
+    const double read_s = static_cast<double>(sim::read_clocks(CHUNK_BYTES)) / PIT_CLOCK_HZ;
+    const double first_chunk_s = CHUNK_BYTES * 54.0 / PIT_CLOCK_HZ;
     EXPECT_NEAR(static_cast<double>(longest) / 48000.0, read_s, 0.01);
     EXPECT_NEAR(static_cast<double>(longest_end - longest) / 48000.0, read_s + first_chunk_s, 0.01);
 }

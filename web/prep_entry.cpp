@@ -20,6 +20,7 @@
 
 #include "host/audio/speaker_renderer.h"
 #include "host/audio/wav_writer.h"
+#include "host/prep/messages.h"
 #include "host/prep/prep.h"
 #include "host/prep/sound_input.h"
 #include "player/klangor.h"
@@ -104,17 +105,19 @@ void make_report(Job& job)
         lowest = std::min(lowest, s);
         highest = std::max(highest, s);
     }
+    const uint64_t saturating = prep::count_saturating(job.samples, w);
     char text[1024];
     std::snprintf(text, sizeof text,
                   "{\"rate\":%u,\"samples\":%" PRIu64 ",\"seconds\":%.3f,\"period\":%u,"
                   "\"windowLow\":%u,\"windowHigh\":%u,\"pulseLow\":%u,\"pulseHigh\":%u,"
                   "\"lowest\":%u,\"highest\":%u,\"saturating\":%" PRIu64 ",\"limited\":%" PRIu64
-                  ",\"prepared\":%s,\"sourceRate\":%u,\"sourceChannels\":%d}",
+                  ",\"prepared\":%s,\"sourceRate\":%u,\"sourceChannels\":%d,\"saturation\":\"%s\"}",
                   static_cast<unsigned>(w.rate_hz), n, static_cast<double>(n) / w.rate_hz, w.period_clocks,
                   static_cast<unsigned>(w.low), static_cast<unsigned>(w.high), prep::low_clocks(w.low, w),
                   prep::low_clocks(w.high, w), static_cast<unsigned>(n ? lowest : 0),
-                  static_cast<unsigned>(n ? highest : 0), prep::count_saturating(job.samples, w), job.limited,
-                  job.prepared ? "true" : "false", job.source_rate_hz, job.source_channels);
+                  static_cast<unsigned>(n ? highest : 0), saturating, job.limited,
+                  job.prepared ? "true" : "false", job.source_rate_hz, job.source_channels,
+                  saturation_text(saturating, n, w.rate_hz, w.low, w.high).c_str());
     job.report = text;
 }
 
@@ -220,7 +223,7 @@ EMSCRIPTEN_KEEPALIVE int klangor_prepare(const char* path, int rate_hz)
     if (read.status != prep::ReadStatus::ok)
         return fail(read.message);
     if (sound.samples.empty())
-        return fail("it holds no sound");
+        return fail(NO_SOUND_TEXT);
 
     g_job = Job{};
     g_job.window = prep::window_for_rate(rate);

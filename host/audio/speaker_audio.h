@@ -61,7 +61,7 @@ public:
     double first_sound_since_start_ms() const;
 
     // Virtual time between two pushes of rendered sound.
-    static constexpr uint64_t PUSH_INTERVAL_CLOCKS = PIT_INPUT_CLOCK_HZ / 200;  // 5 ms
+    static constexpr uint64_t PUSH_INTERVAL_CLOCKS = PIT_CLOCK_HZ / 200;  // 5 ms
 
 private:
     static void on_level(void* self, uint64_t clock, bool high);

@@ -22,9 +22,9 @@ SpeakerRenderer::Position SpeakerRenderer::position_of(uint64_t clock) const
     // timer by a single clock.
     const uint64_t since = clock > origin_clocks_ ? clock - origin_clocks_ : 0;
     const uint64_t scaled = since * output_rate_hz_;
-    const uint64_t within = scaled % PIT_INPUT_CLOCK_HZ;
-    const uint64_t fine = within * (uint64_t{STEP_PHASES} << STEP_FRACTION_BITS) / PIT_INPUT_CLOCK_HZ;
-    return {static_cast<int64_t>(scaled / PIT_INPUT_CLOCK_HZ), static_cast<uint32_t>(fine >> STEP_FRACTION_BITS),
+    const uint64_t within = scaled % PIT_CLOCK_HZ;
+    const uint64_t fine = within * (uint64_t{STEP_PHASES} << STEP_FRACTION_BITS) / PIT_CLOCK_HZ;
+    return {static_cast<int64_t>(scaled / PIT_CLOCK_HZ), static_cast<uint32_t>(fine >> STEP_FRACTION_BITS),
             static_cast<int32_t>(fine & ((1u << STEP_FRACTION_BITS) - 1))};
 }
 
@@ -32,7 +32,7 @@ int64_t SpeakerRenderer::first_sample_at_or_after(uint64_t clock) const
 {
     const uint64_t since = clock > origin_clocks_ ? clock - origin_clocks_ : 0;
     const uint64_t scaled = since * output_rate_hz_;
-    return static_cast<int64_t>((scaled + PIT_INPUT_CLOCK_HZ - 1) / PIT_INPUT_CLOCK_HZ);
+    return static_cast<int64_t>((scaled + PIT_CLOCK_HZ - 1) / PIT_CLOCK_HZ);
 }
 
 void SpeakerRenderer::reserve_through(int64_t n_last)

@@ -20,15 +20,15 @@
 #include <vector>
 
 #include "host/audio/speaker_model.h"
+#include "machine/pc_hardware.h"
 
 namespace audio {
 
-constexpr uint32_t PIT_INPUT_CLOCK_HZ = 1193180;
 constexpr uint32_t DEFAULT_OUTPUT_RATE_HZ = 48000;
 // After the line has stopped moving, the cone still swings out for a few
 // milliseconds: a run's sound ends that long after the speaker is switched
 // off.
-constexpr uint64_t SPEAKER_DECAY_CLOCKS = PIT_INPUT_CLOCK_HZ / 50;  // 20 ms
+constexpr uint64_t SPEAKER_DECAY_CLOCKS = PIT_CLOCK_HZ / 50;  // 20 ms
 
 struct RendererConfig {
     uint32_t output_rate_hz = DEFAULT_OUTPUT_RATE_HZ;

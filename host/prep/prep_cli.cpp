@@ -14,6 +14,7 @@
 
 #include "host/output_file.h"
 #include "host/prep/line_measure.h"
+#include "host/prep/messages.h"
 #include "host/prep/prep.h"
 #include "host/prep/sound_input.h"
 #include "player/klangor.h"
@@ -74,8 +75,7 @@ void print_help(std::FILE* out)
 
 int fail(std::FILE* err, int code, const std::string& message)
 {
-    std::fprintf(err, "%s: %s\n", kProgram, message.c_str());
-    return code;
+    return report_failure(kProgram, code, message, err);
 }
 
 // The rate as KLANGOR takes it: decimal digits only, 4679 to 22050.
@@ -120,18 +120,7 @@ std::string bad_level_message(const char* text)
            std::to_string(static_cast<int>(prep::LEVEL_MAX_DB));
 }
 
-double percent(uint64_t part, uint64_t whole)
-{
-    return whole == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole);
-}
-
 // ---- Inputs ---------------------------------------------------------------
-
-// "1 sample", "2 samples".
-std::string samples_text(uint64_t n)
-{
-    return std::to_string(n) + (n == 1 ? " sample" : " samples");
-}
 
 // Opens an input: -1 after telling why, with *code the exit code.
 int open_input(const char* path, std::FILE* err, int* code)
@@ -222,7 +211,7 @@ int line_against(const prep::Window& window, const std::vector<uint8_t>& samples
     if (read_result.status != prep::ReadStatus::ok)
         return fail(err, PREP_EXIT_BAD_INPUT, std::string(original) + ": " + read_result.message);
     if (sound.samples.empty())
-        return fail(err, PREP_EXIT_BAD_INPUT, std::string(original) + ": holds no sound");
+        return fail(err, PREP_EXIT_BAD_INPUT, std::string(original) + ": " + NO_SOUND_TEXT);
     if (samples.empty())
         return fail(err, PREP_EXIT_BAD_INPUT, std::string(path) + ": holds no samples to compare");
 
@@ -296,10 +285,8 @@ int check_file(const char* rate_text, const char* path, const char* original, st
             return code;
     }
 
-    std::fprintf(out, "%s: %llu of %s (%.1f %%) saturate at %u Hz; window without saturation: %u to %u\n%s", path,
-                 static_cast<unsigned long long>(saturating), samples_text(samples).c_str(),
-                 percent(saturating, samples), static_cast<unsigned>(rate), static_cast<unsigned>(window.low),
-                 static_cast<unsigned>(window.high), against.c_str());
+    std::fprintf(out, "%s: %s\n%s", path, saturation_text(saturating, samples, rate, window.low, window.high).c_str(),
+                 against.c_str());
     return report_written(out, err);
 }
 
@@ -358,7 +345,7 @@ int prepare_file(const char* rate_text, double level_db, const char* input, cons
     if (read_result.status != prep::ReadStatus::ok)
         return fail(err, PREP_EXIT_BAD_INPUT, std::string(input) + ": " + read_result.message);
     if (stats.samples == 0)
-        return fail(err, PREP_EXIT_BAD_INPUT, std::string(input) + ": holds no sound");
+        return fail(err, PREP_EXIT_BAD_INPUT, std::string(input) + ": " + NO_SOUND_TEXT);
     if (write_error != 0)
         return fail(err, PREP_EXIT_CANNOT_WRITE,
                     std::string("error writing ") + output + ": " + std::strerror(write_error));

@@ -30,11 +30,6 @@ void host_machine_attach(sim::Pc* pc)
     the_pc = pc;
 }
 
-sim::Pc* host_machine_pc()
-{
-    return the_pc;
-}
-
 namespace {
 
 // KLANGOR reads no keyboard, so a Ctrl-C has nothing to stop: DOS goes on

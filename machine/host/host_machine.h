@@ -8,7 +8,6 @@
 
 // Routes the seam to `pc`; null detaches (a seam call then aborts).
 void host_machine_attach(sim::Pc* pc);
-sim::Pc* host_machine_pc();
 
 // The host build's run-time start-up, as KLANGOR.COM's
 // (machine/dos/klangor.asm) does it before the player's main: the program's own Ctrl-C handler, which lets DOS go on

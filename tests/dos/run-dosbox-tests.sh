@@ -38,9 +38,9 @@ trap 'rm -rf "$work"' EXIT
 drive=$work/c
 mkdir -p "$drive"
 cp "$KLANGOR_COM" "$drive/KLANGOR.COM"
-nasm -f bin -o "$drive/TIMECHK.COM" "$here/timechk.asm"
-nasm -f bin -o "$drive/SETTIME.COM" "$here/settime.asm"
-nasm -f bin -o "$drive/WAIT.COM" "$here/wait.asm"
+nasm -f bin -I "$root/" -o "$drive/TIMECHK.COM" "$here/timechk.asm"
+nasm -f bin -I "$root/" -o "$drive/SETTIME.COM" "$here/settime.asm"
+nasm -f bin -I "$root/" -o "$drive/WAIT.COM" "$here/wait.asm"
 
 passed=0
 failed=0

@@ -8,19 +8,18 @@
 ; sets them with INT 1Ah function 01h; every other call goes on to DOS.
 ; With it loaded, a test can tell whether KLANGOR set the DOS time again
 ; from the real-time clock after playing.
-; Build: nasm -f bin -o SETTIME.COM settime.asm
+; Build: nasm -f bin -I ROOT/ -o SETTIME.COM settime.asm
+
+%include "machine/dos/checked.inc"
+%include "machine/dos/hardware.inc"
+%include "machine/dos/services.inc"
 
         cpu     386
         bits    16
-        org     100h
+        org     COM_ENTRY
 
-DOS_PRINT       equ     09h
-DOS_SET_TIME    equ     2Dh             ; CH:CL:DH.DL = h:m:s.hundredths
-DOS_SET_VECTOR  equ     25h
-DOS_GET_VECTOR  equ     35h
 DOS_KEEP        equ     31h             ; terminate and stay resident, DX = paragraphs
 BIOS_SET_TICKS  equ     01h             ; INT 1Ah: CX:DX = ticks since midnight
-PIT_CLOCK_HZ    equ     1193180         ; a tick is 65536 clocks of the timer
 
         jmp     install
 
@@ -63,7 +62,7 @@ int21:
         shr     eax, 16
         mov     cx, ax
         mov     ah, BIOS_SET_TICKS
-        int     1Ah
+        int     INT_BIOS_TIME
         pop     edx
         pop     ecx
         pop     ebx
@@ -77,18 +76,18 @@ int21:
 resident_end:
 
 install:
-        mov     ax, (DOS_GET_VECTOR << 8) | 21h
-        int     21h
+        mov     ax, (DOS_GET_VECTOR << 8) | INT_DOS
+        int     INT_DOS
         mov     [previous_int21], bx
         mov     [previous_int21 + 2], es
         mov     dx, int21
-        mov     ax, (DOS_SET_VECTOR << 8) | 21h
-        int     21h
+        mov     ax, (DOS_SET_VECTOR << 8) | INT_DOS
+        int     INT_DOS
         mov     dx, installed_text
-        mov     ah, DOS_PRINT
-        int     21h
-        mov     dx, (resident_end - $$ + 100h + 15) / 16
+        mov     ah, DOS_PRINT_STRING
+        int     INT_DOS
+        mov     dx, (resident_end - $$ + COM_ENTRY + 15) / 16
         mov     ax, DOS_KEEP << 8
-        int     21h
+        int     INT_DOS
 
 installed_text  db      "SETTIME: DOS Set Time now sets the BIOS tick count", 13, 10, "$"

@@ -3,24 +3,24 @@
 ;     DOS hh:mm:ss.cc RTC hh:mm:ss
 ; so that a test can tell whether KLANGOR set the DOS time again after
 ; playing. ("RTC none" when the clock read reports carry.)
-; Build: nasm -f bin -o TIMECHK.COM timechk.asm
+; Build: nasm -f bin -I ROOT/ -o TIMECHK.COM timechk.asm
+
+%include "machine/dos/checked.inc"
+%include "machine/dos/services.inc"
 
         cpu     8086
         bits    16
-        org     100h
+        org     COM_ENTRY
 
 DOS_WRITE_CHAR  equ     02h             ; DL = character
-DOS_PRINT       equ     09h             ; DS:DX -> text ended by '$'
 DOS_GET_TIME    equ     2Ch             ; CH:CL:DH.DL = h:m:s.hundredths
-DOS_EXIT        equ     4Ch
-BIOS_READ_RTC   equ     02h             ; INT 1Ah: CH:CL:DH = h:m:s in BCD
 
 start:
         mov     dx, dos_text
-        mov     ah, DOS_PRINT
-        int     21h
+        mov     ah, DOS_PRINT_STRING
+        int     INT_DOS
         mov     ah, DOS_GET_TIME
-        int     21h
+        int     INT_DOS
         push    dx
         push    cx
         mov     al, ch
@@ -41,11 +41,11 @@ start:
         call    print_decimal
 
         mov     dx, rtc_text
-        mov     ah, DOS_PRINT
-        int     21h
+        mov     ah, DOS_PRINT_STRING
+        int     INT_DOS
         clc
-        mov     ah, BIOS_READ_RTC
-        int     1Ah
+        mov     ah, BIOS_READ_RTC_TIME
+        int     INT_BIOS_TIME
         jc      .no_clock
         push    dx
         push    cx
@@ -62,14 +62,14 @@ start:
         jmp     .done
 .no_clock:
         mov     dx, none_text
-        mov     ah, DOS_PRINT
-        int     21h
+        mov     ah, DOS_PRINT_STRING
+        int     INT_DOS
 .done:
         mov     dx, crlf_text
-        mov     ah, DOS_PRINT
-        int     21h
+        mov     ah, DOS_PRINT_STRING
+        int     INT_DOS
         mov     ax, DOS_EXIT << 8
-        int     21h
+        int     INT_DOS
 
 ; AL = 0..99, printed as two digits.
 print_decimal:
@@ -97,7 +97,7 @@ print_colon:
         mov     dl, ':'
 print_char:
         mov     ah, DOS_WRITE_CHAR
-        int     21h
+        int     INT_DOS
         ret
 
 dos_text        db      "DOS $"

@@ -214,8 +214,8 @@ function figuresTable(report, name) {
   const r = report;
   const rows = [
     ['Length', `${r.samples} samples (${r.seconds.toFixed(2)} s at ${r.rate} Hz)`],
-    ['Saturation', `${name}: ${r.saturating} of ${r.samples} samples (${percent(r.saturating, r.samples).toFixed(1)} %) ` +
-      `saturate at ${r.rate} Hz; window without saturation: ${r.windowLow} to ${r.windowHigh}`],
+    // The line klangor-prep --check prints.
+    ['Saturation', `${name}: ${r.saturation}`],
     ['Level', `sample values ${r.lowest} to ${r.highest}, in the window ${r.windowLow} to ${r.windowHigh} ` +
       `(pulses of ${r.pulseLow} to ${r.pulseHigh} of ${r.period} timer clocks)`],
   ];
