@@ -613,29 +613,29 @@ struct ErrorCase {
 };
 
 const ErrorCase kErrors[] = {
-    {"NoArguments", {}, PREP_EXIT_USAGE},
-    {"TwoArguments", {"8000", "IN"}, PREP_EXIT_USAGE},
-    {"UnknownOption", {"--fast", "IN", "DIR/out.raw"}, PREP_EXIT_USAGE},
-    {"RateBelow", {"4678", "IN", "DIR/out.raw"}, PREP_EXIT_USAGE},
-    {"RateAbove", {"22051", "IN", "DIR/out.raw"}, PREP_EXIT_USAGE},
-    {"RateWithUnit", {"8000Hz", "IN", "DIR/out.raw"}, PREP_EXIT_USAGE},
-    {"OutputIsInput", {"8000", "IN", "IN"}, PREP_EXIT_USAGE},
-    {"OutputIsInputByAnotherName", {"8000", "IN", "DIR/link.wav"}, PREP_EXIT_USAGE},
-    {"InputMissing", {"8000", "DIR/none.wav", "DIR/out.raw"}, PREP_EXIT_NO_INPUT},
-    {"InputNotSound", {"8000", "DIR/text.wav", "DIR/out.raw"}, PREP_EXIT_BAD_INPUT},
-    {"InputEmpty", {"8000", "DIR/empty.wav", "DIR/out.raw"}, PREP_EXIT_BAD_INPUT},
-    {"OutputFolderMissing", {"8000", "IN", "DIR/none/out.raw"}, PREP_EXIT_CANNOT_WRITE},
-    {"OutputIsAFolder", {"8000", "IN", "DIR/folder"}, PREP_EXIT_CANNOT_WRITE},
-    {"LevelNotANumber", {"--level", "loud", "8000", "IN", "DIR/out.raw"}, PREP_EXIT_USAGE},
-    {"LevelWithUnit", {"--level", "3dB", "8000", "IN", "DIR/out.raw"}, PREP_EXIT_USAGE},
-    {"LevelAbove", {"--level", "20.5", "8000", "IN", "DIR/out.raw"}, PREP_EXIT_USAGE},
-    {"LevelWithoutValue", {"--level"}, PREP_EXIT_USAGE},
-    {"CheckRateBad", {"--check", "99", "IN"}, PREP_EXIT_USAGE},
-    {"CheckFileMissing", {"--check", "8000", "DIR/none.raw"}, PREP_EXIT_NO_INPUT},
+    {"NoArguments", {}, EXIT_BAD_ARGUMENTS},
+    {"TwoArguments", {"8000", "IN"}, EXIT_BAD_ARGUMENTS},
+    {"UnknownOption", {"--fast", "IN", "DIR/out.raw"}, EXIT_BAD_ARGUMENTS},
+    {"RateBelow", {"4678", "IN", "DIR/out.raw"}, EXIT_BAD_ARGUMENTS},
+    {"RateAbove", {"22051", "IN", "DIR/out.raw"}, EXIT_BAD_ARGUMENTS},
+    {"RateWithUnit", {"8000Hz", "IN", "DIR/out.raw"}, EXIT_BAD_ARGUMENTS},
+    {"OutputIsInput", {"8000", "IN", "IN"}, EXIT_BAD_ARGUMENTS},
+    {"OutputIsInputByAnotherName", {"8000", "IN", "DIR/link.wav"}, EXIT_BAD_ARGUMENTS},
+    {"InputMissing", {"8000", "DIR/none.wav", "DIR/out.raw"}, EXIT_NO_INPUT},
+    {"InputNotSound", {"8000", "DIR/text.wav", "DIR/out.raw"}, EXIT_BAD_INPUT},
+    {"InputEmpty", {"8000", "DIR/empty.wav", "DIR/out.raw"}, EXIT_BAD_INPUT},
+    {"OutputFolderMissing", {"8000", "IN", "DIR/none/out.raw"}, EXIT_CANNOT_WRITE},
+    {"OutputIsAFolder", {"8000", "IN", "DIR/folder"}, EXIT_CANNOT_WRITE},
+    {"LevelNotANumber", {"--level", "loud", "8000", "IN", "DIR/out.raw"}, EXIT_BAD_ARGUMENTS},
+    {"LevelWithUnit", {"--level", "3dB", "8000", "IN", "DIR/out.raw"}, EXIT_BAD_ARGUMENTS},
+    {"LevelAbove", {"--level", "20.5", "8000", "IN", "DIR/out.raw"}, EXIT_BAD_ARGUMENTS},
+    {"LevelWithoutValue", {"--level"}, EXIT_BAD_ARGUMENTS},
+    {"CheckRateBad", {"--check", "99", "IN"}, EXIT_BAD_ARGUMENTS},
+    {"CheckFileMissing", {"--check", "8000", "DIR/none.raw"}, EXIT_NO_INPUT},
     // (text.wav as the sample file: ten bytes, taken as samples.)
-    {"CheckOriginalMissing", {"--check", "8000", "DIR/text.wav", "DIR/none.wav"}, PREP_EXIT_NO_INPUT},
-    {"CheckOriginalNotSound", {"--check", "8000", "DIR/text.wav", "DIR/text.wav"}, PREP_EXIT_BAD_INPUT},
-    {"CheckOriginalEmpty", {"--check", "8000", "DIR/text.wav", "DIR/empty.wav"}, PREP_EXIT_BAD_INPUT},
+    {"CheckOriginalMissing", {"--check", "8000", "DIR/text.wav", "DIR/none.wav"}, EXIT_NO_INPUT},
+    {"CheckOriginalNotSound", {"--check", "8000", "DIR/text.wav", "DIR/text.wav"}, EXIT_BAD_INPUT},
+    {"CheckOriginalEmpty", {"--check", "8000", "DIR/text.wav", "DIR/empty.wav"}, EXIT_BAD_INPUT},
 };
 
 class PrepErrorTest : public PrepFileTest, public testing::WithParamInterface<ErrorCase> {};
@@ -689,7 +689,7 @@ TEST_F(PrepFileTest, ReportThatCannotBeWrittenIs74)
     char* err_text = nullptr;
     size_t err_size = 0;
     std::FILE* err = open_memstream(&err_text, &err_size);
-    EXPECT_EQ(prep_main(4, argv, full, err), PREP_EXIT_IO_ERROR);
+    EXPECT_EQ(prep_main(4, argv, full, err), EXIT_OUTPUT_FAILED);
     std::fclose(err);
     std::fclose(full);
     EXPECT_EQ(std::string(err_text), "klangor-prep: error writing standard output: No space left on device\n");

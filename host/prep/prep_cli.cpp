@@ -69,8 +69,8 @@ void print_help(std::FILE* out)
                  "written (OUTPUT is whole), or an input from a pipe could not be copied to a\n"
                  "temporary file. An error is one line on standard error.\n",
                  static_cast<unsigned>(RATE_MIN_HZ), static_cast<unsigned>(RATE_MAX_HZ), prep::LEVEL_MIN_DB,
-                 prep::LEVEL_MAX_DB, PREP_EXIT_USAGE, PREP_EXIT_BAD_INPUT, PREP_EXIT_NO_INPUT,
-                 PREP_EXIT_CANNOT_WRITE, PREP_EXIT_IO_ERROR);
+                 prep::LEVEL_MAX_DB, EXIT_BAD_ARGUMENTS, EXIT_BAD_INPUT, EXIT_NO_INPUT,
+                 EXIT_CANNOT_WRITE, EXIT_OUTPUT_FAILED);
 }
 
 int fail(std::FILE* err, int code, const std::string& message)
@@ -131,7 +131,7 @@ int open_input(const char* path, std::FILE* err, int* code)
         const int error = fd < 0 || !S_ISDIR(st.st_mode) ? errno : EISDIR;
         if (fd >= 0)
             close(fd);
-        *code = fail(err, PREP_EXIT_NO_INPUT, std::string("cannot open ") + path + ": " + std::strerror(error));
+        *code = fail(err, EXIT_NO_INPUT, std::string("cannot open ") + path + ": " + std::strerror(error));
         return -1;
     }
     return fd;
@@ -144,7 +144,7 @@ int rereadable(int fd, const char* path, std::FILE* err, int* code)
     std::string reason;
     const int input = prep::rereadable_input(fd, &reason);
     if (input < 0)
-        *code = fail(err, PREP_EXIT_IO_ERROR, std::string("cannot keep a copy of ") + path + ": " + reason);
+        *code = fail(err, EXIT_OUTPUT_FAILED, std::string("cannot keep a copy of ") + path + ": " + reason);
     return input;
 }
 
@@ -191,7 +191,7 @@ std::string sound_format(int fd, std::string* reason)
 int report_written(std::FILE* out, std::FILE* err)
 {
     const std::string error = flush_error(out, "standard output");
-    return error.empty() ? PREP_EXIT_DONE : fail(err, PREP_EXIT_IO_ERROR, error);
+    return error.empty() ? EXIT_SUCCESS : fail(err, EXIT_OUTPUT_FAILED, error);
 }
 
 // ---- The two jobs ----------------------------------------------------------
@@ -209,11 +209,11 @@ int line_against(const prep::Window& window, const std::vector<uint8_t>& samples
     const prep::ReadResult read_result = prep::read_sound(fd, window.rate_hz, &sound);
     close(fd);
     if (read_result.status != prep::ReadStatus::ok)
-        return fail(err, PREP_EXIT_BAD_INPUT, std::string(original) + ": " + read_result.message);
+        return fail(err, EXIT_BAD_INPUT, std::string(original) + ": " + read_result.message);
     if (sound.samples.empty())
-        return fail(err, PREP_EXIT_BAD_INPUT, std::string(original) + ": " + NO_SOUND_TEXT);
+        return fail(err, EXIT_BAD_INPUT, std::string(original) + ": " + NO_SOUND_TEXT);
     if (samples.empty())
-        return fail(err, PREP_EXIT_BAD_INPUT, std::string(path) + ": holds no samples to compare");
+        return fail(err, EXIT_BAD_INPUT, std::string(path) + ": holds no samples to compare");
 
     std::vector<uint32_t> widths(samples.size());
     for (size_t i = 0; i < samples.size(); ++i)
@@ -230,20 +230,20 @@ int line_against(const prep::Window& window, const std::vector<uint8_t>& samples
                   path, original, f.voice.snr_db, prep::VOICE_BAND.low_hz, prep::VOICE_BAND.high_hz, f.wide.snr_db,
                   prep::WIDE_BAND.low_hz, prep::WIDE_BAND.high_hz);
     *line = text;
-    return PREP_EXIT_DONE;
+    return EXIT_SUCCESS;
 }
 
 int check_file(const char* rate_text, const char* path, const char* original, std::FILE* out, std::FILE* err)
 {
     uint16_t rate;
     if (!parse_rate(rate_text, &rate))
-        return fail(err, PREP_EXIT_USAGE, bad_rate_message(rate_text));
+        return fail(err, EXIT_BAD_ARGUMENTS, bad_rate_message(rate_text));
     std::vector<NamedFile> inputs{{"the sample file", path}};
     if (original != nullptr)
         inputs.push_back({"the original", original});
     const std::string clash = output_clash(inputs, {}, out == stdout);
     if (!clash.empty())
-        return fail(err, PREP_EXIT_USAGE, clash);
+        return fail(err, EXIT_BAD_ARGUMENTS, clash);
     int code;
     const int fd = open_rereadable(path, err, &code);
     if (fd < 0)
@@ -254,7 +254,7 @@ int check_file(const char* rate_text, const char* path, const char* original, st
     const std::string format = sound_format(fd, &reason);
     if (!format.empty()) {
         close(fd);
-        return fail(err, PREP_EXIT_BAD_INPUT,
+        return fail(err, EXIT_BAD_INPUT,
                     std::string(path) + ": a " + format + " sound file, not headerless samples; make one with "
                     "klangor-prep RATE INPUT OUTPUT");
     }
@@ -270,7 +270,7 @@ int check_file(const char* rate_text, const char* path, const char* original, st
         if (got < 0) {
             const int error = errno;
             close(fd);
-            return fail(err, PREP_EXIT_BAD_INPUT, std::string("reading ") + path + " failed: " + std::strerror(error));
+            return fail(err, EXIT_BAD_INPUT, std::string("reading ") + path + " failed: " + std::strerror(error));
         }
         samples += static_cast<uint64_t>(got);
         saturating += prep::count_saturating(std::span<const uint8_t>(block.data(), static_cast<size_t>(got)), window);
@@ -281,7 +281,7 @@ int check_file(const char* rate_text, const char* path, const char* original, st
     std::string against;
     if (original != nullptr) {
         code = line_against(window, all, path, original, &against, err);
-        if (code != PREP_EXIT_DONE)
+        if (code != EXIT_SUCCESS)
             return code;
     }
 
@@ -300,10 +300,10 @@ int prepare_file(const char* rate_text, double level_db, const char* input, cons
     // what it had, whatever stops the program.
     uint16_t rate;
     if (!parse_rate(rate_text, &rate))
-        return fail(err, PREP_EXIT_USAGE, bad_rate_message(rate_text));
+        return fail(err, EXIT_BAD_ARGUMENTS, bad_rate_message(rate_text));
     const std::string clash = output_clash({{"the input", input}}, {{"the output", output}}, out == stdout);
     if (!clash.empty())
-        return fail(err, PREP_EXIT_USAGE, clash);
+        return fail(err, EXIT_BAD_ARGUMENTS, clash);
     int code;
     const int opened = open_input(input, err, &code);
     if (opened < 0)
@@ -311,7 +311,7 @@ int prepare_file(const char* rate_text, double level_db, const char* input, cons
     OutputFile file;
     if (!file.open(output)) {
         close(opened);
-        return fail(err, PREP_EXIT_CANNOT_WRITE, file.error());
+        return fail(err, EXIT_CANNOT_WRITE, file.error());
     }
     const int fd = rereadable(opened, input, err, &code);
     if (fd < 0)
@@ -319,7 +319,7 @@ int prepare_file(const char* rate_text, double level_db, const char* input, cons
     std::string reason;
     if (sound_format(fd, &reason).empty()) {
         close(fd);
-        return fail(err, PREP_EXIT_BAD_INPUT, std::string(input) + ": not a sound file it can read (" + reason + ")");
+        return fail(err, EXIT_BAD_INPUT, std::string(input) + ": not a sound file it can read (" + reason + ")");
     }
 
     // Read twice, and written a block at a time as the encoder gives it out.
@@ -343,14 +343,14 @@ int prepare_file(const char* rate_text, double level_db, const char* input, cons
         &stats);
     close(fd);
     if (read_result.status != prep::ReadStatus::ok)
-        return fail(err, PREP_EXIT_BAD_INPUT, std::string(input) + ": " + read_result.message);
+        return fail(err, EXIT_BAD_INPUT, std::string(input) + ": " + read_result.message);
     if (stats.samples == 0)
-        return fail(err, PREP_EXIT_BAD_INPUT, std::string(input) + ": " + NO_SOUND_TEXT);
+        return fail(err, EXIT_BAD_INPUT, std::string(input) + ": " + NO_SOUND_TEXT);
     if (write_error != 0)
-        return fail(err, PREP_EXIT_CANNOT_WRITE,
+        return fail(err, EXIT_CANNOT_WRITE,
                     std::string("error writing ") + output + ": " + std::strerror(write_error));
     if (!file.commit())
-        return fail(err, PREP_EXIT_CANNOT_WRITE, file.error());
+        return fail(err, EXIT_CANNOT_WRITE, file.error());
 
     const uint64_t n = stats.samples;
     std::fprintf(out,
@@ -381,7 +381,7 @@ int prep_main(int argc, char** argv, std::FILE* out, std::FILE* err)
                               "FILE [ORIGINAL] (see --help)";
     if (argc > 1 && std::strcmp(argv[1], "--check") == 0) {
         if (argc != 4 && argc != 5)
-            return fail(err, PREP_EXIT_USAGE, usage);
+            return fail(err, EXIT_BAD_ARGUMENTS, usage);
         return check_file(argv[2], argv[3], argc == 5 ? argv[4] : nullptr, out, err);
     }
     // [--level DB] [--] RATE INPUT OUTPUT: "--" ends the options, as for
@@ -390,17 +390,17 @@ int prep_main(int argc, char** argv, std::FILE* out, std::FILE* err)
     double level_db = 0;
     if (first < argc && std::strcmp(argv[first], "--level") == 0) {
         if (first + 1 >= argc)
-            return fail(err, PREP_EXIT_USAGE, usage);
+            return fail(err, EXIT_BAD_ARGUMENTS, usage);
         if (!parse_level(argv[first + 1], &level_db))
-            return fail(err, PREP_EXIT_USAGE, bad_level_message(argv[first + 1]));
+            return fail(err, EXIT_BAD_ARGUMENTS, bad_level_message(argv[first + 1]));
         first += 2;
     }
     const bool ended = first < argc && std::strcmp(argv[first], "--") == 0;
     if (ended)
         ++first;
     else if (first < argc && std::strncmp(argv[first], "--", 2) == 0)
-        return fail(err, PREP_EXIT_USAGE, std::string("unknown option ") + argv[first] + " (see --help)");
+        return fail(err, EXIT_BAD_ARGUMENTS, std::string("unknown option ") + argv[first] + " (see --help)");
     if (argc - first != 3)
-        return fail(err, PREP_EXIT_USAGE, usage);
+        return fail(err, EXIT_BAD_ARGUMENTS, usage);
     return prepare_file(argv[first], level_db, argv[first + 1], argv[first + 2], out, err);
 }
