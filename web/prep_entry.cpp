@@ -9,6 +9,7 @@
 #include <emscripten/emscripten.h>
 #include <fcntl.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,16 +90,18 @@ std::string duration_text(double seconds)
     return format("%.1f s", seconds);
 }
 
-// Empty when a job of this length fits the page's memory, else why not.
-std::string too_long(double seconds, uint16_t rate)
+// Empty when a job of this length fits the page's memory, else why not. The
+// file it is read from, `file_bytes`, sits in the module's memory too.
+std::string too_long(double seconds, uint16_t rate, double file_bytes)
 {
-    const double bytes = seconds * (rate * PREP_BYTES_PER_SAMPLE + PREVIEW_BYTES_PER_SECOND);
+    const double per_second = file_bytes / std::max(seconds, 1e-9) + rate * PREP_BYTES_PER_SAMPLE +
+                              PREVIEW_BYTES_PER_SECOND;
+    const double bytes = seconds * per_second;
     if (bytes <= MEMORY_BUDGET_BYTES)
         return {};
-    const double longest = MEMORY_BUDGET_BYTES / (rate * PREP_BYTES_PER_SAMPLE + PREVIEW_BYTES_PER_SECOND);
     return "too long for this page: " + duration_text(seconds) + " of sound would take " +
            format("%.1f GB", bytes / 1e9) + " of memory at " + format("%.0f", rate) + " Hz; it takes up to " +
-           duration_text(longest) + " at this rate";
+           duration_text(MEMORY_BUDGET_BYTES / per_second) + " of such a file at this rate";
 }
 
 void make_report(Job& job)
@@ -165,11 +168,12 @@ EMSCRIPTEN_KEEPALIVE const char* klangor_limits()
     return text;
 }
 
-// Whether a sound of this length fits: null if it does, else the message.
-EMSCRIPTEN_KEEPALIVE const char* klangor_check_length(double seconds, int rate)
+// Whether a sound of this length, read from a file of `file_bytes`, fits:
+// null if it does, else the message.
+EMSCRIPTEN_KEEPALIVE const char* klangor_check_length(double seconds, int rate, double file_bytes)
 {
     static std::string message;
-    message = too_long(seconds, static_cast<uint16_t>(rate));
+    message = too_long(seconds, static_cast<uint16_t>(rate), file_bytes);
     return message.empty() ? nullptr : message.c_str();
 }
 
@@ -213,7 +217,9 @@ EMSCRIPTEN_KEEPALIVE int klangor_read(const char* path, int rate_hz)
     }
     sf_close(probe);
     if (info.samplerate > 0) {
-        const std::string why = too_long(static_cast<double>(info.frames) / info.samplerate, rate);
+        struct stat file;
+        const double file_bytes = stat(path, &file) == 0 ? static_cast<double>(file.st_size) : 0;
+        const std::string why = too_long(static_cast<double>(info.frames) / info.samplerate, rate, file_bytes);
         if (!why.empty())
             return fail(why);
     }
@@ -279,7 +285,7 @@ EMSCRIPTEN_KEEPALIVE int klangor_take_samples(const uint8_t* bytes, int count, i
     const uint16_t rate = static_cast<uint16_t>(rate_hz);
     if (count <= 0)
         return fail("the file is empty");
-    const std::string why = too_long(static_cast<double>(count) / rate, rate);
+    const std::string why = too_long(static_cast<double>(count) / rate, rate, count);
     if (!why.empty())
         return fail(why);
     g_job = Job{};

@@ -236,7 +236,7 @@ test('the level is klangor-prep\'s --level, and a bad one gets its message', asy
   await waitForResult('voice.wav, prepared for 8000 Hz');
   const got = await clickAndDownload('#download', 'VOICE8K.RAW');
   assert.ok(got.equals(fs.readFileSync(expected)), 'the page\'s bytes at +6 dB differ from klangor-prep --level 6');
-  const held = line.match(/level 6\.0 dB, \d+ samples? held at the peak level \([\d.]+ %\)/)[0];
+  const held = line.match(/level (6\.0 dB, \d+ samples? held at the peak level \([\d.]+ %\))/)[1];
   assert.ok((await page.$eval('#figures', (t) => t.textContent)).includes(held), `figures lack "${held}"`);
 
   for (const text of ['21', '-41', 'loud', '6 dB']) {

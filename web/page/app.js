@@ -241,12 +241,12 @@ function figuresTable(report, name) {
     ['Length', `${r.samples} samples (${r.seconds.toFixed(2)} s at ${r.rate} Hz)`],
     // The line klangor-prep --check prints.
     ['Saturation', `${name}: ${r.saturation}`],
-    ['Level', `sample values ${r.lowest} to ${r.highest}, in the window ${r.windowLow} to ${r.windowHigh} ` +
+    ['Sample values', `${r.lowest} to ${r.highest}, in the window ${r.windowLow} to ${r.windowHigh} ` +
       `(pulses of ${r.pulseLow} to ${r.pulseHigh} of ${r.period} timer clocks)`],
   ];
   if (r.prepared) {
     // As klangor-prep's line says it.
-    rows.push(['Peaks', `level ${r.levelDb.toFixed(1)} dB, ${r.held} sample${r.held === 1 ? '' : 's'} held at the ` +
+    rows.push(['Level', `${r.levelDb.toFixed(1)} dB, ${r.held} sample${r.held === 1 ? '' : 's'} held at the ` +
       `peak level (${percent(r.held, r.samples).toFixed(2)} %)`]);
     rows.push(['Source', `${r.sourceRate} Hz, ${r.sourceChannels} channel${r.sourceChannels === 1 ? '' : 's'}` +
       (r.decodedByBrowser ? ', as the browser decoded it' : '')]);

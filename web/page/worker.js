@@ -34,7 +34,7 @@ ready.then((module) => {
   api = {
     rate: M.cwrap('klangor_rate', 'number', ['string']),
     limits: M.cwrap('klangor_limits', 'string', []),
-    checkLength: M.cwrap('klangor_check_length', 'string', ['number', 'number']),
+    checkLength: M.cwrap('klangor_check_length', 'string', ['number', 'number', 'number']),
     writeSound: M.cwrap('klangor_write_sound', 'boolean', ['string', 'number', 'number', 'number', 'number']),
     read: M.cwrap('klangor_read', 'number', ['string', 'number']),
     encode: M.cwrap('klangor_encode', 'number', ['number']),
@@ -172,7 +172,8 @@ const handlers = {
     if (!job || job.id !== msg.id) return;
     removeFile(INPUT_PATH);
     const frames = msg.channels[0].length;
-    const tooLong = api.checkLength(frames / msg.sampleRate, job.rate);
+    // The decoded sound goes into the module as a WAV file of floats.
+    const tooLong = api.checkLength(frames / msg.sampleRate, job.rate, frames * msg.channels.length * 4);
     if (tooLong) return fail(job, tooLong);
     const bytes = frames * msg.channels.length * 4;
     const planar = M._malloc(bytes);
