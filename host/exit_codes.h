@@ -19,7 +19,8 @@ constexpr int EXIT_NO_INPUT = 66;
 constexpr int EXIT_CHECK_FAILED = 70;
 // klangor-prep: the output cannot be written (EX_CANTCREAT).
 constexpr int EXIT_CANNOT_WRITE = 73;
-// Writing an output failed (EX_IOERR).
+// Writing an output failed; for klangor-prep also copying an input from a
+// pipe, to read it twice (EX_IOERR).
 constexpr int EXIT_OUTPUT_FAILED = 74;
 
 // One failure, one line: "PROGRAM: MESSAGE" on `err`, after what the program

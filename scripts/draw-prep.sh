@@ -20,6 +20,9 @@ sox -R "$work/voice.wav" -t raw -e unsigned-integer -b 8 -c 1 -r "$rate" "$work/
 "$build/klangor-prep" "$rate" "$work/voice.wav" "$work/prep.raw" >/dev/null
 for name in plain prep; do
     "$build/klangor-sim" --fast --wav "$work/$name.wav" "$rate" "$work/$name.raw" >/dev/null
+    # The figures for the caption: saturation, and the line against the
+    # recording.
+    "$build/klangor-prep" --check "$rate" "$work/$name.raw" "$work/voice.wav"
 done
 # The recording at the speaker's 48 kHz, then all three as the channels of
 # one file: sox draws them one above the other on the same time axis. They

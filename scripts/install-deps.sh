@@ -7,7 +7,7 @@ packages=(
     cmake ninja-build g++ pkg-config           # host build
     libgtest-dev libgmock-dev libbenchmark-dev # tests and benchmarks
     libsdl2-dev libsndfile1-dev                # sound card, WAV output, sound files
-    libsoxr-dev                                # klangor-prep's resampler
+    libsoxr-dev libfftw3-dev                   # klangor-prep: resampler, the line's spectrum
     libunicorn-dev libcapstone-dev             # the emulated processor that runs KLANGOR.COM
     nasm                                       # KLANGOR.COM and the tests' DOS programs
     dosbox                                     # runs KLANGOR.COM in the tests

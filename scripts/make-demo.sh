@@ -35,8 +35,10 @@ sox -R "${parts[@]}" "$work/tune.wav" pad 0 0.2
 for name in voice tune; do
     for rate in 8000 11025; do
         # As loud as the rate allows without a sample saturating: the PC
-        # speaker has no volume control.
+        # speaker has no volume control. And how close the speaker's line
+        # comes to the sound.
         "$prep" "$rate" "$work/$name.wav" "$out/$name-$rate.raw"
+        "$prep" --check "$rate" "$out/$name-$rate.raw" "$work/$name.wav" | tail -1
     done
 done
 ls -l "$out"/*.raw

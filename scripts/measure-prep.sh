@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
-# Measures klangor-prep against the plain sox conversion on voice (espeak-ng)
-# and music (sox synth) made here, at 8000, 11025 and 22050 Hz. For every
-# file it plays the result in klangor-sim and takes the pulse widths the
-# speaker gets from the trace (every count written to timer channel 2), then
-# prints: the share of samples that saturate; the length against the
-# original's at the rate; the voice band's signal-to-error of the pulse
-# widths against the original (300-3400 Hz, gain and delay fitted,
-# scripts/pulse-fidelity.py); and klangor-prep's speed as a multiple of real
-# time on a two-minute file. Needs a host build, sox, espeak-ng and python3-numpy.
+# Measures klangor-prep on the speaker line itself, against the plain sox
+# conversion, on material made here: two voices (espeak-ng), plucked chords
+# and a band (sox synth), a recording (a voice in a room, through a cheap
+# microphone, with hum and hiss) and a held chord, at 8000, 11025 and
+# 22050 Hz. Every file is played by KLANGOR in klangor-sim; the line is
+# rebuilt from the trace clock by clock and compared with the original
+# (build/host/bench/klangor_line_snr): the signal-to-error in the voice band
+# (300-3400 Hz) and the wide band (60-3800 Hz), gain and delay fitted, and
+# the share of samples that saturate. Then klangor-prep's speed on one core,
+# as a multiple of real time, on a two-minute 44.1 kHz stereo file. Needs a
+# host build, sox and espeak-ng.
 #
 #   scripts/measure-prep.sh [BUILD_DIR] [RATES...]
 #   (defaults: build/host, 8000 11025 22050)
+#
+# KLANGOR_PREP_BEFORE=PROGRAM adds another klangor-prep (an older build, say)
+# as a third method, "before".
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/host}
@@ -18,10 +23,13 @@ shift || true
 rates=("$@")
 [ ${#rates[@]} -gt 0 ] || rates=(8000 11025 22050)
 here=$PWD
-# The analysis needs Debian's numpy; a python3 of one's own ahead in PATH
-# may not have it.
-py=python3
-python3 -c 'import numpy' 2>/dev/null || py=/usr/bin/python3
+before=${KLANGOR_PREP_BEFORE:-}
+[ -z "$before" ] || before=$(realpath "$before")
+measure=$here/$build/bench/klangor_line_snr
+if [ ! -x "$measure" ]; then
+    echo "measure-prep.sh: $measure is missing; build first: cmake --build --preset host" >&2
+    exit 1
+fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -61,48 +69,82 @@ sox -R -n -r 48000 lead.wav synth 0.2 square A4 : synth 0.2 square C5 : synth 0.
 sox -R -n -r 48000 drum.wav synth 0.1 whitenoise fade 0 0.1 0.09 pad 0 0.3 repeat 15 vol 0.6
 sox -R -m bass.wav lead.wav drum.wav -c 2 music-band.wav norm -1
 
-inputs=(voice-en.wav voice-f.flac music-pluck.wav music-band.wav)
+# A recording: a voice in a small room through a cheap microphone (its
+# rumble cut), with mains hum and hiss, 24-bit stereo at 48 kHz.
+espeak-ng -v en-gb -s 140 -w dry.wav \
+    "Good morning. This recording was made in a small room, with a cheap microphone and the window open."
+sox -R dry.wav -r 48000 wet.wav highpass 90 reverb 40 50 60 gain -n -3 pad 0.3 0.3
+length=$(soxi -D wet.wav)
+sox -R -n -r 48000 hum.wav synth "$length" sine 50 vol 0.01
+sox -R -n -r 48000 hiss.wav synth "$length" pinknoise vol 0.01
+sox -R -m wet.wav hum.wav hiss.wav -b 24 -c 2 recording.wav norm -1
+
+# A chord held for three seconds: C major, four sine voices with a tremolo.
+sox -R -n -r 44100 -c 4 chord-voices.wav synth 3 sine C4 sine E4 sine G4 sine C5 tremolo 5 20 fade 0.05 3 0.3
+sox -R chord-voices.wav chord.wav remix 1,2,3,4 norm -1
+
+inputs=(voice-en.wav voice-f.flac music-pluck.wav music-band.wav recording.wav chord.wav)
 
 # ---- Measuring ---------------------------------------------------------------
-printf '%-16s %6s  %-13s %10s %9s %11s\n' input rate method saturated length "SNR 300-3400"
+methods=(sox klangor-prep)
+[ -z "$before" ] || methods=(sox before klangor-prep)
+printf '%-12s %6s  %-12s %10s %14s %16s\n' input rate method saturated "voice band" "wide band"
 for input in "${inputs[@]}"; do
-    frames=$(soxi -s "$input")
-    source_rate=$(soxi -r "$input")
     for rate in "${rates[@]}"; do
-        expected=$(python3 -c "print($frames * $rate / $source_rate)")
-        sox -R "$input" -e floating-point -b 32 -t raw reference.f32 remix - rate -v "$rate"
-        # What the README used to suggest, and klangor-prep.
-        sox -R "$input" -t raw -e unsigned-integer -b 8 -c 1 -r "$rate" plain.raw 2>/dev/null
-        "$here/$build/klangor-prep" "$rate" "$input" prep.raw >/dev/null
-        for method in plain prep; do
-            "$here/$build/klangor-sim" --fast --trace trace.txt "$rate" $method.raw >/dev/null
-            read -r _ saturated length snr < <($py "$here/scripts/pulse-fidelity.py" "$rate" trace.txt \
-                reference.f32 "$expected")
-            name=sox
-            [ $method = prep ] && name=klangor-prep
-            printf '%-16s %6s  %-13s %9s%% %9s %8s dB\n' "${input%.*}" "$rate" $name "$saturated" "$length" "$snr"
+        for method in "${methods[@]}"; do
+            case $method in
+                sox) sox -R "$input" -t raw -e unsigned-integer -b 8 -c 1 -r "$rate" out.raw 2>/dev/null ;;
+                before) "$before" "$rate" "$input" out.raw >/dev/null ;;
+                klangor-prep) "$here/$build/klangor-prep" "$rate" "$input" out.raw >/dev/null ;;
+            esac
+            "$here/$build/klangor-sim" --fast --trace trace.txt "$rate" out.raw >/dev/null
+            read -r _ _ _ saturated _ _ voice _ _ wide _ < <("$measure" "$rate" trace.txt "$input")
+            printf '%-12s %6s  %-12s %9s%% %11s dB %13s dB\n' "${input%.*}" "$rate" "$method" "$saturated" \
+                "$voice" "$wide" | tee -a results.txt
         done
     done
 done
 
-# Speed on a longer file, so that starting the program does not count: all
-# the material, four times over, at 44.1 kHz stereo, through klangor-prep at
-# each rate (the best of three runs, as the machine may be busy).
-sox -R voice-en.wav -r 44100 -c 2 v1.wav
-sox -R voice-f.flac -c 2 v2.wav
-sox -R music-pluck.wav -c 2 m1.wav
-sox -R music-band.wav -r 44100 -c 2 m2.wav
-sox -R v1.wav v2.wav m1.wav m2.wav v1.wav v2.wav m1.wav m2.wav v1.wav v2.wav m1.wav m2.wav \
-    v1.wav v2.wav m1.wav m2.wav long.wav
+# The ranges over the material, per rate and method.
+echo
+echo "| Rate | Method | Saturated | Voice band (300-3400 Hz) | Wide band (60-3800 Hz) |"
+echo "|---|---|---|---|---|"
+for rate in "${rates[@]}"; do
+    for method in "${methods[@]}"; do
+        awk -v rate="$rate" -v method="$method" '
+            $2 == rate && $3 == method {
+                s = $4 + 0; v = $5 + 0; w = $7 + 0
+                if (n++ == 0) { smin = smax = s; vmin = vmax = v; wmin = wmax = w }
+                if (s < smin) smin = s; if (s > smax) smax = s
+                if (v < vmin) vmin = v; if (v > vmax) vmax = v
+                if (w < wmin) wmin = w; if (w > wmax) wmax = w
+            }
+            END { printf "| %s Hz | %s | %.1f to %.1f %% | %.1f to %.1f dB | %.1f to %.1f dB |\n",
+                         rate, method, smin, smax, vmin, vmax, wmin, wmax }' results.txt
+    done
+done
+
+# ---- Speed -------------------------------------------------------------------
+# A longer file, so that starting the program does not count: all the
+# material, four times over, at 44.1 kHz stereo, through klangor-prep at each
+# rate; the time on the processor (user and system: it runs on one core),
+# the best of three runs, as the machine may be busy.
+echo
+parts=()
+for input in "${inputs[@]}"; do
+    sox -R "$input" -r 44100 -c 2 -b 16 "part-${input%.*}.wav"
+    parts+=("part-${input%.*}.wav")
+done
+sox -R "${parts[@]}" "${parts[@]}" "${parts[@]}" "${parts[@]}" long.wav
 seconds=$(soxi -D long.wav)
 for rate in "${rates[@]}"; do
     best=
     for _ in 1 2 3; do
-        start=$(date +%s.%N)
-        "$here/$build/klangor-prep" "$rate" long.wav long.raw >/dev/null
-        end=$(date +%s.%N)
-        best=$(python3 -c "b='$best'; t=$end-$start; print(t if not b or t < float(b) else b)")
+        /usr/bin/time -f '%U %S' -o time.txt "$here/$build/klangor-prep" "$rate" long.wav long.raw >/dev/null
+        read -r user system <time.txt
+        best=$(awk -v b="$best" -v t="$(awk -v u="$user" -v s="$system" 'BEGIN { print u + s }')" \
+            'BEGIN { print (b == "" || t < b) ? t : b }')
     done
-    python3 -c "print('speed: %.0f s of 44.1 kHz stereo to %s Hz in %.3f s: %.0fx real time' % \
-        ($seconds, $rate, $best, $seconds / $best))"
+    awk -v s="$seconds" -v r="$rate" -v t="$best" \
+        'BEGIN { printf "speed: %.0f s of 44.1 kHz stereo to %s Hz in %.2f s of one core: %.0fx real time\n", s, r, t, s / t }'
 done

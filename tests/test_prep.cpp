@@ -1,5 +1,6 @@
 // klangor-prep: the window of sample values that play without saturating
-// (checked by playing them on the simulated PC), sound mapped into it, the
+// (checked by playing them on the simulated PC), the speaker line's model
+// and measure, the encoder on the line, sound made into the window, the
 // reading of sound files, and the command line's reports and errors.
 #include <gtest/gtest.h>
 
@@ -7,7 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/types.h>
+
 #include <algorithm>
+#include <complex>
+#include <random>
+#include <thread>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -16,8 +23,11 @@
 #include <string>
 #include <vector>
 
+#include "host/prep/encoder.h"
+#include "host/prep/line_measure.h"
 #include "host/prep/prep.h"
 #include "host/prep/prep_cli.h"
+#include "host/prep/sound_input.h"
 #include "tests/machine_fixture.h"
 
 namespace {
@@ -129,6 +139,41 @@ std::vector<double> counts(const std::vector<uint8_t>& bytes, const prep::Window
     return c;
 }
 
+// The pulse widths the bytes play as at the window's rate.
+std::vector<uint32_t> widths(const std::vector<uint8_t>& bytes, const prep::Window& w)
+{
+    std::vector<uint32_t> out;
+    for (uint8_t s : bytes)
+        out.push_back(prep::low_clocks(s, w));
+    return out;
+}
+
+// How close the line of these widths comes to `sound` (at the rate).
+prep::LineFidelity line_fidelity(const std::vector<uint32_t>& widths, const std::vector<float>& sound,
+                                 const prep::Window& w)
+{
+    const prep::AnalysisGrid grid = prep::analysis_grid(std::max(widths.size(), sound.size()), w.rate_hz);
+    return prep::compare_line(prep::line_spectrum_from_widths(widths, w.period_clocks, grid),
+                              prep::sound_spectrum(sound, grid), grid);
+}
+
+// A chord of three voices with harmonics and a slow swell, at the rate:
+// something like music in the voice band.
+std::vector<float> chord(double seconds, double rate)
+{
+    std::vector<float> s(static_cast<size_t>(seconds * rate));
+    const double notes[] = {196.0, 311.1, 466.2};
+    for (size_t n = 0; n < s.size(); ++n) {
+        const double t = n / rate;
+        double v = 0;
+        for (double f : notes)
+            for (int h = 1; h <= 4; ++h)
+                v += std::sin(2 * std::numbers::pi * f * h * t + h) / (h * h);
+        s[n] = static_cast<float>(v * (0.6 + 0.4 * std::sin(2 * std::numbers::pi * 1.5 * t)));
+    }
+    return s;
+}
+
 // ---- The window, against the simulated PC ------------------------------------
 
 class PrepRateTest : public MachineTest, public testing::WithParamInterface<uint16_t> {
@@ -202,33 +247,39 @@ TEST_P(PrepRateTest, FullScaleSineFillsTheWindowAndEveryPulsePlays)
     const SineFit fit = fit_sine(counts(bytes, w), 440, rate);
     EXPECT_GT(fit.amplitude, 0.8 * half_window);
     EXPECT_LE(fit.amplitude, half_window);
-    // Dither and shaped quantisation noise, and nothing else.
-    EXPECT_LT(fit.residual_rms, 2.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(BandEdges, PrepRateTest, testing::ValuesIn(kRates), rate_name);
 
-// ---- Level, centre and limiter -------------------------------------------------
+// ---- Level and centre ----------------------------------------------------------
 
 struct LevelCase {
     const char* name;
     double amplitude;
     double offset;
-    bool click;  // one sample at full scale in the middle
+    bool click;    // one sample at full scale in the middle
+    double share;  // of the peak level the sine reaches
+    double level_db = 0;
+    bool clipped = false;  // some samples held at the peak level
 };
 
 const LevelCase kLevels[] = {
-    {"FullScale", 1.0, 0.0, false},
-    {"Quiet", 0.01, 0.0, false},
-    {"OffCentre", 0.3, 0.5, false},
-    {"OneClick", 0.25, 0.0, true},
+    {"FullScale", 1.0, 0.0, false, 1.0},
+    {"Quiet", 0.01, 0.0, false, 1.0},
+    {"OffCentre", 0.3, 0.5, false, 1.0},
+    // No limiter: the click sets the level, the sine is as loud against it.
+    {"OneClick", 0.25, 0.0, true, 0.4},
+    {"SixDecibelsDown", 1.0, 0.0, false, 0.5, -6.0206},
+    // Twice as loud, held at the peak level: the clipped sine's fundamental
+    // is (4 / pi)(pi / 6 - sqrt(3) / 4 + sqrt(3) / 2) = 1.218 of it.
+    {"SixDecibelsUpHeldAtThePeak", 1.0, 0.0, false, 1.218, 6.0206, true},
 };
 
 class PrepLevelTest : public testing::TestWithParam<LevelCase> {};
 
-// The level comes from the sound itself, its peaks go to the window's
-// middle, and a click does not make the rest quiet: the limiter takes it.
-TEST_P(PrepLevelTest, SineFillsTheWindowWhateverItsLevel)
+// The level comes from the sound's own peaks (and --level), and the peaks'
+// middle goes to the window's middle.
+TEST_P(PrepLevelTest, SineReachesItsShareOfThePeakLevel)
 {
     const LevelCase& c = GetParam();
     const prep::Window w = prep::window_for_rate(11025);
@@ -236,23 +287,24 @@ TEST_P(PrepLevelTest, SineFillsTheWindowWhateverItsLevel)
     std::vector<float> sound = sine(440, c.amplitude, 0.5, c.offset, w.rate_hz);
     if (c.click)
         sound[sound.size() / 2] = 1.0f;
-    const prep::MapResult m = prep::map_into_window(sound, w);
+    const prep::MapResult m = prep::map_into_window(sound, w, c.level_db);
 
-    const double half_window = (w.count_high - w.count_low) / 2.0;
-    const SineFit fit = fit_sine(counts(m.samples, w), 440, w.rate_hz);
-    EXPECT_GT(fit.amplitude, 0.8 * half_window);
-    double mean = 0;
-    for (double v : counts(m.samples, w))
-        mean += v;
-    mean /= static_cast<double>(m.samples.size());
-    EXPECT_NEAR(mean, (w.count_low + w.count_high) / 2.0, 1.0);
-    if (c.click) {
-        // Turned down for a moment around the click, not for long.
-        EXPECT_GT(m.limited, 0u);
-        EXPECT_LT(m.limited, w.rate_hz / 20u);
-    } else {
-        EXPECT_EQ(m.limited, 0u);
+    // In widths: the peak level either side of the middle.
+    const double peak = prep::peak_level(w) * w.period_clocks;
+    const std::vector<uint32_t> pulses = widths(m.samples, w);
+    const SineFit fit = fit_sine(std::vector<double>(pulses.begin(), pulses.end()), 440, w.rate_hz);
+    EXPECT_NEAR(fit.amplitude, c.share * peak, 0.03 * peak);
+    if (!c.click) {
+        double mean = 0;
+        for (uint32_t p : pulses)
+            mean += p;
+        mean /= static_cast<double>(pulses.size());
+        EXPECT_NEAR(mean, w.period_clocks / 2.0, 1.0);
     }
+    if (c.clipped)
+        EXPECT_GT(m.limited, sound.size() / 4);
+    else
+        EXPECT_EQ(m.limited, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sounds, PrepLevelTest, testing::ValuesIn(kLevels),
@@ -279,33 +331,156 @@ TEST(PrepSilence, PauseHoldsOnePulseWidth)
                 (w.count_low + w.count_high) / 2.0, 0.5);
 }
 
-// Where the rate leaves room above the voice band, the quantisation noise of
-// the written file sits mostly there: its level per hertz in 300-3400 Hz is
-// well below that from 5 kHz up.
-TEST(PrepNoiseShaping, NoiseLeavesTheVoiceBand)
-{
-    for (uint16_t rate : {11025, 22050}) {
-        const prep::Window w = prep::window_for_rate(rate);
-        const prep::MapResult m = prep::map_into_window(sine(440, 1.0, 0.5, 0, rate), w);
-        // The noise: what is left once the sine is taken out.
-        const std::vector<double> x = fit_sine(counts(m.samples, w), 440, rate).residual;
+// ---- The line: model, measure, encoder -------------------------------------------
 
-        auto mean_power = [&](double from_hz, double to_hz) {
-            double sum = 0;
-            int probes = 0;
-            for (double hz = from_hz; hz <= to_hz; hz += 100, ++probes) {
-                double re = 0, im = 0;
-                for (size_t n = 0; n < x.size(); ++n) {
-                    re += x[n] * std::cos(2 * std::numbers::pi * hz * n / rate);
-                    im -= x[n] * std::sin(2 * std::numbers::pi * hz * n / rate);
-                }
-                sum += re * re + im * im;
-            }
-            return sum / probes;
-        };
-        const double voice = mean_power(300, 3400);
-        const double above = mean_power(5000, rate / 2.0 - 100);
-        EXPECT_LT(10 * std::log10(voice / above), -10.0) << rate;
+// The line's spectrum from the widths alone (the series) is the DFT of the
+// line rendered clock by clock: for an odd and an even period, widths from
+// the narrowest to the whole period. Two bins are also summed directly,
+// clock by clock, so that the FFT's own bins are checked too.
+TEST(PrepLine, ModelIsTheLineClockByClock)
+{
+    for (uint16_t rate : {4679, 8000, 22050}) {
+        const uint32_t d = PIT_CLOCK_HZ / rate;
+        const prep::AnalysisGrid grid = prep::analysis_grid(300, rate);
+        std::mt19937 random(rate);
+        std::vector<uint32_t> w(grid.length);  // the whole frame: nothing padded
+        for (uint32_t& x : w)
+            x = 1 + random() % d;
+        std::vector<bool> low;
+        for (uint32_t x : w)
+            for (uint32_t c = 0; c < d; ++c)
+                low.push_back(c < x);
+
+        const prep::Spectrum model = prep::line_spectrum_from_widths(w, d, grid);
+        const prep::Spectrum clocks = prep::line_spectrum_from_clocks(low, d, grid);
+        double error = 0, power = 0;
+        for (size_t k = 1; k < grid.bins; ++k) {
+            error += std::norm(model[k] - clocks[k]);
+            power += std::norm(clocks[k]);
+        }
+        EXPECT_LT(std::sqrt(error / power), 1e-9) << rate;
+
+        for (size_t k : {size_t{7}, grid.bins - 1}) {
+            std::complex<double> direct = 0;
+            for (size_t t = 0; t < low.size(); ++t)
+                if (low[t])
+                    direct += std::polar(1.0, -2 * std::numbers::pi * static_cast<double>(k * t % low.size()) /
+                                                  static_cast<double>(low.size()));
+            EXPECT_LT(std::abs(direct - clocks[k]), 1e-6 * std::abs(direct)) << rate << " bin " << k;
+        }
+    }
+}
+
+// The measure fits the gain (of either sign) and the delay (a fraction of a
+// sample), and what is left is the error: noise with other noise added 40 dB
+// below it in the voice band scores 40 dB.
+TEST(PrepLine, MeasureFitsGainAndDelay)
+{
+    const uint32_t rate = 11025;
+    const size_t n = rate;
+    std::mt19937 random(1);
+    std::normal_distribution<double> noise(0, 1);
+    std::vector<float> sound(n);
+    for (float& x : sound)
+        x = static_cast<float>(noise(random));
+    const prep::AnalysisGrid grid = prep::analysis_grid(n, rate);
+    const prep::Spectrum s = prep::sound_spectrum(sound, grid);
+    // The line: -3 times the sound, 2.3 samples later, and other noise in
+    // the band.
+    prep::Spectrum added(grid.bins, 0.0);
+    double signal_power = 0, noise_power = 0;
+    const size_t first = static_cast<size_t>(std::ceil(prep::VOICE_BAND.low_hz * grid.length / rate));
+    const size_t last = static_cast<size_t>(prep::VOICE_BAND.high_hz * grid.length / rate);
+    for (size_t k = first; k <= last; ++k) {
+        added[k] = {noise(random), noise(random)};
+        signal_power += 9 * std::norm(s[k]);
+        noise_power += std::norm(added[k]);
+    }
+    const double scale = std::sqrt(signal_power / noise_power * 1e-4);
+    prep::Spectrum line(grid.bins, 0.0);
+    for (size_t k = 1; k < grid.bins; ++k)
+        line[k] = -3.0 * s[k] * std::polar(1.0, -2 * std::numbers::pi * 2.3 * k / grid.length) + scale * added[k];
+
+    const prep::LineFidelity f = prep::compare_line(line, s, grid);
+    EXPECT_NEAR(f.voice.gain, -3.0, 0.01);
+    EXPECT_NEAR(f.voice.delay_samples, 2.3, 0.01);
+    EXPECT_NEAR(f.voice.snr_db, 40.0, 0.5);
+}
+
+// The encoder against plain rounding of the same targets to the nearest
+// width, on the line: far closer in the voice band at every rate, and no
+// worse in the wide band.
+TEST(PrepEncoder, BeatsRoundingOnTheLine)
+{
+    struct Case {
+        uint16_t rate;
+        double margin_db;
+    };
+    for (const Case c : {Case{8000, 10}, Case{11025, 15}, Case{22050, 20}}) {
+        const prep::Window w = prep::window_for_rate(c.rate);
+        const std::vector<float> sound = chord(0.6, c.rate);
+        const prep::LineFidelity encoded = line_fidelity(widths(prep::map_into_window(sound, w).samples, w), sound, w);
+
+        const auto [lo, hi] = std::minmax_element(sound.begin(), sound.end());
+        const double centre = (*lo + *hi) / 2, scale = prep::peak_level(w) / ((*hi - *lo) / 2);
+        std::vector<uint32_t> rounded;
+        for (float x : sound)
+            rounded.push_back(static_cast<uint32_t>(std::lround(w.period_clocks * ((x - centre) * scale + 0.5))));
+        const prep::LineFidelity plain = line_fidelity(rounded, sound, w);
+
+        EXPECT_GT(encoded.voice.snr_db, plain.voice.snr_db + c.margin_db) << c.rate;
+        EXPECT_GT(encoded.wide.snr_db, plain.wide.snr_db) << c.rate;
+    }
+}
+
+// A weighting far too sharp for a loud tone sets the search ringing until
+// the widths pin at the window's edges; the guard does those blocks again
+// more mildly.
+TEST(PrepEncoder, GuardCatchesDivergence)
+{
+    const prep::Window w = prep::window_for_rate(22050);
+    std::vector<float> tone = sine(1000, 0.9, 0.5, 0, w.rate_hz);
+    std::vector<float> targets;
+    for (float x : tone)
+        targets.push_back(static_cast<float>(x * prep::peak_level(w)));
+    prep::EncoderSettings sharp;
+    sharp.weighting = {32, 0.0, 1e-6};
+
+    for (bool guard : {false, true}) {
+        sharp.guard = guard;
+        prep::LineEncoder encoder(w, sharp);
+        encoder.push(targets);
+        encoder.finish();
+        const prep::LineFidelity f = line_fidelity(widths(encoder.output(), w), tone, w);
+        const double at_edge = static_cast<double>(encoder.stats().at_edge) / static_cast<double>(targets.size());
+        if (guard) {
+            EXPECT_GT(encoder.stats().guarded, 0u);
+            EXPECT_LT(at_edge, 0.05);
+            EXPECT_GT(f.voice.snr_db, 45.0);
+        } else {
+            // The divergence itself: what the guard is there for.
+            EXPECT_GT(at_edge, 0.5);
+            EXPECT_LT(f.voice.snr_db, 0.0);
+        }
+    }
+}
+
+// Whatever the guard does again, a width for every target, and one only:
+// for whole numbers of its blocks, where the last widths, given out at the
+// end, make a block of their own that it may do again too.
+TEST(PrepEncoder, OneWidthForEveryTarget)
+{
+    const prep::Window w = prep::window_for_rate(22050);
+    prep::EncoderSettings sharp;
+    sharp.weighting = {32, 0.0, 1e-6};
+    std::vector<float> targets(18 * 1024);
+    for (size_t n = 0; n < targets.size(); ++n)
+        targets[n] = static_cast<float>(0.9 * prep::peak_level(w) * std::sin(2 * std::numbers::pi * 1000 * n / 22050));
+    for (size_t blocks = 8; blocks <= 18; ++blocks) {
+        prep::LineEncoder encoder(w, sharp);
+        encoder.push(std::span<const float>(targets).first(blocks * 1024));
+        encoder.finish();
+        EXPECT_EQ(encoder.output().size(), blocks * 1024);
     }
 }
 
@@ -340,17 +515,75 @@ TEST_F(PrepFileTest, ChannelsMixedAndFormatsAlike)
     EXPECT_EQ(a, prepared(flac));
 }
 
-TEST_F(PrepFileTest, ReportsLengthWindowAndLimiter)
+// Read in blocks, twice, and written as it comes: the same bytes as the
+// whole sound made at once, from a file and from a pipe (which is read
+// once and held), for a sound long enough for many blocks of both the
+// reader and the encoder.
+TEST_F(PrepFileTest, StreamedAsMadeWhole)
+{
+    std::vector<float> sound = chord(2.0, SOURCE_RATE);
+    const std::string in = temp_file("in.wav", {});
+    write_sound(in, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, sound);
+    const uint16_t rate = 11025;
+
+    prep::Sound whole;
+    const int fd = open(in.c_str(), O_RDONLY);
+    ASSERT_EQ(prep::read_sound(fd, rate, &whole).status, prep::ReadStatus::ok);
+    close(fd);
+    const std::vector<uint8_t> expected = prep::map_into_window(whole.samples, prep::window_for_rate(rate)).samples;
+
+    EXPECT_EQ(prepared(in, rate), expected);
+
+    const std::string fifo = dir() + "/pipe.wav";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] {
+        std::ofstream(fifo, std::ios::binary) << std::ifstream(in, std::ios::binary).rdbuf();
+    });
+    const std::vector<uint8_t> piped = prepared(fifo, rate);
+    writer.join();
+    EXPECT_EQ(piped, expected);
+}
+
+TEST_F(PrepFileTest, ReportsLengthWindowAndLevel)
 {
     const std::string in = temp_file("in.wav", {});
     write_sound(in, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, sine(440, 0.5, 0.5));
     const std::string out = temp_file("out.raw", {});
-    const PrepRun r = run_prep({"22050", in, out});
+    PrepRun r = run_prep({"22050", in, out});
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, out +
                          ": 11025 samples (0.50 s at 22050 Hz), window 25 to 128 (pulses of 2 to 53 of 54 timer "
-                         "clocks), limiter touched 0 samples (0.00 %)\n");
+                         "clocks), level 0.0 dB, 0 samples held at the peak level (0.00 %)\n");
     EXPECT_EQ(r.err, "");
+    r = run_prep({"--level", "+3.5", "22050", in, out});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.out.find("level 3.5 dB, "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(", 0 samples held"), std::string::npos) << r.out;
+}
+
+// --check with the original: how close the line comes to it, in both bands;
+// a level above the peaks' costs in the voice band.
+TEST_F(PrepFileTest, CheckAgainstTheOriginal)
+{
+    const std::string in = temp_file("in.wav", {});
+    write_sound(in, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, chord(1.0, SOURCE_RATE));
+    auto voice_db = [&](const std::vector<std::string>& level) {
+        const std::string raw = temp_file("chord.raw", {});
+        std::vector<std::string> args = level;
+        args.insert(args.end(), {"11025", in, raw});
+        EXPECT_EQ(run_prep(args).code, 0);
+        const PrepRun r = run_prep({"--check", "11025", raw, in});
+        EXPECT_EQ(r.code, 0) << r.err;
+        const std::string head = raw + " against " + in + ": the line's signal-to-error ";
+        const size_t at = r.out.find(head);
+        EXPECT_NE(at, std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(" dB in the voice band (300-3400 Hz), "), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(" dB in the wide band (60-3800 Hz)\n"), std::string::npos) << r.out;
+        return at == std::string::npos ? 0.0 : std::atof(r.out.c_str() + at + head.size());
+    };
+    const double plain = voice_db({});
+    EXPECT_GT(plain, 40.0);
+    EXPECT_LT(voice_db({"--level", "6"}), plain - 10);
 }
 
 // At 22050 Hz a sample s conditions into ceil(s / 2) - 12: 24 gives 0
@@ -368,7 +601,7 @@ TEST_F(PrepFileTest, HelpAndVersion)
     EXPECT_EQ(run_prep({"--version"}).out, std::string("klangor-prep ") + KLANGOR_VERSION + "\n");
     const PrepRun help = run_prep({"--help"});
     EXPECT_EQ(help.code, 0);
-    EXPECT_NE(help.out.find("Usage: klangor-prep RATE INPUT OUTPUT"), std::string::npos);
+    EXPECT_NE(help.out.find("Usage: klangor-prep [--level DB] RATE INPUT OUTPUT"), std::string::npos);
 }
 
 // ---- Errors: one line, a code, nothing left behind --------------------------------
@@ -380,21 +613,29 @@ struct ErrorCase {
 };
 
 const ErrorCase kErrors[] = {
-    {"NoArguments", {}, PREP_EXIT_USAGE},
-    {"TwoArguments", {"8000", "IN"}, PREP_EXIT_USAGE},
-    {"UnknownOption", {"--fast", "IN", "DIR/out.raw"}, PREP_EXIT_USAGE},
-    {"RateBelow", {"4678", "IN", "DIR/out.raw"}, PREP_EXIT_USAGE},
-    {"RateAbove", {"22051", "IN", "DIR/out.raw"}, PREP_EXIT_USAGE},
-    {"RateWithUnit", {"8000Hz", "IN", "DIR/out.raw"}, PREP_EXIT_USAGE},
-    {"OutputIsInput", {"8000", "IN", "IN"}, PREP_EXIT_USAGE},
-    {"OutputIsInputByAnotherName", {"8000", "IN", "DIR/link.wav"}, PREP_EXIT_USAGE},
-    {"InputMissing", {"8000", "DIR/none.wav", "DIR/out.raw"}, PREP_EXIT_NO_INPUT},
-    {"InputNotSound", {"8000", "DIR/text.wav", "DIR/out.raw"}, PREP_EXIT_BAD_INPUT},
-    {"InputEmpty", {"8000", "DIR/empty.wav", "DIR/out.raw"}, PREP_EXIT_BAD_INPUT},
-    {"OutputFolderMissing", {"8000", "IN", "DIR/none/out.raw"}, PREP_EXIT_CANNOT_WRITE},
-    {"OutputIsAFolder", {"8000", "IN", "DIR/folder"}, PREP_EXIT_CANNOT_WRITE},
-    {"CheckRateBad", {"--check", "99", "IN"}, PREP_EXIT_USAGE},
-    {"CheckFileMissing", {"--check", "8000", "DIR/none.raw"}, PREP_EXIT_NO_INPUT},
+    {"NoArguments", {}, EXIT_BAD_ARGUMENTS},
+    {"TwoArguments", {"8000", "IN"}, EXIT_BAD_ARGUMENTS},
+    {"UnknownOption", {"--fast", "IN", "DIR/out.raw"}, EXIT_BAD_ARGUMENTS},
+    {"RateBelow", {"4678", "IN", "DIR/out.raw"}, EXIT_BAD_ARGUMENTS},
+    {"RateAbove", {"22051", "IN", "DIR/out.raw"}, EXIT_BAD_ARGUMENTS},
+    {"RateWithUnit", {"8000Hz", "IN", "DIR/out.raw"}, EXIT_BAD_ARGUMENTS},
+    {"OutputIsInput", {"8000", "IN", "IN"}, EXIT_BAD_ARGUMENTS},
+    {"OutputIsInputByAnotherName", {"8000", "IN", "DIR/link.wav"}, EXIT_BAD_ARGUMENTS},
+    {"InputMissing", {"8000", "DIR/none.wav", "DIR/out.raw"}, EXIT_NO_INPUT},
+    {"InputNotSound", {"8000", "DIR/text.wav", "DIR/out.raw"}, EXIT_BAD_INPUT},
+    {"InputEmpty", {"8000", "DIR/empty.wav", "DIR/out.raw"}, EXIT_BAD_INPUT},
+    {"OutputFolderMissing", {"8000", "IN", "DIR/none/out.raw"}, EXIT_CANNOT_WRITE},
+    {"OutputIsAFolder", {"8000", "IN", "DIR/folder"}, EXIT_CANNOT_WRITE},
+    {"LevelNotANumber", {"--level", "loud", "8000", "IN", "DIR/out.raw"}, EXIT_BAD_ARGUMENTS},
+    {"LevelWithUnit", {"--level", "3dB", "8000", "IN", "DIR/out.raw"}, EXIT_BAD_ARGUMENTS},
+    {"LevelAbove", {"--level", "20.5", "8000", "IN", "DIR/out.raw"}, EXIT_BAD_ARGUMENTS},
+    {"LevelWithoutValue", {"--level"}, EXIT_BAD_ARGUMENTS},
+    {"CheckRateBad", {"--check", "99", "IN"}, EXIT_BAD_ARGUMENTS},
+    {"CheckFileMissing", {"--check", "8000", "DIR/none.raw"}, EXIT_NO_INPUT},
+    // (text.wav as the sample file: ten bytes, taken as samples.)
+    {"CheckOriginalMissing", {"--check", "8000", "DIR/text.wav", "DIR/none.wav"}, EXIT_NO_INPUT},
+    {"CheckOriginalNotSound", {"--check", "8000", "DIR/text.wav", "DIR/text.wav"}, EXIT_BAD_INPUT},
+    {"CheckOriginalEmpty", {"--check", "8000", "DIR/text.wav", "DIR/empty.wav"}, EXIT_BAD_INPUT},
 };
 
 class PrepErrorTest : public PrepFileTest, public testing::WithParamInterface<ErrorCase> {};
@@ -448,7 +689,7 @@ TEST_F(PrepFileTest, ReportThatCannotBeWrittenIs74)
     char* err_text = nullptr;
     size_t err_size = 0;
     std::FILE* err = open_memstream(&err_text, &err_size);
-    EXPECT_EQ(prep_main(4, argv, full, err), PREP_EXIT_IO_ERROR);
+    EXPECT_EQ(prep_main(4, argv, full, err), EXIT_OUTPUT_FAILED);
     std::fclose(err);
     std::fclose(full);
     EXPECT_EQ(std::string(err_text), "klangor-prep: error writing standard output: No space left on device\n");

@@ -9,12 +9,14 @@
 #include <emscripten/emscripten.h>
 #include <fcntl.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,7 +29,7 @@
 
 namespace {
 
-// Results of klangor_prepare and klangor_take_samples.
+// Results of klangor_read, klangor_encode and klangor_take_samples.
 constexpr int RESULT_DONE = 0;
 constexpr int RESULT_NOT_SOUND = 1;  // not a file libsndfile reads: the page tries the browser's decoder
 constexpr int RESULT_FAILED = 2;     // a message for the user in klangor_message
@@ -36,9 +38,9 @@ constexpr int RESULT_FAILED = 2;     // a message for the user in klangor_messag
 // of it is the module's own and the allocator's slack.
 constexpr double MEMORY_BUDGET_BYTES = 1.5 * 1024 * 1024 * 1024;
 // Bytes a prepared sample costs at the peak of the preparation: the sound at
-// the play rate, its levelled copy, the limiter's gain and its held minimum
-// (4 bytes each), the byte itself and two flags.
-constexpr double PREP_BYTES_PER_SAMPLE = 4 * 4 + 1 + 0.25;
+// the play rate (4 bytes), up to twice that while it grows as it is read,
+// and the byte itself. The sound becomes the waveform's "before" in place.
+constexpr double PREP_BYTES_PER_SAMPLE = 2 * 4 + 1;
 // The speaker's sound: 16-bit samples at the renderer's rate.
 constexpr double PREVIEW_BYTES_PER_SECOND = 2.0 * audio::DEFAULT_OUTPUT_RATE_HZ;
 
@@ -48,11 +50,15 @@ constexpr int ENVELOPE_COLUMNS = 2048;
 struct Job {
     prep::Window window;
     std::vector<uint8_t> samples;
-    // The sound before it was mapped into the window, at the play rate, as
-    // -1 to 1 around its middle: the "before" of the waveforms. Empty for a
-    // sample file taken as it is.
+    // The sound at the play rate as read, until the encoder has made it
+    // into samples.
+    std::vector<float> sound;
+    // The sound before it was made into samples, as -1 to 1 around its
+    // middle: the "before" of the waveforms. Empty for a sample file taken
+    // as it is.
     std::vector<float> before;
-    uint64_t limited = 0;
+    double level_db = 0;
+    uint64_t held = 0;  // samples held at the peak level (a level above 0 dB)
     bool prepared = false;
     uint32_t source_rate_hz = 0;
     int source_channels = 0;
@@ -84,16 +90,18 @@ std::string duration_text(double seconds)
     return format("%.1f s", seconds);
 }
 
-// Empty when a job of this length fits the page's memory, else why not.
-std::string too_long(double seconds, uint16_t rate)
+// Empty when a job of this length fits the page's memory, else why not. The
+// file it is read from, `file_bytes`, sits in the module's memory too.
+std::string too_long(double seconds, uint16_t rate, double file_bytes)
 {
-    const double bytes = seconds * (rate * PREP_BYTES_PER_SAMPLE + PREVIEW_BYTES_PER_SECOND);
+    const double per_second = file_bytes / std::max(seconds, 1e-9) + rate * PREP_BYTES_PER_SAMPLE +
+                              PREVIEW_BYTES_PER_SECOND;
+    const double bytes = seconds * per_second;
     if (bytes <= MEMORY_BUDGET_BYTES)
         return {};
-    const double longest = MEMORY_BUDGET_BYTES / (rate * PREP_BYTES_PER_SAMPLE + PREVIEW_BYTES_PER_SECOND);
     return "too long for this page: " + duration_text(seconds) + " of sound would take " +
            format("%.1f GB", bytes / 1e9) + " of memory at " + format("%.0f", rate) + " Hz; it takes up to " +
-           duration_text(longest) + " at this rate";
+           duration_text(MEMORY_BUDGET_BYTES / per_second) + " of such a file at this rate";
 }
 
 void make_report(Job& job)
@@ -110,29 +118,26 @@ void make_report(Job& job)
     std::snprintf(text, sizeof text,
                   "{\"rate\":%u,\"samples\":%" PRIu64 ",\"seconds\":%.3f,\"period\":%u,"
                   "\"windowLow\":%u,\"windowHigh\":%u,\"pulseLow\":%u,\"pulseHigh\":%u,"
-                  "\"lowest\":%u,\"highest\":%u,\"saturating\":%" PRIu64 ",\"limited\":%" PRIu64
+                  "\"lowest\":%u,\"highest\":%u,\"saturating\":%" PRIu64 ",\"held\":%" PRIu64 ",\"levelDb\":%.1f"
                   ",\"prepared\":%s,\"sourceRate\":%u,\"sourceChannels\":%d,\"saturation\":\"%s\"}",
                   static_cast<unsigned>(w.rate_hz), n, static_cast<double>(n) / w.rate_hz, w.period_clocks,
                   static_cast<unsigned>(w.low), static_cast<unsigned>(w.high), prep::low_clocks(w.low, w),
                   prep::low_clocks(w.high, w), static_cast<unsigned>(n ? lowest : 0),
-                  static_cast<unsigned>(n ? highest : 0), saturating, job.limited,
+                  static_cast<unsigned>(n ? highest : 0), saturating, job.held, job.level_db,
                   job.prepared ? "true" : "false", job.source_rate_hz, job.source_channels,
                   saturation_text(saturating, n, w.rate_hz, w.low, w.high).c_str());
     job.report = text;
 }
 
-// Sound at the play rate, its rare peaks aside, as -1 to 1 around its middle,
-// for drawing only.
-std::vector<float> drawable(const std::vector<float>& sound)
+// Sound at the play rate made -1 to 1 around its middle, for drawing only.
+void make_drawable(std::vector<float>& sound)
 {
-    std::vector<float> out(sound);
-    if (out.empty())
-        return out;
-    const auto [lo, hi] = std::minmax_element(out.begin(), out.end());
+    if (sound.empty())
+        return;
+    const auto [lo, hi] = std::minmax_element(sound.begin(), sound.end());
     const float middle = (*lo + *hi) / 2, half = (*hi - *lo) / 2;
-    for (float& x : out)
+    for (float& x : sound)
         x = half > 0 ? (x - middle) / half : 0;
-    return out;
 }
 
 int fail(const std::string& message)
@@ -156,17 +161,19 @@ EMSCRIPTEN_KEEPALIVE int klangor_rate(const char* text)
 
 EMSCRIPTEN_KEEPALIVE const char* klangor_limits()
 {
-    static char text[128];
-    std::snprintf(text, sizeof text, "{\"min\":%u,\"max\":%u,\"invalid\":\"%s\"}", static_cast<unsigned>(RATE_MIN_HZ),
-                  static_cast<unsigned>(RATE_MAX_HZ), INVALID_RATE_TEXT);
+    static char text[160];
+    std::snprintf(text, sizeof text, "{\"min\":%u,\"max\":%u,\"invalid\":\"%s\",\"levelMin\":%g,\"levelMax\":%g}",
+                  static_cast<unsigned>(RATE_MIN_HZ), static_cast<unsigned>(RATE_MAX_HZ), INVALID_RATE_TEXT,
+                  prep::LEVEL_MIN_DB, prep::LEVEL_MAX_DB);
     return text;
 }
 
-// Whether a sound of this length fits: null if it does, else the message.
-EMSCRIPTEN_KEEPALIVE const char* klangor_check_length(double seconds, int rate)
+// Whether a sound of this length, read from a file of `file_bytes`, fits:
+// null if it does, else the message.
+EMSCRIPTEN_KEEPALIVE const char* klangor_check_length(double seconds, int rate, double file_bytes)
 {
     static std::string message;
-    message = too_long(seconds, static_cast<uint16_t>(rate));
+    message = too_long(seconds, static_cast<uint16_t>(rate), file_bytes);
     return message.empty() ? nullptr : message.c_str();
 }
 
@@ -196,8 +203,9 @@ EMSCRIPTEN_KEEPALIVE bool klangor_write_sound(const char* path, const float* pla
     return sf_close(file) == 0 && ok;
 }
 
-// Prepares the sound file at `path` for `rate` as klangor-prep does.
-EMSCRIPTEN_KEEPALIVE int klangor_prepare(const char* path, int rate_hz)
+// Reads the sound file at `path` and resamples it to `rate_hz`, as
+// klangor-prep does; klangor_encode then makes it into samples.
+EMSCRIPTEN_KEEPALIVE int klangor_read(const char* path, int rate_hz)
 {
     const uint16_t rate = static_cast<uint16_t>(rate_hz);
     SF_INFO info{};
@@ -209,7 +217,9 @@ EMSCRIPTEN_KEEPALIVE int klangor_prepare(const char* path, int rate_hz)
     }
     sf_close(probe);
     if (info.samplerate > 0) {
-        const std::string why = too_long(static_cast<double>(info.frames) / info.samplerate, rate);
+        struct stat file;
+        const double file_bytes = stat(path, &file) == 0 ? static_cast<double>(file.st_size) : 0;
+        const std::string why = too_long(static_cast<double>(info.frames) / info.samplerate, rate, file_bytes);
         if (!why.empty())
             return fail(why);
     }
@@ -227,14 +237,44 @@ EMSCRIPTEN_KEEPALIVE int klangor_prepare(const char* path, int rate_hz)
 
     g_job = Job{};
     g_job.window = prep::window_for_rate(rate);
-    prep::MapResult mapped = prep::map_into_window(sound.samples, g_job.window);
-    g_job.samples = std::move(mapped.samples);
-    g_job.limited = mapped.limited;
-    g_job.prepared = true;
     g_job.source_rate_hz = sound.source_rate_hz;
     g_job.source_channels = sound.source_channels;
-    g_job.before = drawable(sound.samples);
-    make_report(g_job);
+    g_job.sound = std::move(sound.samples);
+    return RESULT_DONE;
+}
+
+// Makes the sound klangor_read read into samples at `level_db` (klangor-prep's
+// --level), a block at a time as klangor-prep does, so that the bytes are
+// klangor-prep's.
+EMSCRIPTEN_KEEPALIVE int klangor_encode(double level_db)
+{
+    Job& job = g_job;
+    if (job.sound.empty())
+        return fail(NO_SOUND_TEXT);
+    if (!(level_db >= prep::LEVEL_MIN_DB && level_db <= prep::LEVEL_MAX_DB))
+        return fail(format("the level must be %g to %g dB", prep::LEVEL_MIN_DB, prep::LEVEL_MAX_DB));
+    prep::Peaks peaks;
+    peaks.take(job.sound);
+    prep::Preparer preparer(job.window, peaks, level_db);
+    constexpr size_t BLOCK = 65536;
+    const size_t n = job.sound.size();
+    job.samples.reserve(n);
+    for (size_t from = 0; from < n; from += BLOCK) {
+        preparer.push(std::span<const float>(job.sound).subspan(from, std::min(BLOCK, n - from)));
+        std::vector<uint8_t>& out = preparer.output();
+        job.samples.insert(job.samples.end(), out.begin(), out.end());
+        out.clear();
+        post_progress(static_cast<double>(from + BLOCK) / n);
+    }
+    preparer.finish();
+    std::vector<uint8_t>& out = preparer.output();
+    job.samples.insert(job.samples.end(), out.begin(), out.end());
+    job.held = preparer.clipped();
+    job.level_db = level_db;
+    job.prepared = true;
+    job.before = std::move(job.sound);
+    make_drawable(job.before);
+    make_report(job);
     return RESULT_DONE;
 }
 
@@ -245,7 +285,7 @@ EMSCRIPTEN_KEEPALIVE int klangor_take_samples(const uint8_t* bytes, int count, i
     const uint16_t rate = static_cast<uint16_t>(rate_hz);
     if (count <= 0)
         return fail("the file is empty");
-    const std::string why = too_long(static_cast<double>(count) / rate, rate);
+    const std::string why = too_long(static_cast<double>(count) / rate, rate, count);
     if (!why.empty())
         return fail(why);
     g_job = Job{};

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
+
+#include <unistd.h>
 
 #include "driver/sv.h"
+#include "host/prep/encoder.h"
 
 namespace prep {
 
@@ -14,168 +16,6 @@ namespace {
 constexpr uint32_t LOAD_CLOCKS = 1;
 // A one-byte count of 0 counts 65536.
 constexpr uint32_t FULL_COUNT = 65536;
-
-// The voice band, where the quantisation noise is kept low.
-constexpr double VOICE_LOW_HZ = 300;
-constexpr double VOICE_HIGH_HZ = 3400;
-// Noise shaping: the error filter's length, and how much more noise in the
-// voice band weighs than noise elsewhere (20 dB) when it is designed. More
-// weight buys little more quiet in the band and raises the noise outside it
-// fast, which costs room in the window.
-constexpr int SHAPING_ORDER = 8;
-constexpr double SHAPING_VOICE_WEIGHT = 100;
-// Triangular dither of +-1 step plus the rounding leaves an error of 0.5
-// steps RMS before shaping; the window keeps three times the shaped error's
-// RMS free at either edge.
-constexpr double ERROR_RMS_STEPS = 0.5;
-constexpr double EDGE_ROOM_RMS = 3;
-
-// The level is set from the peaks that all but the loudest 3 in 100000
-// samples (and at least 8, a click's worth) stay within, on either side;
-// the limiter takes the rest. Limiting more makes the sound louder in the
-// window but costs more than it gains: the limiter's own error outgrows the
-// quantisation noise it saves.
-constexpr double RARE_PEAK_SHARE = 3e-5;
-constexpr uint64_t RARE_PEAK_MIN_SAMPLES = 8;
-constexpr int LEVEL_BINS = 65536;
-// The limiter: it starts turning down 1 ms ahead of a peak, in a straight
-// ramp, and lets go with a 5 ms time constant; a gain within 1/512 of
-// full, less than a step of the widest window, counts as full.
-constexpr double LIMITER_LOOKAHEAD_S = 0.001;
-constexpr double LIMITER_RELEASE_S = 0.005;
-constexpr double LIMITER_FULL_WITHIN = 1.0 / 512;
-
-// Silence: at least 10 ms within a quarter of a step of the middle.
-constexpr double SILENCE_MIN_S = 0.010;
-constexpr double SILENCE_WITHIN_STEPS = 0.25;
-
-// The quantiser's dither source: a fixed seed, so the same sound always
-// gives the same file.
-class Dither {
-public:
-    // Triangular over (-1, 1): the sum of two uniform values.
-    double next() { return uniform() + uniform() - 1.0; }
-
-private:
-    double uniform()
-    {
-        state_ ^= state_ << 13;
-        state_ ^= state_ >> 7;
-        state_ ^= state_ << 17;
-        return static_cast<double>(state_ >> 11) * (1.0 / 9007199254740992.0);
-    }
-    uint64_t state_ = 0x9E3779B97F4A7C15ull;
-};
-
-// The range that all but the loudest samples on either side lie in, to
-// within 1/LEVEL_BINS of the sound's whole range and rounded outwards.
-struct Range {
-    double low;
-    double high;
-};
-Range rare_peak_range(std::span<const float> sound)
-{
-    const auto [min_it, max_it] = std::minmax_element(sound.begin(), sound.end());
-    const double lo = *min_it;
-    const double hi = *max_it;
-    if (!(hi > lo))
-        return {lo, hi};
-    std::vector<uint64_t> bins(LEVEL_BINS, 0);
-    const double scale = (LEVEL_BINS - 1) / (hi - lo);
-    for (float x : sound)
-        ++bins[static_cast<size_t>((x - lo) * scale)];
-    const uint64_t beyond =
-        std::max(RARE_PEAK_MIN_SAMPLES, static_cast<uint64_t>(RARE_PEAK_SHARE * static_cast<double>(sound.size())));
-
-    Range r{lo, hi};
-    uint64_t seen = 0;
-    for (int b = 0; b < LEVEL_BINS; ++b) {
-        seen += bins[b];
-        if (seen > beyond) {
-            r.low = lo + b / scale;
-            break;
-        }
-    }
-    seen = 0;
-    for (int b = LEVEL_BINS - 1; b >= 0; --b) {
-        seen += bins[b];
-        if (seen > beyond) {
-            r.high = std::min(hi, lo + (b + 1) / scale);
-            break;
-        }
-    }
-    return r;
-}
-
-// The limiter's gain for each sample of y, so that |y * gain| <= 1.
-std::vector<float> limiter_gain(std::span<const float> y, uint32_t rate)
-{
-    const size_t n = y.size();
-    const size_t ahead = std::max<size_t>(1, static_cast<size_t>(std::lround(LIMITER_LOOKAHEAD_S * rate)));
-    const double release = std::exp(-1.0 / (LIMITER_RELEASE_S * rate));
-
-    // held[j]: the least gain any sample in [j - ahead + 1, j] needs, let go
-    // of slowly. Averaging it over [n, n + ahead - 1] gives a smooth gain
-    // that is never more than sample n needs, since every term covers n.
-    std::vector<float> held(n + ahead - 1, 1.0f);
-    double last = 1.0;
-    for (size_t j = 0; j < held.size(); ++j) {
-        double need = 1.0;
-        for (size_t i = j + 1 >= ahead ? j + 1 - ahead : 0; i <= j && i < n; ++i) {
-            const double a = std::fabs(y[i]);
-            if (a > 1.0)
-                need = std::min(need, 1.0 / a);
-        }
-        double g = 1.0 - (1.0 - last) * release;
-        if (1.0 - g < LIMITER_FULL_WITHIN)
-            g = 1.0;
-        last = std::min(need, g);
-        held[j] = static_cast<float>(last);
-    }
-    std::vector<float> gain(n);
-    for (size_t i = 0; i < n; ++i) {
-        double sum = 0;
-        for (size_t k = 0; k < ahead; ++k)
-            sum += held[i + k];
-        // Ones add up exactly, so the gain is 1 only where no sample nearby
-        // needed less.
-        gain[i] = static_cast<float>(sum / static_cast<double>(ahead));
-    }
-    return gain;
-}
-
-// The noise-shaping filter for a rate: the quantisation error e comes out
-// as e filtered by 1 + a[1] z^-1 + ... + a[n] z^-n (a[0] is 1).
-std::vector<double> noise_shaping_filter(uint16_t rate)
-{
-    // The filter that minimises the weighted noise power, weight 1 + W in
-    // the voice band and 1 elsewhere, is the prediction-error filter of
-    // that weight taken as a spectrum: Levinson-Durbin on its
-    // autocorrelation, which is known in closed form. The result is minimum
-    // phase, so the error feedback loop is stable.
-    const double band_low = 2 * std::numbers::pi * VOICE_LOW_HZ / rate;
-    const double band_high = 2 * std::numbers::pi * std::min(VOICE_HIGH_HZ, rate / 2.0) / rate;
-    std::vector<double> r(SHAPING_ORDER + 1);
-    r[0] = 1 + SHAPING_VOICE_WEIGHT * (band_high - band_low) / std::numbers::pi;
-    for (int k = 1; k <= SHAPING_ORDER; ++k)
-        r[k] = SHAPING_VOICE_WEIGHT * (std::sin(k * band_high) - std::sin(k * band_low)) / (k * std::numbers::pi);
-
-    std::vector<double> a(SHAPING_ORDER + 1, 0.0);
-    a[0] = 1;
-    double error = r[0];
-    for (int m = 1; m <= SHAPING_ORDER; ++m) {
-        double acc = 0;
-        for (int j = 0; j < m; ++j)
-            acc += a[j] * r[m - j];
-        const double k = -acc / error;
-        const std::vector<double> previous = a;
-        for (int j = 1; j < m; ++j)
-            a[j] = previous[j] + k * previous[m - j];
-        a[m] = k;
-        error *= 1 - k * k;
-    }
-    return a;
-}
 
 }  // namespace
 
@@ -227,96 +67,136 @@ uint64_t count_saturating(std::span<const uint8_t> samples, const Window& window
     return n;
 }
 
-MapResult map_into_window(std::span<const float> sound, const Window& window)
+void Peaks::take(std::span<const float> sound)
 {
+    if (sound.empty())
+        return;
+    const auto [lo, hi] = std::minmax_element(sound.begin(), sound.end());
+    if (samples == 0) {
+        low = *lo;
+        high = *hi;
+    } else {
+        low = std::min(low, *lo);
+        high = std::max(high, *hi);
+    }
+    samples += sound.size();
+}
+
+Preparer::Preparer(const Window& window, const Peaks& peaks, double level_db)
+    : encoder_(std::make_unique<LineEncoder>(window, encoder_settings_for_rate(window.rate_hz)))
+{
+    // The speaker does not hear a constant offset: the peaks' middle goes
+    // to the window's.
+    const double peak = peak_level(window);
+    const double half = (static_cast<double>(peaks.high) - peaks.low) / 2;
+    centre_ = (static_cast<double>(peaks.high) + peaks.low) / 2;
+    scale_ = half > 0 ? peak / half * std::pow(10.0, level_db / 20) : 0;
+    limit_ = static_cast<float>(peak);
+}
+
+Preparer::~Preparer() = default;
+
+void Preparer::push(std::span<const float> sound)
+{
+    targets_.resize(sound.size());
+    for (size_t i = 0; i < sound.size(); ++i) {
+        const double t = (sound[i] - centre_) * scale_;
+        // (The peaks themselves, at 0 dB, land on the limit within rounding.)
+        const bool beyond = std::fabs(t) > limit_ * (1 + 1e-6);
+        clipped_ += beyond ? 1 : 0;
+        targets_[i] = static_cast<float>(std::clamp<double>(t, -limit_, limit_));
+    }
+    encoder_->push(targets_);
+}
+
+void Preparer::finish()
+{
+    encoder_->finish();
+}
+
+std::vector<uint8_t>& Preparer::output()
+{
+    return encoder_->output();
+}
+
+uint64_t Preparer::clipped() const
+{
+    return clipped_;
+}
+
+const EncoderStats& Preparer::encoder_stats() const
+{
+    return encoder_->stats();
+}
+
+MapResult map_into_window(std::span<const float> sound, const Window& window, double level_db)
+{
+    Peaks peaks;
+    peaks.take(sound);
+    Preparer preparer(window, peaks, level_db);
+    preparer.push(sound);
+    preparer.finish();
     MapResult result;
-    const size_t n = sound.size();
-    result.samples.resize(n);
-    if (n == 0)
-        return result;
-
-    // The byte for each count in the window; where two sample values give
-    // the same count (the conditioning's scaling), the lower one.
-    uint8_t byte_for_count[256] = {};
-    for (int s = window.high; s >= window.low; --s)
-        byte_for_count[condition_sample(static_cast<uint8_t>(s), window.conditioning.shift,
-                                        window.conditioning.offset)] = static_cast<uint8_t>(s);
-
-    const std::vector<double> a = noise_shaping_filter(window.rate_hz);
-    double shaped_gain = 0;
-    for (double c : a)
-        shaped_gain += c * c;
-    const double edge_room = EDGE_ROOM_RMS * ERROR_RMS_STEPS * std::sqrt(shaped_gain);
-    const double middle = (window.count_low + window.count_high) / 2.0;
-    const double half = std::max(0.0, (window.count_high - window.count_low) / 2.0 - edge_room);
-
-    // The sound's level and middle, from all but its rarest peaks; the
-    // speaker does not hear a constant offset, so the peaks rather than the
-    // mean go to the window's middle.
-    const Range peaks = rare_peak_range(sound);
-    const double centre = (peaks.low + peaks.high) / 2;
-    const double scale = peaks.high > peaks.low ? 2 / (peaks.high - peaks.low) : 0;
-    // y: the sound with its peaks at +-1, then limited and in steps of the
-    // window from its middle (in place: a long file's memory is mostly this).
-    std::vector<float> y(n);
-    for (size_t i = 0; i < n; ++i)
-        y[i] = static_cast<float>((sound[i] - centre) * scale);
-    std::vector<bool> turned_down(n, false);
-    {
-        const std::vector<float> gain = limiter_gain(y, window.rate_hz);
-        for (size_t i = 0; i < n; ++i) {
-            turned_down[i] = gain[i] < 1.0f;
-            result.limited += turned_down[i] ? 1 : 0;
-            y[i] = static_cast<float>(static_cast<double>(y[i]) * gain[i] * half);
-        }
-    }
-    const std::vector<float>& target = y;
-
-    // Silence stays silent: where the sound stays within a quarter step of
-    // the middle for SILENCE_MIN_S or longer, the output holds the middle
-    // count, without dither or shaped noise to hiss through the pause.
-    std::vector<bool> hold(n, false);
-    const size_t silence_min = static_cast<size_t>(SILENCE_MIN_S * window.rate_hz);
-    for (size_t i = 0; i < n;) {
-        size_t j = i;
-        while (j < n && std::fabs(target[j]) < SILENCE_WITHIN_STEPS)
-            ++j;
-        if (j - i >= silence_min)
-            std::fill(hold.begin() + static_cast<ptrdiff_t>(i), hold.begin() + static_cast<ptrdiff_t>(j), true);
-        i = j == i ? i + 1 : j;
-    }
-    const int rest = static_cast<int>(std::floor(middle));
-
-    Dither dither;
-    const size_t order = a.size() - 1;
-    std::vector<double> past(order, 0.0);  // past[k - 1]: the error k samples ago
-    for (size_t i = 0; i < n; ++i) {
-        if (hold[i]) {
-            std::fill(past.begin(), past.end(), 0.0);
-            result.samples[i] = byte_for_count[rest];
-            continue;
-        }
-        double v = middle + target[i];
-        for (size_t k = 1; k <= order; ++k)
-            v += a[k] * past[k - 1];
-        const double q = std::floor(v + dither.next() + 0.5);
-        // The error fed back is the quantiser's own, not the edge's: a rare
-        // hold at the edge must not set the loop ringing.
-        for (size_t k = order; k > 1; --k)
-            past[k - 1] = past[k - 2];
-        if (order > 0)
-            past[0] = q - v;
-        int count = static_cast<int>(q);
-        if (count < window.count_low || count > window.count_high) {
-            count = std::clamp(count, static_cast<int>(window.count_low), static_cast<int>(window.count_high));
-            // Counted with the limiter's own, unless it already turned this
-            // sample down.
-            if (!turned_down[i])
-                ++result.limited;
-        }
-        result.samples[i] = byte_for_count[count];
-    }
+    result.samples = std::move(preparer.output());
+    result.limited = preparer.clipped();
     return result;
+}
+
+ReadResult prepare_sound(int fd, const Window& window, double level_db,
+                         const std::function<bool(std::span<const uint8_t>)>& write, PrepareStats* stats)
+{
+    *stats = PrepareStats{};
+    const off_t start = lseek(fd, 0, SEEK_CUR);
+    if (start < 0)
+        return ReadResult{ReadStatus::not_sound, "it cannot be read twice (copy it to a file first)"};
+    // Reads the sound from the start, a block at a time, while `take` says
+    // go on.
+    SoundReader reader;
+    std::vector<float> block;
+    auto each_block = [&](const std::function<bool(std::span<const float>)>& take) {
+        if (lseek(fd, start, SEEK_SET) != start)
+            return ReadResult{ReadStatus::not_sound, "it cannot be read a second time"};
+        ReadResult r = reader.open(fd, window.rate_hz);
+        while (r.status == ReadStatus::ok) {
+            r = reader.next(&block);
+            if (r.status != ReadStatus::ok || block.empty() || !take(block))
+                break;
+        }
+        return r;
+    };
+
+    // First pass: the peaks.
+    Peaks peaks;
+    ReadResult r = each_block([&](std::span<const float> sound) {
+        peaks.take(sound);
+        return true;
+    });
+    stats->samples = peaks.samples;
+    if (r.status != ReadStatus::ok || peaks.samples == 0)
+        return r;
+
+    // Second: the bytes, handed on as the encoder gives them out.
+    Preparer preparer(window, peaks, level_db);
+    auto hand_on = [&]() {
+        std::vector<uint8_t>& out = preparer.output();
+        if (!out.empty() && stats->written)
+            stats->written = write(out);
+        out.clear();
+        return stats->written;
+    };
+    r = each_block([&](std::span<const float> sound) {
+        preparer.push(sound);
+        return hand_on();
+    });
+    if (r.status != ReadStatus::ok)
+        return r;
+    if (stats->written) {
+        preparer.finish();
+        hand_on();
+    }
+    stats->clipped = preparer.clipped();
+    stats->encoder = preparer.encoder_stats();
+    return ReadResult{};
 }
 
 }  // namespace prep

@@ -1,5 +1,5 @@
 // Preparing sound for the speaker at one play rate: which sample values play
-// there without saturating, and the mapping of any sound into them.
+// there without saturating, and the making of any sound into them.
 //
 // How a sample becomes a pulse: the driver conditions it for the rate
 // (condition_sample with conditioning_for_rate's shift and offset) and writes
@@ -14,12 +14,17 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
+#include "host/prep/sound_input.h"
 #include "player/klangor.h"
 
 namespace prep {
+
+class LineEncoder;
 
 // The sample values that play without saturating at one rate.
 struct Window {
@@ -50,19 +55,83 @@ inline bool plays_cleanly(uint8_t sample, const Window& window)
 // Samples of a file that saturate at the window's rate.
 uint64_t count_saturating(std::span<const uint8_t> samples, const Window& window);
 
+// ---- Sound into sample bytes -------------------------------------------------
+
+// What the encoder did (host/prep/encoder.h).
+struct EncoderStats {
+    uint64_t samples = 0;
+    uint64_t held = 0;     // in pauses
+    uint64_t guarded = 0;  // in blocks the guard did again more mildly
+    uint64_t at_edge = 0;  // widths at the window's narrowest or widest
+};
+
+// The sound's extremes, from a first pass over it: its peaks go to the
+// encoder's peak level either side of the window's middle.
+struct Peaks {
+    float low = 0;
+    float high = 0;
+    uint64_t samples = 0;
+    void take(std::span<const float> sound);
+};
+
+// --level: dB from the peaks' level (0 puts them at the encoder's peak
+// level; above 0, what goes beyond is held there).
+constexpr double LEVEL_MIN_DB = -40;
+constexpr double LEVEL_MAX_DB = 20;
+
+// Sound at the window's rate made into sample bytes a block at a time: the
+// sound centred and scaled by its peaks and the level, each sample then a
+// target level of the line, and the encoder (host/prep/encoder.h) choosing
+// the pulse widths. Repeatable: the same sound gives the same bytes.
+class Preparer {
+public:
+    Preparer(const Window& window, const Peaks& peaks, double level_db);
+    ~Preparer();
+    Preparer(const Preparer&) = delete;
+    Preparer& operator=(const Preparer&) = delete;
+
+    void push(std::span<const float> sound);
+    // No more sound: the last bytes.
+    void finish();
+
+    // The bytes so far, for the caller to take.
+    std::vector<uint8_t>& output();
+    // Samples held at the peak level (with a level above 0 dB).
+    uint64_t clipped() const;
+    const EncoderStats& encoder_stats() const;
+
+private:
+    double centre_;
+    double scale_;
+    float limit_;
+    uint64_t clipped_ = 0;
+    std::vector<float> targets_;
+    std::unique_ptr<LineEncoder> encoder_;
+};
+
 struct MapResult {
     std::vector<uint8_t> samples;
-    // Samples the limiter turned down (or, rarely, held at the window's
-    // edge after dither and noise shaping).
+    // Samples held at the peak level: only with a level above the peaks'
+    // (there is no limiter).
     uint64_t limited = 0;
 };
 
-// Turns sound at the window's rate (any scale, any offset) into sample
-// values inside the window: the level from the sound's own peaks, with the
-// rarest ones left to a look-ahead limiter; the peaks centred in the window;
-// quantised with triangular dither and with the quantisation noise shaped
-// out of the voice band where the rate leaves room above it. Repeatable:
-// the same sound gives the same bytes.
-MapResult map_into_window(std::span<const float> sound, const Window& window);
+// All of a sound at once, as Preparer makes it.
+MapResult map_into_window(std::span<const float> sound, const Window& window, double level_db = 0);
+
+struct PrepareStats {
+    uint64_t samples = 0;
+    uint64_t clipped = 0;
+    EncoderStats encoder;
+    bool written = true;  // false when `write` said stop
+};
+
+// Prepares the sound file open at `fd`, from where it stands, for the
+// window's rate, in bounded memory: one pass through the resampler for the
+// peaks, and a second for the bytes, handed to `write` a block at a time
+// (which returns false to stop). `fd` must be one that can be read twice
+// (see rereadable_input).
+ReadResult prepare_sound(int fd, const Window& window, double level_db,
+                         const std::function<bool(std::span<const uint8_t>)>& write, PrepareStats* stats);
 
 }  // namespace prep

@@ -1,6 +1,8 @@
 #include "host/prep/prep_cli.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include "host/output_file.h"
+#include "host/prep/line_measure.h"
 #include "host/prep/messages.h"
 #include "host/prep/prep.h"
 #include "host/prep/sound_input.h"
@@ -23,40 +26,51 @@ const char* const kProgram = "klangor-prep";
 void print_help(std::FILE* out)
 {
     std::fprintf(out,
-                 "Usage: klangor-prep RATE INPUT OUTPUT\n"
-                 "       klangor-prep --check RATE FILE\n"
+                 "Usage: klangor-prep [--level DB] RATE INPUT OUTPUT\n"
+                 "       klangor-prep --check RATE FILE [ORIGINAL]\n"
                  "\n"
                  "Makes a KLANGOR sample file (headerless unsigned 8-bit mono) from any sound\n"
                  "file libsndfile reads (WAV, FLAC, Ogg Vorbis, AIFF, MP3 and more; any number\n"
                  "of channels, mixed to one), ready to be played at RATE (%u to %u Hz):\n"
-                 "resampled to RATE (libsoxr, very high quality), its level set from its own\n"
-                 "peaks with a limiter for the rare loudest ones, centred in the window of\n"
-                 "sample values that play without saturating at RATE, and quantised to 8 bits\n"
-                 "with dither, the quantisation noise shaped out of the voice band where the\n"
-                 "rate leaves room; pauses stay silent. Prints one line: the length, the\n"
-                 "window, and how many samples the limiter touched. OUTPUT is written whole\n"
-                 "or not at all.\n"
+                 "resampled to RATE (libsoxr, very high quality), centred and scaled from its\n"
+                 "own peaks into the window of sample values that play without saturating at\n"
+                 "RATE, and each sample's pulse width chosen so that the speaker line itself\n"
+                 "(where each pulse ends within its period included) comes closest to the\n"
+                 "sound in the voice band (300 to 3400 Hz), the error pushed outside it;\n"
+                 "pauses stay silent. The sound is read twice, in blocks (an input from a\n"
+                 "pipe is first copied to a temporary file), so memory stays a few MB\n"
+                 "whatever its length. Prints one line: the length, the window, the level\n"
+                 "and how many samples it held at the peak level. OUTPUT is written whole or\n"
+                 "not at all.\n"
                  "\n"
                  "A sample saturates when KLANGOR's conditioning for the rate turns it into a\n"
                  "pulse that does not fit in the sample period: the speaker line then stays\n"
                  "low for the whole period.\n"
                  "\n"
-                 "  --check RATE FILE  how many samples of an existing sample file saturate\n"
-                 "                     at RATE, and the window that would avoid it\n"
+                 "  --level DB         the level in dB from the peaks, %g to %g (default 0):\n"
+                 "                     below 0 quieter, above 0 louder, with what goes beyond\n"
+                 "                     the peak level held there; --check shows what it costs\n"
+                 "  --check RATE FILE [ORIGINAL]\n"
+                 "                     how many samples of an existing sample file saturate at\n"
+                 "                     RATE, and the window that would avoid it; with ORIGINAL,\n"
+                 "                     also how close the speaker line comes to it: the\n"
+                 "                     signal-to-error in the voice band (300-3400 Hz) and the\n"
+                 "                     wide band (60-3800 Hz), gain and delay fitted\n"
                  "  --help             this text\n"
                  "  --version          the version\n"
                  "  --                 ends the options: RATE INPUT OUTPUT follow, whatever\n"
                  "                     they look like\n"
                  "\n"
-                 "Exit codes: 0 done; %d wrong arguments, a rate out of range, or OUTPUT (or\n"
-                 "standard output sent to a file) is the input by any name; %d the input is\n"
-                 "not a sound it can read or holds no sound (for --check: it is a sound file,\n"
-                 "not headerless samples); %d the input cannot be opened or is a directory;\n"
-                 "%d OUTPUT cannot be written; %d standard output could not be written (OUTPUT\n"
-                 "is whole), or an input from a pipe could not be copied to a temporary file.\n"
-                 "An error is one line on standard error.\n",
-                 static_cast<unsigned>(RATE_MIN_HZ), static_cast<unsigned>(RATE_MAX_HZ), PREP_EXIT_USAGE,
-                 PREP_EXIT_BAD_INPUT, PREP_EXIT_NO_INPUT, PREP_EXIT_CANNOT_WRITE, PREP_EXIT_IO_ERROR);
+                 "Exit codes: 0 done; %d wrong arguments, a rate or level out of range, or\n"
+                 "OUTPUT (or standard output sent to a file) is an input by any name; %d an\n"
+                 "input is not a sound it can read or holds no sound (for --check: FILE is a\n"
+                 "sound file, not headerless samples); %d an input cannot be opened or is a\n"
+                 "directory; %d OUTPUT cannot be written; %d standard output could not be\n"
+                 "written (OUTPUT is whole), or an input from a pipe could not be copied to a\n"
+                 "temporary file. An error is one line on standard error.\n",
+                 static_cast<unsigned>(RATE_MIN_HZ), static_cast<unsigned>(RATE_MAX_HZ), prep::LEVEL_MIN_DB,
+                 prep::LEVEL_MAX_DB, EXIT_BAD_ARGUMENTS, EXIT_BAD_INPUT, EXIT_NO_INPUT,
+                 EXIT_CANNOT_WRITE, EXIT_OUTPUT_FAILED);
 }
 
 int fail(std::FILE* err, int code, const std::string& message)
@@ -80,6 +94,32 @@ std::string bad_rate_message(const char* text)
            std::to_string(RATE_MAX_HZ) + ", not \"" + text + "\"";
 }
 
+// --level's value: a decimal number of dB, a sign and a fraction allowed,
+// from LEVEL_MIN_DB to LEVEL_MAX_DB.
+bool parse_level(const char* text, double* level)
+{
+    const char* p = text;
+    if (*p == '+' || *p == '-')
+        ++p;
+    bool digits = false;
+    for (; *p >= '0' && *p <= '9'; ++p)
+        digits = true;
+    if (*p == '.')
+        for (++p; *p >= '0' && *p <= '9'; ++p)
+            digits = true;
+    if (!digits || *p != '\0')
+        return false;
+    *level = std::strtod(text, nullptr);
+    return *level >= prep::LEVEL_MIN_DB && *level <= prep::LEVEL_MAX_DB;
+}
+
+std::string bad_level_message(const char* text)
+{
+    return std::string("--level: \"") + text + "\" is not a number of dB from " +
+           std::to_string(static_cast<int>(prep::LEVEL_MIN_DB)) + " to " +
+           std::to_string(static_cast<int>(prep::LEVEL_MAX_DB));
+}
+
 // ---- Inputs ---------------------------------------------------------------
 
 // Opens an input: -1 after telling why, with *code the exit code.
@@ -91,7 +131,7 @@ int open_input(const char* path, std::FILE* err, int* code)
         const int error = fd < 0 || !S_ISDIR(st.st_mode) ? errno : EISDIR;
         if (fd >= 0)
             close(fd);
-        *code = fail(err, PREP_EXIT_NO_INPUT, std::string("cannot open ") + path + ": " + std::strerror(error));
+        *code = fail(err, EXIT_NO_INPUT, std::string("cannot open ") + path + ": " + std::strerror(error));
         return -1;
     }
     return fd;
@@ -104,8 +144,16 @@ int rereadable(int fd, const char* path, std::FILE* err, int* code)
     std::string reason;
     const int input = prep::rereadable_input(fd, &reason);
     if (input < 0)
-        *code = fail(err, PREP_EXIT_IO_ERROR, std::string("cannot keep a copy of ") + path + ": " + reason);
+        *code = fail(err, EXIT_OUTPUT_FAILED, std::string("cannot keep a copy of ") + path + ": " + reason);
     return input;
+}
+
+// An input opened and made one that can be read twice: -1 after telling
+// why, with *code the exit code.
+int open_rereadable(const char* path, std::FILE* err, int* code)
+{
+    const int opened = open_input(path, err, code);
+    return opened < 0 ? -1 : rereadable(opened, path, err, code);
 }
 
 // Which kind of sound file libsndfile takes `fd` for ("WAV (Microsoft)"),
@@ -143,24 +191,61 @@ std::string sound_format(int fd, std::string* reason)
 int report_written(std::FILE* out, std::FILE* err)
 {
     const std::string error = flush_error(out, "standard output");
-    return error.empty() ? PREP_EXIT_DONE : fail(err, PREP_EXIT_IO_ERROR, error);
+    return error.empty() ? EXIT_SUCCESS : fail(err, EXIT_OUTPUT_FAILED, error);
 }
 
 // ---- The two jobs ----------------------------------------------------------
 
-int check_file(const char* rate_text, const char* path, std::FILE* out, std::FILE* err)
+// How close the line of the sample file's bytes comes to `original`: the
+// report line, or the exit code after telling why not.
+int line_against(const prep::Window& window, const std::vector<uint8_t>& samples, const char* path,
+                 const char* original, std::string* line, std::FILE* err)
+{
+    int code;
+    const int fd = open_rereadable(original, err, &code);
+    if (fd < 0)
+        return code;
+    prep::Sound sound;
+    const prep::ReadResult read_result = prep::read_sound(fd, window.rate_hz, &sound);
+    close(fd);
+    if (read_result.status != prep::ReadStatus::ok)
+        return fail(err, EXIT_BAD_INPUT, std::string(original) + ": " + read_result.message);
+    if (sound.samples.empty())
+        return fail(err, EXIT_BAD_INPUT, std::string(original) + ": " + NO_SOUND_TEXT);
+    if (samples.empty())
+        return fail(err, EXIT_BAD_INPUT, std::string(path) + ": holds no samples to compare");
+
+    std::vector<uint32_t> widths(samples.size());
+    for (size_t i = 0; i < samples.size(); ++i)
+        widths[i] = prep::low_clocks(samples[i], window);
+    const prep::AnalysisGrid grid =
+        prep::analysis_grid(std::max(widths.size(), sound.samples.size()), window.rate_hz);
+    const prep::LineFidelity f =
+        prep::compare_line(prep::line_spectrum_from_widths(widths, window.period_clocks, grid),
+                           prep::sound_spectrum(sound.samples, grid), grid);
+    char text[1024];
+    std::snprintf(text, sizeof text,
+                  "%s against %s: the line's signal-to-error %.1f dB in the voice band (%g-%g Hz), "
+                  "%.1f dB in the wide band (%g-%g Hz)\n",
+                  path, original, f.voice.snr_db, prep::VOICE_BAND.low_hz, prep::VOICE_BAND.high_hz, f.wide.snr_db,
+                  prep::WIDE_BAND.low_hz, prep::WIDE_BAND.high_hz);
+    *line = text;
+    return EXIT_SUCCESS;
+}
+
+int check_file(const char* rate_text, const char* path, const char* original, std::FILE* out, std::FILE* err)
 {
     uint16_t rate;
     if (!parse_rate(rate_text, &rate))
-        return fail(err, PREP_EXIT_USAGE, bad_rate_message(rate_text));
-    const std::string clash = output_clash({{"the sample file", path}}, {}, out == stdout);
+        return fail(err, EXIT_BAD_ARGUMENTS, bad_rate_message(rate_text));
+    std::vector<NamedFile> inputs{{"the sample file", path}};
+    if (original != nullptr)
+        inputs.push_back({"the original", original});
+    const std::string clash = output_clash(inputs, {}, out == stdout);
     if (!clash.empty())
-        return fail(err, PREP_EXIT_USAGE, clash);
+        return fail(err, EXIT_BAD_ARGUMENTS, clash);
     int code;
-    const int opened = open_input(path, err, &code);
-    if (opened < 0)
-        return code;
-    const int fd = rereadable(opened, path, err, &code);
+    const int fd = open_rereadable(path, err, &code);
     if (fd < 0)
         return code;
     // A sound file's header would be counted as samples, and its samples
@@ -169,7 +254,7 @@ int check_file(const char* rate_text, const char* path, std::FILE* out, std::FIL
     const std::string format = sound_format(fd, &reason);
     if (!format.empty()) {
         close(fd);
-        return fail(err, PREP_EXIT_BAD_INPUT,
+        return fail(err, EXIT_BAD_INPUT,
                     std::string(path) + ": a " + format + " sound file, not headerless samples; make one with "
                     "klangor-prep RATE INPUT OUTPUT");
     }
@@ -177,6 +262,7 @@ int check_file(const char* rate_text, const char* path, std::FILE* out, std::FIL
     const prep::Window window = prep::window_for_rate(rate);
     uint64_t samples = 0, saturating = 0;
     std::vector<uint8_t> block(1 << 16);
+    std::vector<uint8_t> all;  // for the line, against the original
     ssize_t got;
     while ((got = read(fd, block.data(), block.size())) != 0) {
         if (got < 0 && errno == EINTR)
@@ -184,18 +270,28 @@ int check_file(const char* rate_text, const char* path, std::FILE* out, std::FIL
         if (got < 0) {
             const int error = errno;
             close(fd);
-            return fail(err, PREP_EXIT_BAD_INPUT, std::string("reading ") + path + " failed: " + std::strerror(error));
+            return fail(err, EXIT_BAD_INPUT, std::string("reading ") + path + " failed: " + std::strerror(error));
         }
         samples += static_cast<uint64_t>(got);
         saturating += prep::count_saturating(std::span<const uint8_t>(block.data(), static_cast<size_t>(got)), window);
+        if (original != nullptr)
+            all.insert(all.end(), block.begin(), block.begin() + got);
     }
     close(fd);
+    std::string against;
+    if (original != nullptr) {
+        code = line_against(window, all, path, original, &against, err);
+        if (code != EXIT_SUCCESS)
+            return code;
+    }
 
-    std::fprintf(out, "%s: %s\n", path, saturation_text(saturating, samples, rate, window.low, window.high).c_str());
+    std::fprintf(out, "%s: %s\n%s", path, saturation_text(saturating, samples, rate, window.low, window.high).c_str(),
+                 against.c_str());
     return report_written(out, err);
 }
 
-int prepare_file(const char* rate_text, const char* input, const char* output, std::FILE* out, std::FILE* err)
+int prepare_file(const char* rate_text, double level_db, const char* input, const char* output, std::FILE* out,
+                 std::FILE* err)
 {
     // Every check that needs no reading comes before the output is opened:
     // the rate, that the output (or the report sent to a file) is not the
@@ -204,10 +300,10 @@ int prepare_file(const char* rate_text, const char* input, const char* output, s
     // what it had, whatever stops the program.
     uint16_t rate;
     if (!parse_rate(rate_text, &rate))
-        return fail(err, PREP_EXIT_USAGE, bad_rate_message(rate_text));
+        return fail(err, EXIT_BAD_ARGUMENTS, bad_rate_message(rate_text));
     const std::string clash = output_clash({{"the input", input}}, {{"the output", output}}, out == stdout);
     if (!clash.empty())
-        return fail(err, PREP_EXIT_USAGE, clash);
+        return fail(err, EXIT_BAD_ARGUMENTS, clash);
     int code;
     const int opened = open_input(input, err, &code);
     if (opened < 0)
@@ -215,7 +311,7 @@ int prepare_file(const char* rate_text, const char* input, const char* output, s
     OutputFile file;
     if (!file.open(output)) {
         close(opened);
-        return fail(err, PREP_EXIT_CANNOT_WRITE, file.error());
+        return fail(err, EXIT_CANNOT_WRITE, file.error());
     }
     const int fd = rereadable(opened, input, err, &code);
     if (fd < 0)
@@ -223,42 +319,49 @@ int prepare_file(const char* rate_text, const char* input, const char* output, s
     std::string reason;
     if (sound_format(fd, &reason).empty()) {
         close(fd);
-        return fail(err, PREP_EXIT_BAD_INPUT, std::string(input) + ": not a sound file it can read (" + reason + ")");
+        return fail(err, EXIT_BAD_INPUT, std::string(input) + ": not a sound file it can read (" + reason + ")");
     }
 
-    prep::Sound sound;
-    const prep::ReadResult read_result = prep::read_sound(fd, rate, &sound);
+    // Read twice, and written a block at a time as the encoder gives it out.
+    const prep::Window window = prep::window_for_rate(rate);
+    int write_error = 0;
+    prep::PrepareStats stats;
+    const prep::ReadResult read_result = prep::prepare_sound(
+        fd, window, level_db,
+        [&](std::span<const uint8_t> bytes) {
+            const auto* data = reinterpret_cast<const char*>(bytes.data());
+            for (size_t done = 0; done < bytes.size();) {
+                const ssize_t n = write(file.fd(), data + done, bytes.size() - done);
+                if (n < 0 && errno != EINTR) {
+                    write_error = errno;
+                    return false;
+                }
+                done += n > 0 ? static_cast<size_t>(n) : 0;
+            }
+            return true;
+        },
+        &stats);
     close(fd);
     if (read_result.status != prep::ReadStatus::ok)
-        return fail(err, PREP_EXIT_BAD_INPUT, std::string(input) + ": " + read_result.message);
-    if (sound.samples.empty())
-        return fail(err, PREP_EXIT_BAD_INPUT, std::string(input) + ": " + NO_SOUND_TEXT);
-
-    const prep::Window window = prep::window_for_rate(rate);
-    const prep::MapResult mapped = prep::map_into_window(sound.samples, window);
-
-    const auto* bytes = reinterpret_cast<const char*>(mapped.samples.data());
-    for (size_t done = 0; done < mapped.samples.size();) {
-        const ssize_t n = write(file.fd(), bytes + done, mapped.samples.size() - done);
-        if (n < 0 && errno != EINTR) {
-            const int error = errno;
-            return fail(err, PREP_EXIT_CANNOT_WRITE, std::string("error writing ") + output + ": " + std::strerror(error));
-        }
-        done += n > 0 ? static_cast<size_t>(n) : 0;
-    }
+        return fail(err, EXIT_BAD_INPUT, std::string(input) + ": " + read_result.message);
+    if (stats.samples == 0)
+        return fail(err, EXIT_BAD_INPUT, std::string(input) + ": " + NO_SOUND_TEXT);
+    if (write_error != 0)
+        return fail(err, EXIT_CANNOT_WRITE,
+                    std::string("error writing ") + output + ": " + std::strerror(write_error));
     if (!file.commit())
-        return fail(err, PREP_EXIT_CANNOT_WRITE, file.error());
+        return fail(err, EXIT_CANNOT_WRITE, file.error());
 
-    const uint64_t n = mapped.samples.size();
+    const uint64_t n = stats.samples;
     std::fprintf(out,
                  "%s: %s (%.2f s at %u Hz), window %u to %u (pulses of %u to %u of %u timer clocks), "
-                 "limiter touched %s (%.2f %%)\n",
+                 "level %.1f dB, %s held at the peak level (%.2f %%)\n",
                  output, samples_text(n).c_str(), static_cast<double>(n) / rate, static_cast<unsigned>(rate),
                  static_cast<unsigned>(window.low), static_cast<unsigned>(window.high),
                  static_cast<unsigned>(prep::low_clocks(window.low, window)),
                  static_cast<unsigned>(prep::low_clocks(window.high, window)),
-                 static_cast<unsigned>(window.period_clocks), samples_text(mapped.limited).c_str(),
-                 percent(mapped.limited, n));
+                 static_cast<unsigned>(window.period_clocks), level_db, samples_text(stats.clipped).c_str(),
+                 percent(stats.clipped, n));
     return report_written(out, err);
 }
 
@@ -274,17 +377,30 @@ int prep_main(int argc, char** argv, std::FILE* out, std::FILE* err)
         std::fprintf(out, "%s %s\n", kProgram, KLANGOR_VERSION);
         return report_written(out, err);
     }
-    // "--" ends the options, as for klangor-sim: what follows is RATE INPUT
-    // OUTPUT, whatever it looks like.
-    const bool ended = argc > 1 && std::strcmp(argv[1], "--") == 0;
-    if (ended && argc == 5)
-        return prepare_file(argv[2], argv[3], argv[4], out, err);
-    if (argc == 4 && std::strcmp(argv[1], "--check") == 0)
-        return check_file(argv[2], argv[3], out, err);
-    if (!ended && argc > 1 && std::strncmp(argv[1], "--", 2) == 0 && std::strcmp(argv[1], "--check") != 0)
-        return fail(err, PREP_EXIT_USAGE, std::string("unknown option ") + argv[1] + " (see --help)");
-    if (ended || argc != 4 || std::strcmp(argv[1], "--check") == 0)
-        return fail(err, PREP_EXIT_USAGE,
-                    "usage: klangor-prep RATE INPUT OUTPUT, or klangor-prep --check RATE FILE (see --help)");
-    return prepare_file(argv[1], argv[2], argv[3], out, err);
+    const std::string usage = "usage: klangor-prep [--level DB] RATE INPUT OUTPUT, or klangor-prep --check RATE "
+                              "FILE [ORIGINAL] (see --help)";
+    if (argc > 1 && std::strcmp(argv[1], "--check") == 0) {
+        if (argc != 4 && argc != 5)
+            return fail(err, EXIT_BAD_ARGUMENTS, usage);
+        return check_file(argv[2], argv[3], argc == 5 ? argv[4] : nullptr, out, err);
+    }
+    // [--level DB] [--] RATE INPUT OUTPUT: "--" ends the options, as for
+    // klangor-sim, whatever follows looks like.
+    int first = 1;
+    double level_db = 0;
+    if (first < argc && std::strcmp(argv[first], "--level") == 0) {
+        if (first + 1 >= argc)
+            return fail(err, EXIT_BAD_ARGUMENTS, usage);
+        if (!parse_level(argv[first + 1], &level_db))
+            return fail(err, EXIT_BAD_ARGUMENTS, bad_level_message(argv[first + 1]));
+        first += 2;
+    }
+    const bool ended = first < argc && std::strcmp(argv[first], "--") == 0;
+    if (ended)
+        ++first;
+    else if (first < argc && std::strncmp(argv[first], "--", 2) == 0)
+        return fail(err, EXIT_BAD_ARGUMENTS, std::string("unknown option ") + argv[first] + " (see --help)");
+    if (argc - first != 3)
+        return fail(err, EXIT_BAD_ARGUMENTS, usage);
+    return prepare_file(argv[first], level_db, argv[first + 1], argv[first + 2], out, err);
 }

@@ -74,73 +74,127 @@ int rereadable_input(int fd, std::string* reason)
     return -1;
 }
 
-ReadResult read_sound(int fd, uint32_t rate_hz, Sound* sound)
-{
+struct SoundReader::State {
+    std::unique_ptr<SNDFILE, SndfileCloser> file;
+    std::unique_ptr<soxr, SoxrDeleter> resampler;
     SF_INFO info{};
-    std::unique_ptr<SNDFILE, SndfileCloser> file(sf_open_fd(fd, SFM_READ, &info, SF_FALSE));
-    if (file == nullptr)
-        return fail(ReadStatus::not_sound, "not a sound file it can read (" + without_stop(sf_strerror(nullptr)) + ")");
-    if (info.channels < 1 || info.samplerate < 1)
-        return fail(ReadStatus::not_sound, "no channels or no sample rate in its header");
+    std::vector<float> frames;
+    std::vector<float> mono;
+    size_t room = 0;
+    uint64_t source_frames = 0;
+    bool input_done = false;
+    bool output_done = false;
+};
 
-    sound->source_rate_hz = static_cast<uint32_t>(info.samplerate);
-    sound->source_channels = info.channels;
-    sound->source_frames = 0;
-    sound->samples.clear();
-    if (info.frames > 0 && info.frames < (int64_t{1} << 40))
-        sound->samples.reserve(static_cast<size_t>(static_cast<double>(info.frames) * rate_hz / info.samplerate) + 16);
+SoundReader::SoundReader() : s_(std::make_unique<State>()) {}
+SoundReader::~SoundReader() = default;
+
+ReadResult SoundReader::open(int fd, uint32_t rate_hz)
+{
+    State& s = *s_;
+    s = State{};
+    s.file.reset(sf_open_fd(fd, SFM_READ, &s.info, SF_FALSE));
+    if (s.file == nullptr)
+        return fail(ReadStatus::not_sound, "not a sound file it can read (" + without_stop(sf_strerror(nullptr)) + ")");
+    if (s.info.channels < 1 || s.info.samplerate < 1)
+        return fail(ReadStatus::not_sound, "no channels or no sample rate in its header");
 
     soxr_error_t error = nullptr;
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, 0);
-    std::unique_ptr<soxr, SoxrDeleter> resampler(
-        soxr_create(info.samplerate, rate_hz, 1, &error, &io, &quality, nullptr));
-    if (resampler == nullptr)
+    s.resampler.reset(soxr_create(s.info.samplerate, rate_hz, 1, &error, &io, &quality, nullptr));
+    if (s.resampler == nullptr)
         return fail(ReadStatus::not_sound, std::string("cannot resample it: ") + soxr_strerror(error));
+    s.frames.resize(BLOCK_FRAMES * static_cast<size_t>(s.info.channels));
+    s.mono.resize(BLOCK_FRAMES);
+    // Room for one block's output at any ratio the rates allow, plus what
+    // the filter holds back.
+    s.room = BLOCK_FRAMES * (rate_hz / static_cast<size_t>(s.info.samplerate) + 1) + 4096;
+    return ReadResult{};
+}
 
-    const size_t channels = static_cast<size_t>(info.channels);
-    std::vector<float> frames(BLOCK_FRAMES * channels);
-    std::vector<float> mono(BLOCK_FRAMES);
-    // Enough room for one block's output at any ratio the rates allow, plus
-    // what the filter holds back.
-    std::vector<float> out(BLOCK_FRAMES * (rate_hz / static_cast<size_t>(info.samplerate) + 1) + 4096);
-
-    // Hands one block (or, with nullptr, the end of input) to the resampler
-    // and keeps all it gives back.
-    auto resample = [&](const float* in, size_t count) -> bool {
+ReadResult SoundReader::next(std::vector<float>* block)
+{
+    State& s = *s_;
+    block->clear();
+    const size_t room = s.room;
+    std::vector<float>& out = *block;
+    while (out.empty() && !s.output_done) {
+        const float* in = nullptr;
+        size_t count = 0;
+        if (!s.input_done) {
+            const sf_count_t got = sf_readf_float(s.file.get(), s.frames.data(), BLOCK_FRAMES);
+            if (got < 0 || sf_error(s.file.get()) != SF_ERR_NO_ERROR)
+                return fail(ReadStatus::not_sound,
+                            "reading it failed (" + without_stop(sf_strerror(s.file.get())) + ")");
+            const size_t n = static_cast<size_t>(got);
+            const size_t channels = static_cast<size_t>(s.info.channels);
+            for (size_t i = 0; i < n; ++i) {
+                float sum = 0;
+                for (size_t c = 0; c < channels; ++c)
+                    sum += s.frames[i * channels + c];
+                s.mono[i] = sum / static_cast<float>(channels);
+            }
+            s.source_frames += n;
+            s.input_done = n == 0;
+            in = n == 0 ? nullptr : s.mono.data();
+            count = n;
+        }
+        // One block (or, with nullptr, the end of input) to the resampler,
+        // and all it gives back.
         size_t done_in = 0;
         for (;;) {
+            const size_t at = out.size();
+            out.resize(at + room);
             size_t used = 0, made = 0;
-            error = soxr_process(resampler.get(), in == nullptr ? nullptr : in + done_in, count - done_in, &used,
-                                 out.data(), out.size(), &made);
+            const soxr_error_t error = soxr_process(s.resampler.get(), in == nullptr ? nullptr : in + done_in,
+                                                    count - done_in, &used, out.data() + at, room, &made);
+            out.resize(at + made);
             if (error != nullptr)
-                return false;
-            sound->samples.insert(sound->samples.end(), out.begin(), out.begin() + static_cast<ptrdiff_t>(made));
+                return fail(ReadStatus::not_sound, std::string("resampling it failed: ") + soxr_strerror(error));
             done_in += used;
-            if (in == nullptr ? made == 0 : done_in >= count && made < out.size())
-                return true;
+            if (in == nullptr ? made == 0 : done_in >= count && made < room)
+                break;
         }
-    };
-
-    for (;;) {
-        const sf_count_t got = sf_readf_float(file.get(), frames.data(), BLOCK_FRAMES);
-        if (got < 0 || sf_error(file.get()) != SF_ERR_NO_ERROR)
-            return fail(ReadStatus::not_sound, "reading it failed (" + without_stop(sf_strerror(file.get())) + ")");
-        if (got == 0)
-            break;
-        const size_t n = static_cast<size_t>(got);
-        for (size_t i = 0; i < n; ++i) {
-            float sum = 0;
-            for (size_t c = 0; c < channels; ++c)
-                sum += frames[i * channels + c];
-            mono[i] = sum / static_cast<float>(channels);
-        }
-        sound->source_frames += n;
-        if (!resample(mono.data(), n))
-            return fail(ReadStatus::not_sound, std::string("resampling it failed: ") + soxr_strerror(error));
+        s.output_done = in == nullptr && s.input_done;
     }
-    if (!resample(nullptr, 0))
-        return fail(ReadStatus::not_sound, std::string("resampling it failed: ") + soxr_strerror(error));
+    return ReadResult{};
+}
+
+uint32_t SoundReader::source_rate_hz() const
+{
+    return static_cast<uint32_t>(s_->info.samplerate);
+}
+
+int SoundReader::source_channels() const
+{
+    return s_->info.channels;
+}
+
+uint64_t SoundReader::source_frames() const
+{
+    return s_->source_frames;
+}
+
+ReadResult read_sound(int fd, uint32_t rate_hz, Sound* sound)
+{
+    SoundReader reader;
+    ReadResult r = reader.open(fd, rate_hz);
+    if (r.status != ReadStatus::ok)
+        return r;
+    sound->source_rate_hz = reader.source_rate_hz();
+    sound->source_channels = reader.source_channels();
+    sound->samples.clear();
+    std::vector<float> block;
+    for (;;) {
+        r = reader.next(&block);
+        if (r.status != ReadStatus::ok)
+            return r;
+        if (block.empty())
+            break;
+        sound->samples.insert(sound->samples.end(), block.begin(), block.end());
+    }
+    sound->source_frames = reader.source_frames();
     return ReadResult{};
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,9 +35,31 @@ struct ReadResult {
 // that copy fails (`fd` is closed then too).
 int rereadable_input(int fd, std::string* reason);
 
-// Reads the open file `fd` (which the caller closes) and resamples
-// it to `rate_hz` with libsoxr at its very high quality setting; the
-// channels are averaged.
+// Reads the open file `fd` (which the caller closes) from where it stands
+// and resamples it to `rate_hz` with libsoxr at its very high quality
+// setting, a block at a time; the channels are averaged.
+class SoundReader {
+public:
+    SoundReader();
+    ~SoundReader();
+    SoundReader(const SoundReader&) = delete;
+    SoundReader& operator=(const SoundReader&) = delete;
+
+    ReadResult open(int fd, uint32_t rate_hz);
+    // The next sound at the rate into `block` (replacing what was there):
+    // empty at the end.
+    ReadResult next(std::vector<float>* block);
+
+    uint32_t source_rate_hz() const;
+    int source_channels() const;
+    uint64_t source_frames() const;  // read so far
+
+private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
+
+// All of it at once, as SoundReader gives it.
 ReadResult read_sound(int fd, uint32_t rate_hz, Sound* sound);
 
 }  // namespace prep

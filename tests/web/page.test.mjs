@@ -223,3 +223,26 @@ test('bad input gets one clear message and the page stays usable', async () => {
   assert.equal(await page.$eval('#message', (m) => m.hidden), true);
   assert.equal(await page.$eval('#dos-command', (c) => c.textContent), 'KLANGOR 8000 VOICE8K.RAW');
 });
+
+test('the level is klangor-prep\'s --level, and a bad one gets its message', async () => {
+  // voice.wav at 8000 Hz, from the test before.
+  const setLevel = (text) => page.$eval('#level-db', (field, value) => {
+    field.value = value;
+    field.dispatchEvent(new Event('change'));
+  }, text);
+  const expected = path.join(work, 'voice-8000-louder.raw');
+  const line = execFileSync(prepProgram, ['--level', '6', '8000', path.join(work, 'voice.wav'), expected]).toString();
+  await setLevel('+6');
+  await waitForResult('voice.wav, prepared for 8000 Hz');
+  const got = await clickAndDownload('#download', 'VOICE8K.RAW');
+  assert.ok(got.equals(fs.readFileSync(expected)), 'the page\'s bytes at +6 dB differ from klangor-prep --level 6');
+  const held = line.match(/level (6\.0 dB, \d+ samples? held at the peak level \([\d.]+ %\))/)[1];
+  assert.ok((await page.$eval('#figures', (t) => t.textContent)).includes(held), `figures lack "${held}"`);
+
+  for (const text of ['21', '-41', 'loud', '6 dB']) {
+    await setLevel(text);
+    assert.match(await waitForMessage(), /The level must be a number of dB from -40 to 20/, `level "${text}"`);
+  }
+  await setLevel('0');
+  assert.equal(await page.$eval('#message', (m) => m.hidden), true);
+});

@@ -13,6 +13,7 @@ const state = {
   worker: null,
   limits: null,
   rate: 0, // the play rate KLANGOR would take, or 0
+  level: 0, // dB from the peaks, as klangor-prep's --level
   source: null, // { name, bytes, raw, decoded }
   jobId: 0,
   rateCheck: 0,
@@ -129,6 +130,29 @@ function rateChecked(text, rate) {
   if (changed || !state.result) runJob();
 }
 
+// ---- The level ----------------------------------------------------------------
+
+// klangor-prep's --level: a number of dB, a sign and a fraction allowed,
+// within the limits the worker gives.
+function checkLevel() {
+  if (!state.limits) return;
+  const field = $('level-db');
+  const text = field.value.trim();
+  const value = /^[+-]?(\d+\.?\d*|\.\d+)$/.test(text) ? Number(text) : NaN;
+  const { levelMin, levelMax } = state.limits;
+  if (!(value >= levelMin && value <= levelMax)) {
+    field.classList.add('invalid');
+    showMessage(`The level must be a number of dB from ${levelMin} to ${levelMax}, not "${field.value}".`, 'level');
+    return;
+  }
+  field.classList.remove('invalid');
+  clearMessage('level');
+  if (value === state.level) return;
+  state.level = value;
+  // A sample file is taken as it is: the level is for sound to prepare.
+  if (state.source && !state.source.raw) runJob();
+}
+
 // ---- Files in -----------------------------------------------------------------
 
 function isSampleFile(name) {
@@ -161,7 +185,8 @@ function runJob() {
   const id = ++state.jobId;
   showProgress('Starting', 0);
   const type = source.raw ? 'samples' : 'prepare';
-  state.worker.postMessage({ type, id, rate: state.rate, name: source.name, bytes: source.bytes.slice(0) });
+  state.worker.postMessage({ type, id, rate: state.rate, level: state.level, name: source.name,
+    bytes: source.bytes.slice(0) });
 }
 
 // The browser's own decoder, once per file: for files libsndfile does not
@@ -216,11 +241,13 @@ function figuresTable(report, name) {
     ['Length', `${r.samples} samples (${r.seconds.toFixed(2)} s at ${r.rate} Hz)`],
     // The line klangor-prep --check prints.
     ['Saturation', `${name}: ${r.saturation}`],
-    ['Level', `sample values ${r.lowest} to ${r.highest}, in the window ${r.windowLow} to ${r.windowHigh} ` +
+    ['Sample values', `${r.lowest} to ${r.highest}, in the window ${r.windowLow} to ${r.windowHigh} ` +
       `(pulses of ${r.pulseLow} to ${r.pulseHigh} of ${r.period} timer clocks)`],
   ];
   if (r.prepared) {
-    rows.push(['Limiter', `touched ${r.limited} samples (${percent(r.limited, r.samples).toFixed(2)} %)`]);
+    // As klangor-prep's line says it.
+    rows.push(['Level', `${r.levelDb.toFixed(1)} dB, ${r.held} sample${r.held === 1 ? '' : 's'} held at the ` +
+      `peak level (${percent(r.held, r.samples).toFixed(2)} %)`]);
     rows.push(['Source', `${r.sourceRate} Hz, ${r.sourceChannels} channel${r.sourceChannels === 1 ? '' : 's'}` +
       (r.decodedByBrowser ? ', as the browser decoded it' : '')]);
   }
@@ -467,6 +494,7 @@ function wire() {
     clearMessage();
     checkRate();
   });
+  $('level-db').addEventListener('change', checkLevel);
   $('play').addEventListener('click', () => {
     if (player.playing) stopPlaying();
     else {

@@ -7,7 +7,7 @@ importScripts('klangor-web.js');
 
 const INPUT_PATH = '/input';
 const DECODED_PATH = '/decoded.wav';
-// Results of klangor_prepare and klangor_take_samples.
+// Results of klangor_read, klangor_encode and klangor_take_samples.
 const DONE = 0;
 const NOT_SOUND = 1;
 
@@ -34,9 +34,10 @@ ready.then((module) => {
   api = {
     rate: M.cwrap('klangor_rate', 'number', ['string']),
     limits: M.cwrap('klangor_limits', 'string', []),
-    checkLength: M.cwrap('klangor_check_length', 'string', ['number', 'number']),
+    checkLength: M.cwrap('klangor_check_length', 'string', ['number', 'number', 'number']),
     writeSound: M.cwrap('klangor_write_sound', 'boolean', ['string', 'number', 'number', 'number', 'number']),
-    prepare: M.cwrap('klangor_prepare', 'number', ['string', 'number']),
+    read: M.cwrap('klangor_read', 'number', ['string', 'number']),
+    encode: M.cwrap('klangor_encode', 'number', ['number']),
     takeSamples: M.cwrap('klangor_take_samples', 'number', ['number', 'number', 'number']),
     message: M.cwrap('klangor_message', 'string', []),
     report: M.cwrap('klangor_report', 'string', []),
@@ -128,6 +129,14 @@ function finish(job, decodedByBrowser = false) {
     transfer);
 }
 
+// The sound read, made into samples: the slow part, the search for each
+// pulse's width.
+function encode(job, decodedByBrowser = false) {
+  beginStage('Choosing the pulse widths', 0.3, 0.85);
+  if (api.encode(job.level) !== DONE) return fail(job, api.message());
+  finish(job, decodedByBrowser);
+}
+
 function fail(job, message) {
   postMessage({ type: 'error', id: job.id, message });
 }
@@ -139,13 +148,13 @@ const handlers = {
     postMessage({ type: 'rate', id: msg.id, text: msg.text, rate: api.rate(msg.text) });
   },
 
-  // A sound file to prepare for a rate.
+  // A sound file to prepare for a rate and a level.
   prepare(msg) {
     removeFile(DECODED_PATH);
     M.FS.writeFile(INPUT_PATH, new Uint8Array(msg.bytes));
     watchReads(INPUT_PATH);
-    beginStage('Reading and resampling', 0, 0.8);
-    const result = api.prepare(INPUT_PATH, msg.rate);
+    beginStage('Reading and resampling', 0, 0.3);
+    const result = api.read(INPUT_PATH, msg.rate);
     if (result === NOT_SOUND) {
       // Not a file libsndfile reads: the page decodes it with the browser.
       pending = msg;
@@ -153,7 +162,7 @@ const handlers = {
       return;
     }
     if (result !== DONE) return fail(msg, api.message());
-    finish(msg);
+    encode(msg);
   },
 
   // The browser's decoding of a file libsndfile does not read.
@@ -163,7 +172,8 @@ const handlers = {
     if (!job || job.id !== msg.id) return;
     removeFile(INPUT_PATH);
     const frames = msg.channels[0].length;
-    const tooLong = api.checkLength(frames / msg.sampleRate, job.rate);
+    // The decoded sound goes into the module as a WAV file of floats.
+    const tooLong = api.checkLength(frames / msg.sampleRate, job.rate, frames * msg.channels.length * 4);
     if (tooLong) return fail(job, tooLong);
     const bytes = frames * msg.channels.length * 4;
     const planar = M._malloc(bytes);
@@ -173,10 +183,10 @@ const handlers = {
     M._free(planar);
     if (!written) return fail(job, 'not enough memory for the decoded sound');
     watchReads(DECODED_PATH);
-    beginStage('Resampling', 0.1, 0.8);
-    const result = api.prepare(DECODED_PATH, job.rate);
+    beginStage('Resampling', 0.1, 0.3);
+    const result = api.read(DECODED_PATH, job.rate);
     if (result !== DONE) return fail(job, api.message());
-    finish(job, true);
+    encode(job, true);
   },
 
   // An existing sample file, taken as it is for a rate.
