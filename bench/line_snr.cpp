@@ -6,8 +6,8 @@
 // TRACE is `klangor-sim --trace` of KLANGOR playing the file at RATE;
 // ORIGINAL any sound file libsndfile reads (mixed to one channel and
 // resampled to RATE as klangor-prep does). From the trace's port writes it
-// rebuilds the line one value per timer clock, as the 8254 makes it: a
-// control word for channel 2 in mode 0 drives OUT low; a count N written at
+// rebuilds the line one value per timer clock, played through the simulated
+// PC's 8254 (sim/pit.h), which makes it as the chip does: a control word for channel 2 in mode 0 drives OUT low; a count N written at
 // clock t holds it low until t + N + 1 (N = 0 counts 65536), counting only
 // while the gate (port 61h bit 0) is high; the speaker hears OUT while port
 // 61h bit 1 is set. The line runs from the first sample's write (the first
@@ -26,12 +26,12 @@
 #include <unistd.h>
 #include <vector>
 
-#include "driver/sv.h"
-#include "driver/sv_state.h"
+#include "host/exit_codes.h"
 #include "host/prep/line_measure.h"
 #include "host/prep/sound_input.h"
 #include "machine/pc_hardware.h"
 #include "player/klangor.h"
+#include "sim/pit.h"
 
 namespace {
 
@@ -57,94 +57,72 @@ bool read_trace(const char* path, std::vector<PortWrite>* writes)
     return true;
 }
 
-namespace control = pit_control;
-
 struct Line {
     std::vector<bool> low;  // one value per clock from the first sample's write
     uint64_t samples = 0;
     uint64_t saturated = 0;
 };
 
-// Channel 2 and the speaker, clock by clock.
+// The trace's port writes played into the simulated PC's 8254 (sim/pit.h),
+// one clock at a time, and the speaker's line read from channel 2's output
+// and port 61h. A sample is a one-byte count of channel 2, as the driver
+// writes them; it saturates when the line is still low at the next one.
 Line rebuild_line(const std::vector<PortWrite>& writes, uint32_t period)
 {
     Line line;
-    PitAccess access = PitAccess::low_high;
-    bool high_byte_next = false;
-    uint8_t low_byte = 0;
-    bool out_high = true, counting = false, gate = false, speaker = false;
-    uint32_t left = 0;  // clocks until OUT goes high, the load clock included
-    uint64_t first = 0, last = 0;
-    bool started = false;
+    if (writes.empty())
+        return line;
     uint64_t last_write = 0;
     for (const PortWrite& w : writes)
         if (w.port == port::PIT_CHANNEL2)
             last_write = w.clock;
 
-    size_t next = 0;
-    uint64_t previous_sample = 0;
+    sim::Pit pit;
+    bool one_byte_counts = false, speaker = false, started = false;
+    uint64_t end = 0, previous_sample = 0;
     uint32_t previous_width = 0;
-    for (uint64_t t = writes.empty() ? 0 : writes.front().clock; next < writes.size() || (started && t < last);
-         ++t) {
+    size_t next = 0;
+    for (uint64_t t = writes.front().clock; next < writes.size() || (started && t < end); ++t) {
         for (; next < writes.size() && writes[next].clock == t; ++next) {
             const PortWrite& w = writes[next];
-            if (w.port == port::PIT_CONTROL && (w.value >> control::SELECT_SHIFT) == 2) {
-                const auto a = static_cast<PitAccess>((w.value >> control::ACCESS_SHIFT) & 3);
-                if (a != PitAccess::latch && ((w.value >> control::MODE_SHIFT) & 7) == 0) {
-                    access = a;
-                    high_byte_next = false;
-                    out_high = false;
-                    counting = false;
+            switch (w.port) {
+            case port::PIT_CONTROL:
+                pit.write_control(t, w.value);
+                if ((w.value >> pit_control::SELECT_SHIFT) == 2) {
+                    const auto access = static_cast<PitAccess>((w.value >> pit_control::ACCESS_SHIFT) & 3);
+                    if (access != PitAccess::latch)
+                        one_byte_counts = access == PitAccess::low;
                 }
-            } else if (w.port == port::PIT_CHANNEL2) {
-                uint32_t count;
-                if (access == PitAccess::low_high && !high_byte_next) {
-                    low_byte = w.value;
-                    high_byte_next = true;
-                    out_high = false;
-                    counting = false;
-                    continue;
+                break;
+            case port::PIT_CHANNEL0:
+            case port::PIT_CHANNEL1:
+                pit.write_counter(t, w.port - port::PIT_CHANNEL0, w.value);
+                break;
+            case port::PIT_CHANNEL2:
+                pit.write_counter(t, 2, w.value);
+                if (!one_byte_counts)
+                    break;
+                if (!started) {
+                    started = true;
+                    end = last_write + period;
+                } else if (previous_width >= t - previous_sample) {
+                    ++line.saturated;
                 }
-                if (access == PitAccess::low_high) {
-                    count = low_byte | (uint32_t{w.value} << 8);
-                    high_byte_next = false;
-                } else {
-                    count = access == PitAccess::high ? uint32_t{w.value} << 8 : w.value;
-                }
-                if (count == 0)
-                    count = 65536;
-                out_high = false;
-                counting = true;
-                left = count + 1;
-                if (access == PitAccess::low) {
-                    // One sample: it saturates when the line is still low at
-                    // the next one.
-                    if (!started) {
-                        started = true;
-                        first = t;
-                        last = last_write + period;
-                    } else if (previous_width >= t - previous_sample) {
-                        ++line.saturated;
-                    }
-                    previous_sample = t;
-                    previous_width = count + 1;
-                    ++line.samples;
-                }
-            } else if (w.port == port::SYSTEM_CONTROL_B) {
-                gate = (w.value & PORT_B_TIMER2_GATE) != 0;
+                previous_sample = t;
+                previous_width = pit.channel2_count() + 1;
+                ++line.samples;
+                break;
+            case port::SYSTEM_CONTROL_B:
+                pit.set_gate2(t, (w.value & PORT_B_TIMER2_GATE) != 0);
                 speaker = (w.value & PORT_B_SPEAKER_DATA) != 0;
+                break;
             }
         }
-        if (started && t < last)
-            line.low.push_back(!(out_high && speaker));
-        if (counting && gate && --left == 0) {
-            counting = false;
-            out_high = true;
-        }
+        if (started && t < end)
+            line.low.push_back(!(pit.out2(t) && speaker));
     }
     if (line.samples > 0 && previous_width >= period)
         ++line.saturated;
-    (void)first;
     return line;
 }
 
@@ -152,40 +130,29 @@ Line rebuild_line(const std::vector<PortWrite>& writes, uint32_t period)
 
 int main(int argc, char** argv)
 {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: klangor_line_snr RATE TRACE ORIGINAL\n");
-        return 64;
-    }
+    const char* const program = "klangor_line_snr";
+    if (argc != 4)
+        return report_failure(program, EXIT_BAD_ARGUMENTS, "usage: klangor_line_snr RATE TRACE ORIGINAL");
     const int32_t rate = decimal_value(argv[1]);
-    if (rate < RATE_MIN_HZ || rate > RATE_MAX_HZ) {
-        std::fprintf(stderr, "klangor_line_snr: bad rate %s\n", argv[1]);
-        return 64;
-    }
+    if (rate < RATE_MIN_HZ || rate > RATE_MAX_HZ)
+        return report_failure(program, EXIT_BAD_ARGUMENTS, std::string("bad rate ") + argv[1]);
     const uint32_t period = PIT_CLOCK_HZ / static_cast<uint32_t>(rate);
 
     std::vector<PortWrite> writes;
-    if (!read_trace(argv[2], &writes)) {
-        std::fprintf(stderr, "klangor_line_snr: cannot read %s\n", argv[2]);
-        return 66;
-    }
+    if (!read_trace(argv[2], &writes))
+        return report_failure(program, EXIT_NO_INPUT, std::string("cannot read ") + argv[2]);
     const Line line = rebuild_line(writes, period);
-    if (line.samples == 0) {
-        std::fprintf(stderr, "klangor_line_snr: no samples in %s\n", argv[2]);
-        return 65;
-    }
+    if (line.samples == 0)
+        return report_failure(program, EXIT_BAD_INPUT, std::string("no samples in ") + argv[2]);
 
     const int fd = open(argv[3], O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        std::fprintf(stderr, "klangor_line_snr: cannot open %s\n", argv[3]);
-        return 66;
-    }
+    if (fd < 0)
+        return report_failure(program, EXIT_NO_INPUT, std::string("cannot open ") + argv[3]);
     prep::Sound original;
     const prep::ReadResult read = prep::read_sound(fd, static_cast<uint32_t>(rate), &original);
     close(fd);
-    if (read.status != prep::ReadStatus::ok) {
-        std::fprintf(stderr, "klangor_line_snr: %s: %s\n", argv[3], read.message.c_str());
-        return 65;
-    }
+    if (read.status != prep::ReadStatus::ok)
+        return report_failure(program, EXIT_BAD_INPUT, std::string(argv[3]) + ": " + read.message);
 
     const size_t clocks_in_periods = (line.low.size() + period - 1) / period;
     const prep::AnalysisGrid grid =
