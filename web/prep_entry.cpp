@@ -159,6 +159,14 @@ EMSCRIPTEN_KEEPALIVE int klangor_rate(const char* text)
     return value < RATE_MIN_HZ || value > RATE_MAX_HZ ? 0 : value;
 }
 
+// The level as klangor-prep's --level takes it, or NaN when it would
+// refuse it.
+EMSCRIPTEN_KEEPALIVE double klangor_level(const char* text)
+{
+    double level_db;
+    return prep::parse_level_db(text, &level_db) ? level_db : std::nan("");
+}
+
 EMSCRIPTEN_KEEPALIVE const char* klangor_limits()
 {
     static char text[160];
@@ -244,15 +252,13 @@ EMSCRIPTEN_KEEPALIVE int klangor_read(const char* path, int rate_hz)
 }
 
 // Makes the sound klangor_read read into samples at `level_db` (klangor-prep's
-// --level), a block at a time as klangor-prep does, so that the bytes are
-// klangor-prep's.
+// --level, as klangor_level takes it), a block at a time as klangor-prep
+// does, so that the bytes are klangor-prep's.
 EMSCRIPTEN_KEEPALIVE int klangor_encode(double level_db)
 {
     Job& job = g_job;
     if (job.sound.empty())
         return fail(NO_SOUND_TEXT);
-    if (!(level_db >= prep::LEVEL_MIN_DB && level_db <= prep::LEVEL_MAX_DB))
-        return fail(format("the level must be %g to %g dB", prep::LEVEL_MIN_DB, prep::LEVEL_MAX_DB));
     prep::Peaks peaks;
     peaks.take(job.sound);
     prep::Preparer preparer(job.window, peaks, level_db);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 #include <unistd.h>
 
@@ -65,6 +66,23 @@ uint64_t count_saturating(std::span<const uint8_t> samples, const Window& window
     for (uint8_t s : samples)
         n += clean[s] ? 0 : 1;
     return n;
+}
+
+bool parse_level_db(const char* text, double* level_db)
+{
+    const char* p = text;
+    if (*p == '+' || *p == '-')
+        ++p;
+    bool digits = false;
+    for (; *p >= '0' && *p <= '9'; ++p)
+        digits = true;
+    if (*p == '.')
+        for (++p; *p >= '0' && *p <= '9'; ++p)
+            digits = true;
+    if (!digits || *p != '\0')
+        return false;
+    *level_db = std::strtod(text, nullptr);
+    return *level_db >= LEVEL_MIN_DB && *level_db <= LEVEL_MAX_DB;
 }
 
 void Peaks::take(std::span<const float> sound)

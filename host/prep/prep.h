@@ -78,6 +78,9 @@ struct Peaks {
 // level; above 0, what goes beyond is held there).
 constexpr double LEVEL_MIN_DB = -40;
 constexpr double LEVEL_MAX_DB = 20;
+// A level as klangor-prep and the web page take it: a decimal number of dB,
+// a sign and a fraction allowed, LEVEL_MIN_DB to LEVEL_MAX_DB.
+bool parse_level_db(const char* text, double* level_db);
 
 // Sound at the window's rate made into sample bytes a block at a time: the
 // sound centred and scaled by its peaks and the level, each sample then a

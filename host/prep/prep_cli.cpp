@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -92,25 +91,6 @@ std::string bad_rate_message(const char* text)
 {
     return "the rate must be a whole number of Hz from " + std::to_string(RATE_MIN_HZ) + " to " +
            std::to_string(RATE_MAX_HZ) + ", not \"" + text + "\"";
-}
-
-// --level's value: a decimal number of dB, a sign and a fraction allowed,
-// from LEVEL_MIN_DB to LEVEL_MAX_DB.
-bool parse_level(const char* text, double* level)
-{
-    const char* p = text;
-    if (*p == '+' || *p == '-')
-        ++p;
-    bool digits = false;
-    for (; *p >= '0' && *p <= '9'; ++p)
-        digits = true;
-    if (*p == '.')
-        for (++p; *p >= '0' && *p <= '9'; ++p)
-            digits = true;
-    if (!digits || *p != '\0')
-        return false;
-    *level = std::strtod(text, nullptr);
-    return *level >= prep::LEVEL_MIN_DB && *level <= prep::LEVEL_MAX_DB;
 }
 
 std::string bad_level_message(const char* text)
@@ -391,7 +371,7 @@ int prep_main(int argc, char** argv, std::FILE* out, std::FILE* err)
     if (first < argc && std::strcmp(argv[first], "--level") == 0) {
         if (first + 1 >= argc)
             return fail(err, EXIT_BAD_ARGUMENTS, usage);
-        if (!parse_level(argv[first + 1], &level_db))
+        if (!prep::parse_level_db(argv[first + 1], &level_db))
             return fail(err, EXIT_BAD_ARGUMENTS, bad_level_message(argv[first + 1]));
         first += 2;
     }

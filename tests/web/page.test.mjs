@@ -244,5 +244,6 @@ test('the level is klangor-prep\'s --level, and a bad one gets its message', asy
     assert.match(await waitForMessage(), /The level must be a number of dB from -40 to 20/, `level "${text}"`);
   }
   await setLevel('0');
+  await waitForResult('voice.wav, prepared for 8000 Hz');
   assert.equal(await page.$eval('#message', (m) => m.hidden), true);
 });

@@ -17,6 +17,7 @@ const state = {
   source: null, // { name, bytes, raw, decoded }
   jobId: 0,
   rateCheck: 0,
+  levelCheck: 0,
   result: null,
 };
 
@@ -79,6 +80,9 @@ function onWorkerMessage(msg) {
     case 'rate':
       if (msg.id === state.rateCheck) rateChecked(msg.text, msg.rate);
       break;
+    case 'level':
+      if (msg.id === state.levelCheck) levelChecked(msg.text, msg.level);
+      break;
     case 'progress':
       if (state.jobId) showProgress(msg.stage, msg.value);
       break;
@@ -132,23 +136,36 @@ function rateChecked(text, rate) {
 
 // ---- The level ----------------------------------------------------------------
 
-// klangor-prep's --level: a number of dB, a sign and a fraction allowed,
-// within the limits the worker gives.
+// klangor-prep's --level, by its own rule in the worker: the answer comes
+// back in levelChecked (NaN for a level it refuses). A prepared sound on
+// show is of the level before: it steps aside until the answer.
 function checkLevel() {
   if (!state.limits) return;
+  state.levelCheck++;
+  if (state.result && !state.source.raw) {
+    $('result').hidden = true;
+    showProgress('Checking the level', 0);
+  }
+  state.worker.postMessage({ type: 'level', id: state.levelCheck, text: $('level-db').value });
+}
+
+function levelChecked(text, level) {
   const field = $('level-db');
-  const text = field.value.trim();
-  const value = /^[+-]?(\d+\.?\d*|\.\d+)$/.test(text) ? Number(text) : NaN;
-  const { levelMin, levelMax } = state.limits;
-  if (!(value >= levelMin && value <= levelMax)) {
+  const refused = Number.isNaN(level);
+  if ((refused || level === state.level) && state.result) {
+    hideProgress();
+    $('result').hidden = false;
+  }
+  if (refused) {
+    const { levelMin, levelMax } = state.limits;
     field.classList.add('invalid');
-    showMessage(`The level must be a number of dB from ${levelMin} to ${levelMax}, not "${field.value}".`, 'level');
+    showMessage(`The level must be a number of dB from ${levelMin} to ${levelMax}, not "${text}".`, 'level');
     return;
   }
   field.classList.remove('invalid');
   clearMessage('level');
-  if (value === state.level) return;
-  state.level = value;
+  if (level === state.level) return;
+  state.level = level;
   // A sample file is taken as it is: the level is for sound to prepare.
   if (state.source && !state.source.raw) runJob();
 }

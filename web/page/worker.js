@@ -33,6 +33,7 @@ ready.then((module) => {
   M = module;
   api = {
     rate: M.cwrap('klangor_rate', 'number', ['string']),
+    level: M.cwrap('klangor_level', 'number', ['string']),
     limits: M.cwrap('klangor_limits', 'string', []),
     checkLength: M.cwrap('klangor_check_length', 'string', ['number', 'number', 'number']),
     writeSound: M.cwrap('klangor_write_sound', 'boolean', ['string', 'number', 'number', 'number', 'number']),
@@ -146,6 +147,9 @@ let pending = null;
 const handlers = {
   rate(msg) {
     postMessage({ type: 'rate', id: msg.id, text: msg.text, rate: api.rate(msg.text) });
+  },
+  level(msg) {
+    postMessage({ type: 'level', id: msg.id, text: msg.text, level: api.level(msg.text) });
   },
 
   // A sound file to prepare for a rate and a level.
