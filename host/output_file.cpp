@@ -120,22 +120,6 @@ std::string reason(int error_number)
     return std::strerror(error_number != 0 ? error_number : EIO);
 }
 
-// Writes all of `bytes` to `fd`; false with errno set.
-bool write_all(int fd, const char* data, size_t bytes)
-{
-    while (bytes > 0) {
-        const ssize_t n = write(fd, data, bytes);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += n;
-        bytes -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Clears O_NONBLOCK, which the output was opened with so that the open
 // itself could not wait.
 void make_blocking(int fd)
@@ -181,6 +165,21 @@ std::string link_target(std::string path)
 }
 
 }  // namespace
+
+bool write_all(int fd, const char* data, size_t bytes)
+{
+    while (bytes > 0) {
+        const ssize_t n = write(fd, data, bytes);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += n;
+        bytes -= static_cast<size_t>(n);
+    }
+    return true;
+}
 
 // ---- OutputFile -------------------------------------------------------------
 

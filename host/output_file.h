@@ -83,6 +83,10 @@ private:
     std::string error_;
 };
 
+// Writes all of `bytes` to `fd`, again after a signal cut a write short:
+// false, with errno set, when it cannot.
+bool write_all(int fd, const char* data, size_t bytes);
+
 // A temporary file that has no name (in $TMPDIR, or /tmp), open for
 // reading and writing: it goes when it is closed, also when the program is
 // killed. -1, with the reason, when none can be made.

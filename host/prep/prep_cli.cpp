@@ -151,9 +151,7 @@ std::string sound_format(int fd, std::string* reason)
     }
     std::string name;
     if (file == nullptr) {
-        *reason = sf_strerror(nullptr);
-        while (!reason->empty() && (reason->back() == '.' || reason->back() == ' '))
-            reason->pop_back();
+        *reason = prep::sndfile_error(nullptr);
     } else {
         SF_FORMAT_INFO format{};
         format.format = info.format & SF_FORMAT_TYPEMASK;
@@ -309,16 +307,10 @@ int prepare_file(const char* rate_text, double level_db, const char* input, cons
     const prep::ReadResult read_result = prep::prepare_sound(
         fd, window, level_db,
         [&](std::span<const uint8_t> bytes) {
-            const auto* data = reinterpret_cast<const char*>(bytes.data());
-            for (size_t done = 0; done < bytes.size();) {
-                const ssize_t n = write(file.fd(), data + done, bytes.size() - done);
-                if (n < 0 && errno != EINTR) {
-                    write_error = errno;
-                    return false;
-                }
-                done += n > 0 ? static_cast<size_t>(n) : 0;
-            }
-            return true;
+            if (write_all(file.fd(), reinterpret_cast<const char*>(bytes.data()), bytes.size()))
+                return true;
+            write_error = errno;
+            return false;
         },
         &stats);
     close(fd);

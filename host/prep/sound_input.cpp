@@ -24,20 +24,20 @@ struct SoxrDeleter {
     void operator()(soxr* r) const { soxr_delete(r); }
 };
 
-// libsndfile's messages end with a full stop; ours go into a sentence.
-std::string without_stop(std::string text)
-{
-    while (!text.empty() && (text.back() == '.' || text.back() == '\n' || text.back() == ' '))
-        text.pop_back();
-    return text;
-}
-
 ReadResult fail(ReadStatus status, std::string message)
 {
     return ReadResult{status, std::move(message)};
 }
 
 }  // namespace
+
+std::string sndfile_error(SNDFILE* file)
+{
+    std::string text = sf_strerror(file);
+    while (!text.empty() && (text.back() == '.' || text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
 
 int rereadable_input(int fd, std::string* reason)
 {
@@ -57,13 +57,9 @@ int rereadable_input(int fd, std::string* reason)
                 *reason = std::string("reading it failed: ") + std::strerror(errno);
             break;
         }
-        for (ssize_t done = 0; copied && done < n;) {
-            const ssize_t w = write(spool, block.data() + done, static_cast<size_t>(n - done));
-            if (w < 0 && errno != EINTR) {
-                *reason = std::string("writing its copy failed: ") + std::strerror(errno);
-                copied = false;
-            }
-            done += w > 0 ? w : 0;
+        if (!write_all(spool, block.data(), static_cast<size_t>(n))) {
+            *reason = std::string("writing its copy failed: ") + std::strerror(errno);
+            copied = false;
         }
     }
     close(fd);
@@ -95,7 +91,7 @@ ReadResult SoundReader::open(int fd, uint32_t rate_hz)
     s = State{};
     s.file.reset(sf_open_fd(fd, SFM_READ, &s.info, SF_FALSE));
     if (s.file == nullptr)
-        return fail(ReadStatus::not_sound, "not a sound file it can read (" + without_stop(sf_strerror(nullptr)) + ")");
+        return fail(ReadStatus::not_sound, "not a sound file it can read (" + sndfile_error(nullptr) + ")");
     if (s.info.channels < 1 || s.info.samplerate < 1)
         return fail(ReadStatus::not_sound, "no channels or no sample rate in its header");
 
@@ -126,7 +122,7 @@ ReadResult SoundReader::next(std::vector<float>* block)
             const sf_count_t got = sf_readf_float(s.file.get(), s.frames.data(), BLOCK_FRAMES);
             if (got < 0 || sf_error(s.file.get()) != SF_ERR_NO_ERROR)
                 return fail(ReadStatus::not_sound,
-                            "reading it failed (" + without_stop(sf_strerror(s.file.get())) + ")");
+                            "reading it failed (" + sndfile_error(s.file.get()) + ")");
             const size_t n = static_cast<size_t>(got);
             const size_t channels = static_cast<size_t>(s.info.channels);
             for (size_t i = 0; i < n; ++i) {

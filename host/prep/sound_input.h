@@ -2,6 +2,8 @@
 // and resampled to the play rate.
 #pragma once
 
+#include <sndfile.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -26,6 +28,10 @@ struct ReadResult {
     ReadStatus status = ReadStatus::ok;
     std::string message;  // why not, for a one-line error
 };
+
+// libsndfile's message about `file` (or about the last file it could not
+// open, for null), without its full stop, to go into a sentence.
+std::string sndfile_error(SNDFILE* file);
 
 // An input that can be read from its start a second time, as every reader
 // of sound here may need: `fd` itself when it is a regular file or a block
