@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "machine/host/host_machine.h"
+#include "host/host_machine.h"
 #include "player/klangor.h"
 #include "sim/pc.h"
 

@@ -13,7 +13,7 @@
 #include <numbers>
 #include <vector>
 
-#include "host/audio/speaker_renderer.h"
+#include "speaker/speaker_renderer.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 //
 // the voice-band (300-3400 Hz) and wide-band (60-3800 Hz) signal-to-error
 // of the line against the original, gain and delay fitted (see
-// host/prep/line_measure.h).
+// prep/line_measure.h).
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -26,9 +26,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "host/exit_codes.h"
-#include "host/prep/line_measure.h"
-#include "host/prep/sound_input.h"
+#include "io/exit_codes.h"
+#include "prep/line_measure.h"
+#include "prep/sound_input.h"
 #include "machine/pc_hardware.h"
 #include "player/klangor.h"
 #include "sim/pit.h"

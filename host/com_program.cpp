@@ -10,7 +10,7 @@
 #include <iterator>
 #include <sstream>
 
-#include "host/exit_codes.h"
+#include "io/exit_codes.h"
 #include "host/program_map.h"
 #include "sim/com_loader.h"
 

@@ -7,11 +7,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/audio/speaker_audio.h"
-#include "host/exit_codes.h"
-#include "host/output_file.h"
+#include "host/speaker_audio.h"
+#include "io/exit_codes.h"
+#include "io/output_file.h"
 #include "host/program_run.h"
-#include "machine/host/host_machine.h"
+#include "host/host_machine.h"
 #include "sim/pc.h"
 
 namespace {

@@ -6,14 +6,14 @@
 #include <memory>
 #include <vector>
 
-#include "host/audio/speaker_audio.h"
+#include "host/speaker_audio.h"
 #include "host/com_program.h"
-#include "host/exit_codes.h"
-#include "host/output_file.h"
+#include "io/exit_codes.h"
+#include "io/output_file.h"
 #include "host/pacing.h"
 #include "host/program_run.h"
 #include "host/sim_options.h"
-#include "machine/host/host_machine.h"
+#include "host/host_machine.h"
 #include "sim/pc.h"
 
 namespace {
@@ -67,7 +67,7 @@ int main(int argc, char** argv)
         return refuse(clash);
 
     // The outputs: files are put in place at the end, whole (see
-    // host/output_file.h); one that cannot be opened stops the run here,
+    // io/output_file.h); one that cannot be opened stops the run here,
     // and the others are left as they were.
     CheckedOutput trace;
     if (!options.trace_path.empty()) {

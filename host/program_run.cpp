@@ -1,6 +1,6 @@
 #include "host/program_run.h"
 
-#include "host/exit_codes.h"
+#include "io/exit_codes.h"
 #include "sim/end_of_run.h"
 
 CheckedRun run_checked(sim::Pc& pc, int (*program)(int, char**), int argc, char** argv)

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "host/exit_codes.h"
+#include "io/exit_codes.h"
 #include "sim/com_loader.h"
 
 namespace {

@@ -14,7 +14,7 @@ struct SimOptions {
     bool fast = false;       // no real-time pacing
     std::string trace_path;  // empty: no trace
     sim::PcConfig pc;
-    // Sound (host/audio): a WAV file of the run, the sound card, and the
+    // Sound (speaker/ and host/speaker_audio): a WAV file of the run, the sound card, and the
     // speaker model (cone and case filter) on or off.
     std::string wav_path;    // empty: no file
     bool play = false;

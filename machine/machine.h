@@ -1,5 +1,5 @@
 // Everything the player and the driver need from the machine, behind one set
-// of free functions, implemented by machine/host on the simulated PC of
+// of free functions, implemented by host/host_machine.cpp on the simulated PC of
 // sim/: every call is a point where virtual time passes and a pending
 // interrupt may be taken. (KLANGOR.COM, the program in 8086 assembly, makes
 // the same port writes and BIOS and DOS calls itself: machine/dos.)

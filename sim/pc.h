@@ -2,7 +2,7 @@
 // memory with the BIOS data area and the interrupt vector table, the 8254,
 // the 8259, port 61h and the speaker, all in virtual time counted in timer
 // input clocks. Deterministic and single-threaded: time passes only when the
-// program calls through the machine seam (machine/host), when it waits
+// program calls through the machine seam (host/host_machine.cpp), when it waits
 // (idle), when an emulated processor (sim/cpu.h) runs instructions, or when
 // a test advances it.
 //
@@ -202,7 +202,7 @@ public:
     Pc(const Pc&) = delete;
     Pc& operator=(const Pc&) = delete;
 
-    // ---- The machine seam (machine/host forwards every call here) ----
+    // ---- The machine seam (host/host_machine.cpp forwards every call here) ----
     uint8_t port_in(uint16_t port)
     {
         enter(SeamKind::port_in, port, 0, 0);

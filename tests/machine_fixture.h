@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "driver/sv_state.h"
-#include "machine/host/host_machine.h"
+#include "host/host_machine.h"
 #include "player/klangor.h"
 #include "sim/pc.h"
 #include "tests/temp_dir.h"

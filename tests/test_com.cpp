@@ -9,7 +9,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "host/exit_codes.h"
+#include "io/exit_codes.h"
 #include "host/program_map.h"
 #include "tests/com_fixture.h"
 #include "tests/machine_fixture.h"

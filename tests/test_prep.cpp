@@ -23,11 +23,11 @@
 #include <string>
 #include <vector>
 
-#include "host/prep/encoder.h"
-#include "host/prep/line_measure.h"
-#include "host/prep/prep.h"
-#include "host/prep/prep_cli.h"
-#include "host/prep/sound_input.h"
+#include "prep/encoder.h"
+#include "prep/line_measure.h"
+#include "prep/prep.h"
+#include "host/prep_cli.h"
+#include "prep/sound_input.h"
 #include "tests/machine_fixture.h"
 
 namespace {

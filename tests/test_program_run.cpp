@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "host/exit_codes.h"
+#include "io/exit_codes.h"
 #include "host/program_run.h"
 #include "machine/pc_services.h"
 #include "sim/end_of_run.h"

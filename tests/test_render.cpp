@@ -8,8 +8,8 @@
 #include <numbers>
 #include <vector>
 
-#include "host/audio/speaker_model.h"
-#include "host/audio/speaker_renderer.h"
+#include "speaker/speaker_model.h"
+#include "speaker/speaker_renderer.h"
 #include "tests/signal.h"
 
 namespace {

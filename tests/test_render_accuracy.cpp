@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "host/audio/speaker_renderer.h"
+#include "speaker/speaker_renderer.h"
 #include "player/klangor.h"
 #include "tests/temp_dir.h"
 

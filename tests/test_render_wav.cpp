@@ -10,7 +10,7 @@
 #include <numbers>
 #include <vector>
 
-#include "host/audio/speaker_audio.h"
+#include "host/speaker_audio.h"
 #include "tests/machine_fixture.h"
 #include "tests/signal.h"
 

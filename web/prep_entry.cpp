@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "host/audio/speaker_renderer.h"
-#include "host/audio/wav_writer.h"
-#include "host/prep/messages.h"
-#include "host/prep/prep.h"
-#include "host/prep/sound_input.h"
+#include "speaker/speaker_renderer.h"
+#include "speaker/wav_writer.h"
+#include "prep/messages.h"
+#include "prep/prep.h"
+#include "prep/sound_input.h"
 #include "player/klangor.h"
 
 namespace {

@@ -1,4 +1,8 @@
-; KLANGOR.COM: plays a headerless unsigned 8-bit mono sample file through
+; KLANGOR.COM, the DOS program's root: the file NASM assembles, which
+; includes every other part (the player in player/, the driver in driver/,
+; the DOS and hardware facts here in machine/dos/).
+;
+; It plays a headerless unsigned 8-bit mono sample file through
 ; the PC speaker by pulse-width modulation of timer channel 2. 8086 code,
 ; for every IBM PC compatible from the 8088 up.
 ;

@@ -8,7 +8,7 @@
 // writes it into the manual with --write.
 #include <cstdio>
 
-#include "host/prep/prep.h"
+#include "prep/prep.h"
 #include "player/klangor.h"
 
 int main()

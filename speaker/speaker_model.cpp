@@ -1,4 +1,4 @@
-#include "host/audio/speaker_model.h"
+#include "speaker/speaker_model.h"
 
 #include <cmath>
 #include <numbers>

@@ -1,7 +1,7 @@
 // klangor-prep: any sound file made ready for the PC speaker at one rate.
 #include <cstdio>
 
-#include "host/prep/prep_cli.h"
+#include "host/prep_cli.h"
 
 int main(int argc, char** argv)
 {

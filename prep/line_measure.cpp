@@ -1,4 +1,4 @@
-#include "host/prep/line_measure.h"
+#include "prep/line_measure.h"
 
 #include <fftw3.h>
 

@@ -1,6 +1,6 @@
-#include "host/audio/sound_output.h"
+#include "host/sound_output.h"
 
-#include "host/output_file.h"
+#include "io/output_file.h"
 
 #include <SDL.h>
 #include <fcntl.h>

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "host/audio/sound_output.h"
-#include "host/audio/speaker_renderer.h"
-#include "host/audio/wav_writer.h"
+#include "host/sound_output.h"
+#include "speaker/speaker_renderer.h"
+#include "speaker/wav_writer.h"
 #include "sim/pc.h"
 
 namespace audio {

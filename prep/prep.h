@@ -19,7 +19,7 @@
 #include <span>
 #include <vector>
 
-#include "host/prep/sound_input.h"
+#include "prep/sound_input.h"
 #include "player/klangor.h"
 
 namespace prep {
@@ -57,7 +57,7 @@ uint64_t count_saturating(std::span<const uint8_t> samples, const Window& window
 
 // ---- Sound into sample bytes -------------------------------------------------
 
-// What the encoder did (host/prep/encoder.h).
+// What the encoder did (prep/encoder.h).
 struct EncoderStats {
     uint64_t samples = 0;
     uint64_t held = 0;     // in pauses
@@ -84,7 +84,7 @@ bool parse_level_db(const char* text, double* level_db);
 
 // Sound at the window's rate made into sample bytes a block at a time: the
 // sound centred and scaled by its peaks and the level, each sample then a
-// target level of the line, and the encoder (host/prep/encoder.h) choosing
+// target level of the line, and the encoder (prep/encoder.h) choosing
 // the pulse widths. Repeatable: the same sound gives the same bytes.
 class Preparer {
 public:

@@ -1,4 +1,4 @@
-#include "host/prep/sound_input.h"
+#include "prep/sound_input.h"
 
 #include <sndfile.h>
 #include <soxr.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-#include "host/output_file.h"
+#include "io/output_file.h"
 
 namespace prep {
 

@@ -1,4 +1,4 @@
-#include "host/prep/prep_cli.h"
+#include "host/prep_cli.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,11 +11,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "host/output_file.h"
-#include "host/prep/line_measure.h"
-#include "host/prep/messages.h"
-#include "host/prep/prep.h"
-#include "host/prep/sound_input.h"
+#include "io/output_file.h"
+#include "prep/line_measure.h"
+#include "prep/messages.h"
+#include "prep/prep.h"
+#include "prep/sound_input.h"
 #include "player/klangor.h"
 
 namespace {
@@ -274,7 +274,7 @@ int prepare_file(const char* rate_text, double level_db, const char* input, cons
     // Every check that needs no reading comes before the output is opened:
     // the rate, that the output (or the report sent to a file) is not the
     // input by any name, and that the input opens. Opening the output
-    // touches nothing (host/output_file.h): until commit() its name keeps
+    // touches nothing (io/output_file.h): until commit() its name keeps
     // what it had, whatever stops the program.
     uint16_t rate;
     if (!parse_rate(rate_text, &rate))

@@ -1,4 +1,4 @@
-#include "host/output_file.h"
+#include "io/output_file.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "host/exit_codes.h"
+#include "io/exit_codes.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "machine/host/host_machine.h"
+#include "host/host_machine.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -43,7 +43,7 @@
 #include <span>
 #include <vector>
 
-#include "host/prep/prep.h"
+#include "prep/prep.h"
 
 namespace prep {
 

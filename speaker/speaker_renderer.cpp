@@ -1,10 +1,10 @@
-#include "host/audio/speaker_renderer.h"
+#include "speaker/speaker_renderer.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 
-#include "host/audio/step_table.h"
+#include "speaker/step_table.h"
 
 namespace audio {
 

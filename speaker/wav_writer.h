@@ -1,5 +1,5 @@
 // Mono 16-bit WAV output of rendered speaker sound, through libsndfile and
-// the host programs' one output writer (host/output_file.h): a file is put
+// the host programs' one output writer (io/output_file.h): a file is put
 // in place when it is complete, with its header's lengths, and left as it
 // was when writing fails. The file's I/O goes through this class, so that
 // every failed write, seek and the close are caught with their reason.
@@ -16,7 +16,7 @@
 #include <span>
 #include <string>
 
-#include "host/output_file.h"
+#include "io/output_file.h"
 
 namespace audio {
 

@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "host/audio/speaker_model.h"
+#include "speaker/speaker_model.h"
 #include "machine/pc_hardware.h"
 
 namespace audio {

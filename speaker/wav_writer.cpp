@@ -1,4 +1,4 @@
-#include "host/audio/wav_writer.h"
+#include "speaker/wav_writer.h"
 
 #include <sndfile.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "host/prep/encoder.h"
+#include "prep/encoder.h"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 #include <numbers>
 
 #include "driver/sv.h"
-#include "host/prep/line_measure.h"
+#include "prep/line_measure.h"
 
 namespace prep {
 

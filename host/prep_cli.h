@@ -4,9 +4,9 @@
 
 #include <cstdio>
 
-#include "host/exit_codes.h"
+#include "io/exit_codes.h"
 
-// Its exit codes are those of host/exit_codes.h: 64 wrong arguments or an
+// Its exit codes are those of io/exit_codes.h: 64 wrong arguments or an
 // output that is an input; 65 not a sound, or no sound; 66 an input that
 // cannot be opened; 73 the output cannot be written; 74 standard output
 // failed, or an input from a pipe could not be copied.

@@ -1,4 +1,4 @@
-#include "host/audio/speaker_audio.h"
+#include "host/speaker_audio.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "host/audio/step_table.h"
+#include "speaker/step_table.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "host/prep/prep.h"
+#include "prep/prep.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "driver/sv.h"
-#include "host/prep/encoder.h"
+#include "prep/encoder.h"
 
 namespace prep {
 
