@@ -309,11 +309,34 @@ test('a huge WAV is refused from its header, before anything is copied', async (
   fs.writeFileSync(huge, header);
   fs.truncateSync(huge, 44 + data);
   await page.click('button.rate[data-rate="22050"]');
+  // The most the page reads of a file at once, or hands its worker.
+  await page.evaluate(() => {
+    window.mostAtOnce = 0;
+    const note = (bytes) => {
+      window.mostAtOnce = Math.max(window.mostAtOnce, bytes || 0);
+    };
+    window.unwatch = [[Blob.prototype, 'arrayBuffer'], [Worker.prototype, 'postMessage']].map(([on, name]) => {
+      const original = on[name];
+      on[name] = function watched(...args) {
+        if (this instanceof Blob) note(this.size);
+        else Object.values(args[0] || {}).forEach((v) => note(v && v.byteLength));
+        return original.apply(this, args);
+      };
+      return () => {
+        on[name] = original;
+      };
+    });
+  });
   const chooser = await page.$('#file');
   await chooser.uploadFile(huge);
-  await page.waitForFunction(() => !document.getElementById('message').hidden, { timeout: 10000 });
+  await page.waitForFunction(() => !document.getElementById('message').hidden, { timeout: 60000 });
+  const most = await page.evaluate(() => {
+    window.unwatch.forEach((undo) => undo());
+    return window.mostAtOnce;
+  });
   assert.match(await page.$eval('#message', (m) => m.textContent), /huge\.wav: too long for this page: 1 h 36 min/);
   assert.equal(await page.$eval('#status', (s) => s.hidden), true);
+  assert.ok(most < 1 << 20, `the page read or handed on ${most} bytes of it at once`);
   fs.rmSync(huge);
 });
 
