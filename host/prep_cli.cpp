@@ -1,6 +1,7 @@
 #include "host/prep_cli.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -201,6 +202,11 @@ int line_against(const prep::Window& window, const std::vector<uint8_t>& samples
     const prep::LineFidelity f =
         prep::compare_line(prep::line_spectrum_from_widths(widths, window.period_clocks, grid),
                            prep::sound_spectrum(sound.samples, grid), grid);
+    // A silent original (or one silent in a band) has no signal to set the
+    // error against: no figure, and not a success.
+    if (!std::isfinite(f.voice.snr_db) || !std::isfinite(f.wide.snr_db))
+        return fail(err, EXIT_BAD_INPUT,
+                    std::string(original) + ": no signal-to-error to give: the original is silent in the voice band");
     char text[1024];
     std::snprintf(text, sizeof text,
                   "%s against %s: the line's signal-to-error %.1f dB in the voice band (%g-%g Hz), "
