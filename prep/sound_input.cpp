@@ -48,6 +48,14 @@ std::string bad_sample_message(float value, uint64_t frame)
     return text;
 }
 
+// "4 GiB", "1000 bytes".
+std::string bytes_text(uint64_t bytes)
+{
+    if (bytes >= (uint64_t{1} << 30) && bytes % (uint64_t{1} << 30) == 0)
+        return std::to_string(bytes >> 30) + " GiB";
+    return std::to_string(bytes) + " bytes";
+}
+
 }  // namespace
 
 std::string sndfile_error(SNDFILE* file)
@@ -58,7 +66,7 @@ std::string sndfile_error(SNDFILE* file)
     return text;
 }
 
-int rereadable_input(int fd, std::string* reason)
+int rereadable_input(int fd, std::string* reason, uint64_t limit)
 {
     struct stat st;
     if (fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)))
@@ -66,6 +74,7 @@ int rereadable_input(int fd, std::string* reason)
     const int spool = unnamed_temp_file(reason);
     std::vector<char> block(1 << 16);
     bool copied = spool >= 0;
+    uint64_t total = 0;
     while (copied) {
         const ssize_t n = read(fd, block.data(), block.size());
         if (n < 0 && errno == EINTR)
@@ -76,7 +85,12 @@ int rereadable_input(int fd, std::string* reason)
                 *reason = std::string("reading it failed: ") + std::strerror(errno);
             break;
         }
-        if (!write_all(spool, block.data(), static_cast<size_t>(n))) {
+        total += static_cast<uint64_t>(n);
+        if (total > limit) {
+            *reason = "it goes on beyond " + bytes_text(limit) +
+                      ", the most kept of an input that is not a file (give it as a file)";
+            copied = false;
+        } else if (!write_all(spool, block.data(), static_cast<size_t>(n))) {
             *reason = std::string("writing its copy failed: ") + std::strerror(errno);
             copied = false;
         }

@@ -43,13 +43,19 @@ struct ReadResult {
 // open, for null), without its full stop, to go into a sentence.
 std::string sndfile_error(SNDFILE* file);
 
+// The most an input that is not a file is copied to a temporary file to
+// be read twice: 4 GiB, as much as a WAV file holds. An endless one
+// (/dev/zero) then stops the copy instead of filling the disk.
+constexpr uint64_t SPOOL_MAX_BYTES = uint64_t{4} << 30;
+
 // An input that can be read from its start a second time, as every reader
 // of sound here may need: `fd` itself when it is a regular file or a block
 // device; anything else (a pipe, a FIFO, a terminal, a character device) is
 // read to its end into a temporary file without a name, which is returned
 // in its place at its start, and `fd` is closed. -1, with the reason, when
-// that copy fails (`fd` is closed then too).
-int rereadable_input(int fd, std::string* reason);
+// that copy fails or would be longer than `limit` bytes (`fd` is closed
+// then too, and the copy is gone).
+int rereadable_input(int fd, std::string* reason, uint64_t limit = SPOOL_MAX_BYTES);
 
 // Reads the open file `fd` (which the caller closes) from where it stands
 // and resamples it to `rate_hz` with libsoxr at its very high quality

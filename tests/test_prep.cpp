@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "io/output_file.h"
 #include "prep/encoder.h"
 #include "prep/line_measure.h"
 #include "prep/prep.h"
@@ -543,6 +544,37 @@ TEST_F(PrepFileTest, StreamedAsMadeWhole)
     const std::vector<uint8_t> piped = prepared(fifo, rate);
     writer.join();
     EXPECT_EQ(piped, expected);
+}
+
+// An input that is not a file is kept up to a limit and no further: an
+// endless one (/dev/zero) filled the temporary folder before. At the
+// limit it is whole; a byte beyond, it is refused and its copy gone.
+TEST(PrepSpool, KeptUpToTheLimit)
+{
+    constexpr uint64_t LIMIT = 200000;
+    for (const uint64_t length : {LIMIT, LIMIT + 1}) {
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        std::thread writer([&] {
+            const std::vector<char> bytes(length, 'x');
+            // (All of it is in the pipe before the last read, which ends
+            // the copy: no write meets a closed pipe.)
+            EXPECT_TRUE(write_all(ends[1], bytes.data(), bytes.size()));
+            close(ends[1]);
+        });
+        std::string reason;
+        const int fd = prep::rereadable_input(ends[0], &reason, LIMIT);
+        if (length == LIMIT) {
+            ASSERT_GE(fd, 0) << reason;
+            EXPECT_EQ(lseek(fd, 0, SEEK_END), static_cast<off_t>(LIMIT));
+            close(fd);
+        } else {
+            EXPECT_EQ(fd, -1);
+            EXPECT_EQ(reason, "it goes on beyond 200000 bytes, the most kept of an input that is not a file "
+                              "(give it as a file)");
+        }
+        writer.join();
+    }
 }
 
 TEST_F(PrepFileTest, ReportsLengthWindowAndLevel)
