@@ -5,7 +5,7 @@
 // page stays usable; a new choice cancels the running job; the waveforms
 // play from a click; the floppy image mounts with mtools and plays in
 // DOSBox; the page works offline once visited. Also takes the screenshot
-// the README shows.
+// docs/web.md shows.
 //
 // Environment: KLANGOR_PAGE_DIR (the built page), KLANGOR_PREP and
 // KLANGOR_SIM (the host programs), KLANGOR_WEB_OUT (a folder for files).
