@@ -16,6 +16,6 @@ ctest --preset host
 cmake --preset web >/dev/null
 cmake --build --preset web
 ctest --preset web
-if [ -x tests/dos/run-dosbox-tests.sh ]; then
-    tests/dos/run-dosbox-tests.sh
-fi
+# Run through bash: a checkout that lost the run bit still runs the suite
+# (and a missing script fails here) rather than skipping it.
+bash tests/dos/run-dosbox-tests.sh
