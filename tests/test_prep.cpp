@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "io/output_file.h"
+#include "io/file_io.h"
 #include "prep/encoder.h"
 #include "prep/line_measure.h"
 #include "prep/prep.h"
