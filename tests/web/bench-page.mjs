@@ -62,7 +62,9 @@ function pageProcessBytes(browserPid) {
 }
 
 async function openPage(server, profile) {
-  const browser = await launchBrowser(profile);
+  // No limit on how long the page may keep the browser from answering: the
+  // figure is how long it does.
+  const browser = await launchBrowser(profile, { protocolTimeout: 0 });
   const page = await browser.newPage();
   await page.goto(server.url);
   await page.waitForFunction(() => document.querySelector('button.rate.chosen') !== null, { timeout: 60000 });
