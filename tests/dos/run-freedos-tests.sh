@@ -63,9 +63,11 @@ fi
 exit_port=0xf4
 # Bounds for one step of a boot (a prompt to appear, a program to take the
 # timer) and for a whole boot: far above what they take, so that only a
-# program that hangs or a case that went wrong runs into them.
-step_timeout=120
-boot_timeout=400
+# program that hangs or a case that went wrong runs into them. On a loaded
+# machine QEMU plays a block several times slower than its length, and DOS
+# retries a read from an empty drive for a while before it asks.
+step_timeout=300
+boot_timeout=900
 
 # ---- Helpers and sample files ---------------------------------------------------
 files=$work/files
