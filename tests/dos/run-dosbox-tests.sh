@@ -39,7 +39,6 @@ drive=$work/c
 mkdir -p "$drive"
 cp "$KLANGOR_COM" "$drive/KLANGOR.COM"
 nasm -f bin -I "$root/" -o "$drive/TIMECHK.COM" "$here/timechk.asm"
-nasm -f bin -I "$root/" -o "$drive/SETTIME.COM" "$here/settime.asm"
 nasm -f bin -I "$root/" -o "$drive/WAIT.COM" "$here/wait.asm"
 
 passed=0
@@ -295,38 +294,34 @@ fi
 
 # ---- The DOS time of day after playing ---------------------------------------------
 # TIMECHK prints the DOS time and the real-time clock. While a block plays
-# the system tick stands still, so without help the DOS time falls behind
-# by the playing time; KLANGOR then sets it again from the clock. DOSBox's
-# own Set Time sets nothing, so SETTIME (resident) gives it MS-DOS's effect
-# first: setting the BIOS tick count.
+# the system tick stands still; at the block's end KLANGOR moves the BIOS
+# tick count, from which DOS works its time out, on by the playing time,
+# as the BIOS would have counted it.
 batch=CLOCK
 bat "TIMECHK > C0.TXT" "KLANGOR 8000 LONG.RAW > C1.OUT" "TIMECHK > C1.TXT"
-bat "SETTIME > NUL"
-bat "TIMECHK > C2.TXT" "KLANGOR 8000 LONG.RAW > C3.OUT" "TIMECHK > C3.TXT"
 run_dosbox CLOCK
 
-# lag FILE: seconds the DOS time is behind the clock, to the hundredth.
-lag() {
+# seconds FILE: the DOS time and the clock's, in seconds since midnight.
+seconds() {
     python3 - "$1" <<'EOF'
 import re, sys
 m = re.match(r'DOS (\d+):(\d+):(\d+)\.(\d+) RTC (\d+):(\d+):(\d+)', open(sys.argv[1]).read())
 if not m:
     sys.exit(1)
 h, mi, s, c, rh, rm, rs = (int(x) for x in m.groups())
-lag = (rh * 3600 + rm * 60 + rs) - (h * 3600 + mi * 60 + s + c / 100)
-print('%.2f' % ((lag + 43200) % 86400 - 43200))
+print('%.2f %d' % (h * 3600 + mi * 60 + s + c / 100, rh * 3600 + rm * 60 + rs))
 EOF
 }
-if l0=$(lag "$drive/C0.TXT") && l1=$(lag "$drive/C1.TXT") && l3=$(lag "$drive/C3.TXT"); then
-    if python3 -c "import sys; sys.exit(0 if 3.5 <= $l1 - $l0 <= 6.5 else 1)"; then
-        pass "the system tick stood still while 5 s played (DOS time behind the clock by $l1 s, was $l0 s)"
+# DOSBox's clock is the host's, its tick is emulated: on a busy host the
+# emulated time runs slow, so the DOS time moved on by at least the 5 s
+# played and by no more than the clock did.
+if t0=$(seconds "$drive/C0.TXT") && t1=$(seconds "$drive/C1.TXT"); then
+    read -r d0 r0 <<<"$t0"
+    read -r d1 r1 <<<"$t1"
+    if python3 -c "import sys; d = ($d1 - $d0) % 86400; r = ($r1 - $r0) % 86400; sys.exit(0 if 4.5 <= d <= r + 1.5 else 1)"; then
+        pass "DOS time moved on by the 5 s played: $(tr -d '\r' <"$drive/C0.TXT") to $(tr -d '\r' <"$drive/C1.TXT")"
     else
-        fail "the system tick during 5 s of play: DOS time behind the clock by $l1 s, was $l0 s"
-    fi
-    if python3 -c "import sys; sys.exit(0 if abs($l3) <= 2 else 1)"; then
-        pass "DOS time set again from the clock after playing: $(tr -d '\r' <"$drive/C3.TXT")"
-    else
-        fail "DOS time after playing with Set Time working: $(tr -d '\r' <"$drive/C3.TXT")"
+        fail "DOS time after 5 s of play: $(tr -d '\r' <"$drive/C0.TXT") to $(tr -d '\r' <"$drive/C1.TXT")"
     fi
 else
     fail "the clock check printed nothing usable: $(cat "$drive"/C?.TXT 2>/dev/null | tr -d '\r')"
