@@ -41,10 +41,7 @@ cp "$KLANGOR_COM" "$drive/KLANGOR.COM"
 nasm -f bin -I "$root/" -o "$drive/TIMECHK.COM" "$here/timechk.asm"
 nasm -f bin -I "$root/" -o "$drive/WAIT.COM" "$here/wait.asm"
 
-passed=0
-failed=0
-pass() { echo "PASS: $1"; passed=$((passed + 1)); }
-fail() { echo "FAIL: $1"; failed=$((failed + 1)); }
+. "$here/batch.sh"
 
 # ---- Sample files -----------------------------------------------------------
 : >"$drive/EMPTY.RAW"
@@ -52,69 +49,14 @@ printf '\x80' >"$drive/ONE.RAW"
 # A 500 Hz tone sampled at 8000 Hz: 3 s played at 8000 Hz, 1.5 s at 16000 Hz.
 # A 1000 Hz tone at 22050 Hz, one buffer of 262144 bytes and half a second
 # more: two passes through the buffer. A 5 s file for the clock.
-python3 - "$drive" <<'EOF'
-import math, sys
-d = sys.argv[1]
-def tone(name, hz, rate, seconds):
-    with open(d + '/' + name, 'wb') as f:
-        f.write(bytes(int(128 + 100 * math.sin(2 * math.pi * hz * i / rate))
-                      for i in range(int(rate * seconds))))
-tone('TONE.RAW', 500, 8000, 3.0)
-tone('LONG.RAW', 500, 8000, 5.0)
-tone('BIG.RAW', 1000, 22050, (262144 + 11025) / 22050)
-EOF
+tone TONE.RAW 500 8000 $((8000 * 3))
+tone LONG.RAW 500 8000 $((8000 * 5))
+tone BIG.RAW 1000 22050 $((262144 + 11025))
 
 # ---- DOSBox ------------------------------------------------------------------
 # run_dosbox NAME [RECORDING]; with $floppy set, that floppy image is drive A:.
 floppy=
 . "$here/dosbox.sh"
-
-# Batch lines, CR LF ended, into $drive/$batch.BAT.
-bat() { printf '%s\r\n' "$@" >>"$drive/$batch.BAT"; }
-
-# run_case ID ARGS [PROGRAM]: KLANGOR (or PROGRAM) ARGS with standard output
-# in ID.OUT and the exit code, as IF ERRORLEVEL sees it, in ID.RC ("rc0" to
-# "rc7"). No redirection on an IF line: DOSBox opens it even when the
-# condition is false.
-run_case() {
-    local id=$1 args=$2 program=${3:-KLANGOR} code
-    bat "$program $args > $id.OUT"
-    for code in 7 6 5 4 3 2 1; do
-        bat "IF ERRORLEVEL $code GOTO ${id}_$code"
-    done
-    bat "ECHO rc0> $id.RC" "GOTO ${id}_E"
-    for code in 7 6 5 4 3 2 1; do
-        bat ":${id}_$code" "ECHO rc$code> $id.RC" "GOTO ${id}_E"
-    done
-    bat ":${id}_E"
-}
-
-# check_case ID EXPECTED_CODE EXPECTED_TEXT DESCRIPTION: the text is compared
-# with ID.OUT line by line after CR LF has become LF.
-check_case() {
-    local id=$1 code=$2 text=$3 what=$4
-    local got_code got_text
-    got_code=$(tr -d '\r\n ' <"$drive/$id.RC" 2>/dev/null)
-    got_text=$(tr -d '\r' <"$drive/$id.OUT" 2>/dev/null)
-    if [ "$got_code" != "rc$code" ]; then
-        fail "$what: exit code ${got_code:-none}, want rc$code"
-    elif [ "$got_text" != "$text" ]; then
-        fail "$what: printed '$got_text', want '$text'"
-    elif ! grep -q $'\r$' "$drive/$id.OUT" && [ -n "$text" ]; then
-        fail "$what: lines not ended by CR LF"
-    else
-        pass "$what (code $code)"
-    fi
-}
-
-usage_text='Usage: KLANGOR play_frequency raw_sound_file
-
-Parameters:
-play_frequency: may range from 4679Hz - 22050Hz
-raw_sound_file: should be a headerless unsigned sampled voice
-
-KLANGOR V1.1a - a sampled voice player for the PC speaker
-Sound by pulse-width modulation of timer channel 2, by the KLANGOR developers'
 
 # ---- Texts and exit codes ------------------------------------------------------
 batch=TEXTS
@@ -301,30 +243,18 @@ batch=CLOCK
 bat "TIMECHK > C0.TXT" "KLANGOR 8000 LONG.RAW > C1.OUT" "TIMECHK > C1.TXT"
 run_dosbox CLOCK
 
-# seconds FILE: the DOS time and the clock's, in seconds since midnight.
-seconds() {
-    python3 - "$1" <<'EOF'
-import re, sys
-m = re.match(r'DOS (\d+):(\d+):(\d+)\.(\d+) RTC (\d+):(\d+):(\d+)', open(sys.argv[1]).read())
-if not m:
-    sys.exit(1)
-h, mi, s, c, rh, rm, rs = (int(x) for x in m.groups())
-print('%.2f %d' % (h * 3600 + mi * 60 + s + c / 100, rh * 3600 + rm * 60 + rs))
-EOF
-}
 # DOSBox's clock is the host's, its tick is emulated: on a busy host the
-# emulated time runs slow, so the DOS time moved on by at least the 5 s
-# played and by no more than the clock did.
-if t0=$(seconds "$drive/C0.TXT") && t1=$(seconds "$drive/C1.TXT"); then
-    read -r d0 r0 <<<"$t0"
-    read -r d1 r1 <<<"$t1"
-    if python3 -c "import sys; d = ($d1 - $d0) % 86400; r = ($r1 - $r0) % 86400; sys.exit(0 if 4.5 <= d <= r + 1.5 else 1)"; then
-        pass "DOS time moved on by the 5 s played: $(tr -d '\r' <"$drive/C0.TXT") to $(tr -d '\r' <"$drive/C1.TXT")"
+# emulated time runs slow, so the DOS time must have moved on by at least
+# the 5 s played and by no more than the clock did.
+if moved=$(python3 "$here/clock.py" moved "$drive/C0.TXT" "$drive/C1.TXT" 2>&1); then
+    read -r dos_moved clock_moved <<<"$moved"
+    if python3 -c "import sys; sys.exit(0 if 4.5 <= $dos_moved <= $clock_moved + 1.5 else 1)"; then
+        pass "DOS time moved on by $dos_moved s while 5 s played (the clock by $clock_moved s)"
     else
-        fail "DOS time after 5 s of play: $(tr -d '\r' <"$drive/C0.TXT") to $(tr -d '\r' <"$drive/C1.TXT")"
+        fail "DOS time after 5 s of play moved on by $dos_moved s (the clock by $clock_moved s)"
     fi
 else
-    fail "the clock check printed nothing usable: $(cat "$drive"/C?.TXT 2>/dev/null | tr -d '\r')"
+    fail "the clock check: $moved"
 fi
 
 echo "$passed passed, $failed failed"
