@@ -56,7 +56,7 @@ TEST_P(BlockLengthTest, ExactlyCountTicks)
 
     // The stop sequence follows the last sample's write within that tick,
     // before its end of interrupt.
-    const std::vector<std::string> tail = event_words(pc.events().size() - 11);
+    const std::vector<std::string> tail = event_words(pc.events().size() - 7);
     EXPECT_EQ(tail.front().substr(0, 6), "out 42");
     EXPECT_EQ(tail.back(), "out 20 20");
     EXPECT_EQ(tail[1], "out 61 30");
