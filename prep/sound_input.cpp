@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "io/file_io.h"
 #include "io/output_file.h"
 
 namespace prep {

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "io/output_file.h"
+#include "io/file_io.h"
 #include "prep/encoder.h"
 #include "prep/line_measure.h"
 #include "prep/prep.h"
@@ -669,6 +669,12 @@ const ErrorCase kErrors[] = {
     {"CheckOriginalMissing", {"--check", "8000", "DIR/text.wav", "DIR/none.wav"}, EXIT_NO_INPUT},
     {"CheckOriginalNotSound", {"--check", "8000", "DIR/text.wav", "DIR/text.wav"}, EXIT_BAD_INPUT},
     {"CheckOriginalEmpty", {"--check", "8000", "DIR/text.wav", "DIR/empty.wav"}, EXIT_BAD_INPUT},
+    // The user's text with a line end in it stays on the one line, escaped.
+    {"RateWithLineEnd", {"80\n00", "IN", "DIR/out.raw"}, EXIT_BAD_ARGUMENTS},
+    {"LevelWithLineEnd", {"--level", "3\n", "8000", "IN", "DIR/out.raw"}, EXIT_BAD_ARGUMENTS},
+    {"OptionWithLineEnd", {"--fa\nst", "IN", "DIR/out.raw"}, EXIT_BAD_ARGUMENTS},
+    {"InputWithLineEnd", {"8000", "DIR/no\nne.wav", "DIR/out.raw"}, EXIT_NO_INPUT},
+    {"OutputWithLineEnd", {"8000", "IN", "DIR/no\nne/out.raw"}, EXIT_CANNOT_WRITE},
 };
 
 class PrepErrorTest : public PrepFileTest, public testing::WithParamInterface<ErrorCase> {};

@@ -21,7 +21,7 @@
 #
 #     run-freedos-tests.sh [BOOT ...]
 # runs only the boots named (TEXTS, DISK); KLANGOR_KEEP_WORK=1
-# keeps the floppy images, results and QEMU's logs in /tmp.
+# keeps the floppy images, results and QEMU's logs in $TMPDIR (or /tmp).
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -50,7 +50,7 @@ if [ -z "${KLANGOR_COM:-}" ]; then
     KLANGOR_COM=$root/build/dos/KLANGOR.COM
 fi
 
-work=$(mktemp -d /tmp/klangor-freedos.XXXXXX)
+work=$(mktemp -d --tmpdir klangor-freedos.XXXXXX)
 if [ -n "${KLANGOR_KEEP_WORK:-}" ]; then
     echo "Files and logs kept in $work"
 else
