@@ -246,7 +246,7 @@ run_dosbox CLOCK
 # DOSBox's clock is the host's, its tick is emulated: on a busy host the
 # emulated time runs slow, so the DOS time must have moved on by at least
 # the 5 s played and by no more than the clock did.
-if moved=$(python3 "$here/clock.py" moved "$drive/C0.TXT" "$drive/C1.TXT" 2>&1); then
+if moved=$(python3 "$here/clock.py" elapsed "$drive/C0.TXT" "$drive/C1.TXT" 2>&1); then
     read -r dos_moved clock_moved <<<"$moved"
     if python3 -c "import sys; sys.exit(0 if 4.5 <= $dos_moved <= $clock_moved + 1.5 else 1)"; then
         pass "DOS time moved on by $dos_moved s while 5 s played (the clock by $clock_moved s)"
