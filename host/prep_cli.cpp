@@ -1,6 +1,7 @@
 #include "host/prep_cli.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -11,6 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "io/checked_output.h"
+#include "io/exit_codes.h"
+#include "io/file_io.h"
+#include "io/output_clash.h"
 #include "io/output_file.h"
 #include "prep/line_measure.h"
 #include "prep/messages.h"
@@ -24,6 +29,7 @@ const char* const kProgram = "klangor-prep";
 
 void print_help(std::FILE* out)
 {
+    const unsigned long long spool_gib = prep::SPOOL_MAX_BYTES >> 30;
     std::fprintf(out,
                  "Usage: klangor-prep [--level DB] RATE INPUT OUTPUT\n"
                  "       klangor-prep --check RATE FILE [ORIGINAL]\n"
@@ -37,10 +43,12 @@ void print_help(std::FILE* out)
                  "(where each pulse ends within its period included) comes closest to the\n"
                  "sound in the voice band (300 to 3400 Hz), the error pushed outside it;\n"
                  "pauses stay silent. The sound is read twice, in blocks (an input from a\n"
-                 "pipe is first copied to a temporary file), so memory stays a few MB\n"
-                 "whatever its length. Prints one line: the length, the window, the level\n"
-                 "and how many samples it held at the peak level. OUTPUT is written whole or\n"
-                 "not at all.\n"
+                 "pipe is first copied to a temporary file, of at most %llu GiB), so memory\n"
+                 "stays a few MB whatever it says of its length, rate and channels. Refused:\n"
+                 "a sample rate below %d Hz, a sample that is NaN, infinite or beyond %g.\n"
+                 "A sound within %g of its middle (denormals) is silence. Prints one line:\n"
+                 "the length, the window, the level and how many samples it held at the peak\n"
+                 "level. OUTPUT is written whole or not at all.\n"
                  "\n"
                  "A sample saturates when KLANGOR's conditioning for the rate turns it into a\n"
                  "pulse that does not fit in the sample period: the speaker line then stays\n"
@@ -62,14 +70,17 @@ void print_help(std::FILE* out)
                  "\n"
                  "Exit codes: 0 done; %d wrong arguments, a rate or level out of range, or\n"
                  "OUTPUT (or standard output sent to a file) is an input by any name; %d an\n"
-                 "input is not a sound it can read or holds no sound (for --check: FILE is a\n"
+                 "input is not a sound it can read, holds no sound or is refused as above, or\n"
+                 "an ORIGINAL of --check is silent in the voice band (for --check: FILE is a\n"
                  "sound file, not headerless samples); %d an input cannot be opened or is a\n"
                  "directory; %d OUTPUT cannot be written; %d standard output could not be\n"
                  "written (OUTPUT is whole), or an input from a pipe could not be copied to a\n"
-                 "temporary file. An error is one line on standard error.\n",
-                 static_cast<unsigned>(RATE_MIN_HZ), static_cast<unsigned>(RATE_MAX_HZ), prep::LEVEL_MIN_DB,
+                 "temporary file or goes on beyond %llu GiB. An error is one line on standard\n"
+                 "error.\n",
+                 static_cast<unsigned>(RATE_MIN_HZ), static_cast<unsigned>(RATE_MAX_HZ), spool_gib,
+                 prep::SOURCE_RATE_MIN_HZ, prep::SAMPLE_MAGNITUDE_MAX, prep::SILENT_SPREAD, prep::LEVEL_MIN_DB,
                  prep::LEVEL_MAX_DB, EXIT_BAD_ARGUMENTS, EXIT_BAD_INPUT, EXIT_NO_INPUT,
-                 EXIT_CANNOT_WRITE, EXIT_OUTPUT_FAILED);
+                 EXIT_CANNOT_WRITE, EXIT_OUTPUT_FAILED, spool_gib);
 }
 
 int fail(std::FILE* err, int code, const std::string& message)
@@ -90,12 +101,12 @@ bool parse_rate(const char* text, uint16_t* rate)
 std::string bad_rate_message(const char* text)
 {
     return "the rate must be a whole number of Hz from " + std::to_string(RATE_MIN_HZ) + " to " +
-           std::to_string(RATE_MAX_HZ) + ", not \"" + text + "\"";
+           std::to_string(RATE_MAX_HZ) + ", not \"" + escaped(text, '"') + "\"";
 }
 
 std::string bad_level_message(const char* text)
 {
-    return std::string("--level: \"") + text + "\" is not a number of dB from " +
+    return "--level: \"" + escaped(text, '"') + "\" is not a number of dB from " +
            std::to_string(static_cast<int>(prep::LEVEL_MIN_DB)) + " to " +
            std::to_string(static_cast<int>(prep::LEVEL_MAX_DB));
 }
@@ -105,15 +116,10 @@ std::string bad_level_message(const char* text)
 // Opens an input: -1 after telling why, with *code the exit code.
 int open_input(const char* path, std::FILE* err, int* code)
 {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    struct stat st{};
-    if (fd < 0 || fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        const int error = fd < 0 || !S_ISDIR(st.st_mode) ? errno : EISDIR;
-        if (fd >= 0)
-            close(fd);
-        *code = fail(err, EXIT_NO_INPUT, std::string("cannot open ") + path + ": " + std::strerror(error));
-        return -1;
-    }
+    int error = 0;
+    const int fd = open_input_file(path, &error);
+    if (fd < 0)
+        *code = fail(err, EXIT_NO_INPUT, "cannot open " + escaped(path) + ": " + error_text(error));
     return fd;
 }
 
@@ -124,7 +130,7 @@ int rereadable(int fd, const char* path, std::FILE* err, int* code)
     std::string reason;
     const int input = prep::rereadable_input(fd, &reason);
     if (input < 0)
-        *code = fail(err, EXIT_OUTPUT_FAILED, std::string("cannot keep a copy of ") + path + ": " + reason);
+        *code = fail(err, EXIT_OUTPUT_FAILED, "cannot keep a copy of " + escaped(path) + ": " + reason);
     return input;
 }
 
@@ -187,11 +193,11 @@ int line_against(const prep::Window& window, const std::vector<uint8_t>& samples
     const prep::ReadResult read_result = prep::read_sound(fd, window.rate_hz, &sound);
     close(fd);
     if (read_result.status != prep::ReadStatus::ok)
-        return fail(err, EXIT_BAD_INPUT, std::string(original) + ": " + read_result.message);
+        return fail(err, EXIT_BAD_INPUT, escaped(original) + ": " + read_result.message);
     if (sound.samples.empty())
-        return fail(err, EXIT_BAD_INPUT, std::string(original) + ": " + NO_SOUND_TEXT);
+        return fail(err, EXIT_BAD_INPUT, escaped(original) + ": " + NO_SOUND_TEXT);
     if (samples.empty())
-        return fail(err, EXIT_BAD_INPUT, std::string(path) + ": holds no samples to compare");
+        return fail(err, EXIT_BAD_INPUT, escaped(path) + ": holds no samples to compare");
 
     std::vector<uint32_t> widths(samples.size());
     for (size_t i = 0; i < samples.size(); ++i)
@@ -201,6 +207,11 @@ int line_against(const prep::Window& window, const std::vector<uint8_t>& samples
     const prep::LineFidelity f =
         prep::compare_line(prep::line_spectrum_from_widths(widths, window.period_clocks, grid),
                            prep::sound_spectrum(sound.samples, grid), grid);
+    // A silent original (or one silent in a band) has no signal to set the
+    // error against: no figure, and not a success.
+    if (!std::isfinite(f.voice.snr_db) || !std::isfinite(f.wide.snr_db))
+        return fail(err, EXIT_BAD_INPUT,
+                    escaped(original) + ": no signal-to-error to give: the original is silent in the voice band");
     char text[1024];
     std::snprintf(text, sizeof text,
                   "%s against %s: the line's signal-to-error %.1f dB in the voice band (%g-%g Hz), "
@@ -233,7 +244,7 @@ int check_file(const char* rate_text, const char* path, const char* original, st
     if (!format.empty()) {
         close(fd);
         return fail(err, EXIT_BAD_INPUT,
-                    std::string(path) + ": a " + format + " sound file, not headerless samples; make one with "
+                    escaped(path) + ": a " + format + " sound file, not headerless samples; make one with "
                     "klangor-prep RATE INPUT OUTPUT");
     }
 
@@ -248,7 +259,7 @@ int check_file(const char* rate_text, const char* path, const char* original, st
         if (got < 0) {
             const int error = errno;
             close(fd);
-            return fail(err, EXIT_BAD_INPUT, std::string("reading ") + path + " failed: " + std::strerror(error));
+            return fail(err, EXIT_BAD_INPUT, "reading " + escaped(path) + " failed: " + std::strerror(error));
         }
         samples += static_cast<uint64_t>(got);
         saturating += prep::count_saturating(std::span<const uint8_t>(block.data(), static_cast<size_t>(got)), window);
@@ -297,7 +308,7 @@ int prepare_file(const char* rate_text, double level_db, const char* input, cons
     std::string reason;
     if (sound_format(fd, &reason).empty()) {
         close(fd);
-        return fail(err, EXIT_BAD_INPUT, std::string(input) + ": not a sound file it can read (" + reason + ")");
+        return fail(err, EXIT_BAD_INPUT, escaped(input) + ": not a sound file it can read (" + reason + ")");
     }
 
     // Read twice, and written a block at a time as the encoder gives it out.
@@ -315,12 +326,12 @@ int prepare_file(const char* rate_text, double level_db, const char* input, cons
         &stats);
     close(fd);
     if (read_result.status != prep::ReadStatus::ok)
-        return fail(err, EXIT_BAD_INPUT, std::string(input) + ": " + read_result.message);
+        return fail(err, EXIT_BAD_INPUT, escaped(input) + ": " + read_result.message);
     if (stats.samples == 0)
-        return fail(err, EXIT_BAD_INPUT, std::string(input) + ": " + NO_SOUND_TEXT);
+        return fail(err, EXIT_BAD_INPUT, escaped(input) + ": " + NO_SOUND_TEXT);
     if (write_error != 0)
         return fail(err, EXIT_CANNOT_WRITE,
-                    std::string("error writing ") + output + ": " + std::strerror(write_error));
+                    "error writing " + escaped(output) + ": " + std::strerror(write_error));
     if (!file.commit())
         return fail(err, EXIT_CANNOT_WRITE, file.error());
 
@@ -371,7 +382,7 @@ int prep_main(int argc, char** argv, std::FILE* out, std::FILE* err)
     if (ended)
         ++first;
     else if (first < argc && std::strncmp(argv[first], "--", 2) == 0)
-        return fail(err, EXIT_BAD_ARGUMENTS, std::string("unknown option ") + argv[first] + " (see --help)");
+        return fail(err, EXIT_BAD_ARGUMENTS, "unknown option " + escaped(argv[first]) + " (see --help)");
     if (argc - first != 3)
         return fail(err, EXIT_BAD_ARGUMENTS, usage);
     return prepare_file(argv[first], level_db, argv[first + 1], argv[first + 2], out, err);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Every test: installs what is missing, builds the host programs, KLANGOR.COM
 # and the web page, runs the host test suite, the page's tests in headless
-# Chromium and the DOSBox tests.
+# Chromium, the DOSBox tests and the tests under FreeDOS in QEMU.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,6 +16,7 @@ ctest --preset host
 cmake --preset web >/dev/null
 cmake --build --preset web
 ctest --preset web
-if [ -x tests/dos/run-dosbox-tests.sh ]; then
-    tests/dos/run-dosbox-tests.sh
-fi
+# Run through bash: a checkout that lost the run bit still runs the suites
+# (and a missing script fails here) rather than skipping them.
+bash tests/dos/run-dosbox-tests.sh
+bash tests/dos/run-freedos-tests.sh
