@@ -18,13 +18,10 @@ SvState sv = {
 
 namespace {
 
-// The clock's BCD bytes (RtcTime, RtcDate: consecutive bytes) turned into
-// binary in place: one copy of the conversion for every field keeps the
-// program, whose size is its memory need, small.
-[[gnu::noinline]] void from_bcd(uint8_t* bytes, uint8_t count)
+// Two BCD digits from the real-time clock as a binary number.
+uint8_t from_bcd(uint8_t bcd)
 {
-    for (uint8_t i = 0; i < count; ++i)
-        bytes[i] = static_cast<uint8_t>((bytes[i] >> 4) * 10 + (bytes[i] & 0x0F));
+    return static_cast<uint8_t>((bcd >> 4) * 10 + (bcd & 0x0F));
 }
 
 void speaker_off()
@@ -105,14 +102,14 @@ void sv_timer_stop()
     RtcTime now;
     if (!bios_read_rtc(&now))
         return;
-    from_bcd(&now.hours_bcd, 3);  // binary from here on
-    dos_set_time(now.hours_bcd, now.minutes_bcd, now.seconds_bcd, 50);
+    const uint8_t hours = from_bcd(now.hours_bcd);
+    dos_set_time(hours, from_bcd(now.minutes_bcd), from_bcd(now.seconds_bcd), 50);
     // A time in hour 0 may lie past a midnight that came after the date was
     // read: the date read again is then the time's.
-    if (!dated || (now.hours_bcd == 0 && !bios_read_rtc_date(&today)))
+    if (!dated || (hours == 0 && !bios_read_rtc_date(&today)))
         return;
-    from_bcd(&today.century_bcd, 4);  // binary from here on
-    dos_set_date(static_cast<uint16_t>(today.century_bcd * 100 + today.year_bcd), today.month_bcd, today.day_bcd);
+    dos_set_date(static_cast<uint16_t>(from_bcd(today.century_bcd) * 100 + from_bcd(today.year_bcd)),
+                 from_bcd(today.month_bcd), from_bcd(today.day_bcd));
 }
 
 void sv_tick()

@@ -213,7 +213,7 @@ constexpr OptionRule form(const char* name, const char* value_name, const char* 
             .needs_com = needs_com};
 }
 
-const OptionRule kOptions[] = {
+const OptionRule OPTIONS[] = {
     on_off("--fast", "run as fast as the host can, not at the real pace",
            [](SimOptions& o) -> bool& { return o.fast; }),
     path("--trace", "write every port write, IRQ 0 and BIOS/DOS call to FILE",
@@ -360,7 +360,7 @@ ParseResult parse_sim_options(int argc, char** argv, SimOptions* options)
             return ParseResult{name == "--help" ? ParseStatus::help : ParseStatus::version, i + 1, {}};
         }
         const OptionRule* rule = nullptr;
-        for (const OptionRule& s : kOptions)
+        for (const OptionRule& s : OPTIONS)
             if (name == s.name)
                 rule = &s;
         if (rule == nullptr)
@@ -398,7 +398,7 @@ void print_sim_help(std::FILE* out)
                  "them go to the program unchanged (\"--\" ends the options).\n"
                  "\n"
                  "Options:\n");
-    for (const OptionRule& rule : kOptions) {
+    for (const OptionRule& rule : OPTIONS) {
         std::string left = rule.name;
         if (rule.value_name != nullptr)
             left = left + " " + rule.value_name;

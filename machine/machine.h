@@ -33,8 +33,8 @@ void far_free(FarPtr block);
 
 // ---- Processor and I/O -----------------------------------------------------
 // BIOS and DOS services: vectors (INT 21h 35h/25h), time and date
-// (INT 21h 2Dh/2Bh), the real-time clock's time and date (INT 1Ah 02h/04h),
-// whose BCD digits come as consecutive bytes.
+// (INT 21h 2Dh/2Bh), the real-time clock's time and date (INT 1Ah 02h/04h)
+// in BCD, each byte named by the register the BIOS returns it in.
 struct RtcTime {
     uint8_t hours_bcd;    // CH
     uint8_t minutes_bcd;  // CL

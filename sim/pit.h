@@ -89,10 +89,8 @@ public:
     {
         return c0_waiting_for_count_ ? 0 : c0_reload_pending_ ? c0_reload_ : c0_period_;
     }
-    // The count channel 2 was last given (1 to 65536), and whether it is
-    // counting, waiting for a count, or run out.
+    // The count channel 2 was last given (1 to 65536).
     uint32_t channel2_count() const { return c2_count_; }
-    bool channel2_counting() const { return c2_state_ == Out2::counting; }
 
     void set_out2_listener(LevelListener listener, void* context)
     {
