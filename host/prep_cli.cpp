@@ -334,6 +334,10 @@ int prepare_file(const char* rate_text, double level_db, const char* input, cons
                     "error writing " + escaped(output) + ": " + std::strerror(write_error));
     if (!file.commit())
         return fail(err, EXIT_CANNOT_WRITE, file.error());
+    // A file cut short is prepared as far as it goes, and said so.
+    if (stats.announced_frames != 0)
+        std::fprintf(err, "%s: warning: %s: %s\n", kProgram, input,
+                     short_file_text(stats.source_frames, stats.announced_frames, stats.source_rate_hz).c_str());
 
     const uint64_t n = stats.samples;
     std::fprintf(out,
