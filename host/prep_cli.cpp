@@ -336,7 +336,7 @@ int prepare_file(const char* rate_text, double level_db, const char* input, cons
         return fail(err, EXIT_CANNOT_WRITE, file.error());
     // A file cut short is prepared as far as it goes, and said so.
     if (stats.announced_frames != 0)
-        std::fprintf(err, "%s: warning: %s: %s\n", kProgram, input,
+        std::fprintf(err, "%s: warning: %s: %s\n", PROGRAM, escaped(input).c_str(),
                      short_file_text(stats.source_frames, stats.announced_frames, stats.source_rate_hz).c_str());
 
     const uint64_t n = stats.samples;
