@@ -128,6 +128,7 @@ enum class SeamKind : uint8_t {
     enable_interrupts,
     idle,
     far_read8,
+    far_write8,
     get_vector,
     set_vector,
     set_time,
@@ -225,6 +226,11 @@ public:
     {
         enter(SeamKind::far_read8, 0, 0, 0);
         return memory_.read8(p);
+    }
+    void far_write8(FarPtr p, uint8_t value)
+    {
+        enter(SeamKind::far_write8, 0, 0, 0);
+        memory_.write8(p, value);
     }
     FarPtr get_vector(uint8_t vector);                 // INT 21h 35h
     void set_vector(uint8_t vector, FarPtr handler);   // INT 21h 25h
