@@ -136,6 +136,16 @@ bool bios_read_rtc_date(RtcDate* date)
     return true;
 }
 
+uint32_t bios_read_ticks(bool* midnight)
+{
+    return pc().read_ticks(midnight);
+}
+
+void bios_set_ticks(uint32_t ticks)
+{
+    pc().set_ticks(ticks);
+}
+
 FarPtr tick_entry()
 {
     return pc().interrupt_entry(sv_tick);

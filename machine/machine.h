@@ -55,6 +55,11 @@ void dos_set_date(uint16_t year, uint8_t month, uint8_t day);
 // for the date: the BIOS keeps none).
 bool bios_read_rtc(RtcTime* time);
 bool bios_read_rtc_date(RtcDate* date);
+// The BIOS tick count (INT 1Ah 00h, 01h): the read says whether midnight
+// passed since the last read and takes that flag (DOS then never counts
+// the day); the write clears it.
+uint32_t bios_read_ticks(bool* midnight);
+void bios_set_ticks(uint32_t ticks);
 
 // The far address of the timer tick's interrupt entry: it runs the driver's
 // tick (sv_tick, driver/sv_state.h), end of interrupt included, and returns
