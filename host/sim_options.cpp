@@ -298,6 +298,8 @@ const OptionRule kOptions[] = {
     on_off("--dos-sets-rtc",
            "DOS's Set Time and Set Date write the real-time clock too, as FreeDOS and MS-DOS do on an AT",
            [](SimOptions& o) -> bool& { return o.pc.dos_sets_rtc; }),
+    on_off("--floppy", "the sound file is on a floppy: each read runs drive A:'s motor, which the BIOS stops 2 s later",
+           [](SimOptions& o) -> bool& { return o.pc.floppy; }),
     on_off("--break-off", "DOS's BREAK=OFF: only console calls look for a Ctrl-C (default BREAK=ON)",
            [](SimOptions& o) -> bool& { return o.pc.break_off; }),
     number("--free-kib", "N", "the largest memory block DOS grants, in KiB (%s)",

@@ -108,6 +108,8 @@ constexpr uint16_t BDA_KEYBOARD_BUFFER_END = 0x3E;
 constexpr uint16_t BDA_MOTOR_STATUS = 0x3F;
 constexpr uint8_t MOTOR_STATUS_DRIVES = 0x0F;
 constexpr uint16_t BDA_MOTOR_COUNT = 0x40;
+// What the BIOS leaves there after a disk operation: about 2 s.
+constexpr uint8_t MOTOR_WAIT_TICKS = 37;
 // The time of day: the tick count (dword) and the flag of a midnight passed.
 constexpr uint16_t BDA_TICK_COUNT = 0x6C;
 constexpr uint16_t BDA_MIDNIGHT_FLAG = 0x70;

@@ -15,6 +15,7 @@ Pc::Pc(const PcConfig& config)
       dos_(config.rtc_start_date, config.free_bytes, config.read_error_at, config.break_at),
       break_on_(!config.break_off),
       dos_sets_rtc_(config.dos_sets_rtc),
+      floppy_(config.floppy),
       services_enable_interrupts_(config.services_enable_interrupts)
 {
     // Every vector points at the BIOS's dummy IRET, vector 8 at the BIOS
@@ -178,7 +179,32 @@ void Pc::bios_timer_handler()
         memory_.write8(BDA_MIDNIGHT_FLAG_LINEAR, 1);
     }
     set_bios_ticks(ticks);
+    const uint32_t count_at = bda_linear(BDA_MOTOR_COUNT);
+    const uint8_t count = memory_.read8(count_at);
+    if (count != 0) {
+        memory_.write8(count_at, static_cast<uint8_t>(count - 1));
+        if (count == 1) {
+            const uint32_t status_at = bda_linear(BDA_MOTOR_STATUS);
+            memory_.write8(status_at, memory_.read8(status_at) & static_cast<uint8_t>(~MOTOR_STATUS_DRIVES));
+            write_floppy_dor(FLOPPY_DOR_MOTORS_OFF);
+        }
+    }
     pic_.command(PIC_EOI);
+}
+
+void Pc::floppy_access()
+{
+    write_floppy_dor(FLOPPY_DOR_MOTORS_OFF | FLOPPY_DOR_MOTOR_A);
+    const uint32_t status_at = bda_linear(BDA_MOTOR_STATUS);
+    memory_.write8(status_at, memory_.read8(status_at) | 0x01);
+    memory_.write8(bda_linear(BDA_MOTOR_COUNT), MOTOR_WAIT_TICKS);
+}
+
+void Pc::write_floppy_dor(uint8_t value)
+{
+    if (observed_)
+        record(EventKind::out, port::FLOPPY_DOR, value);
+    floppy_dor_ = value;
 }
 
 // The BIOS's INT 9: the scan code from port 60h, the Ctrl and Shift states
@@ -425,6 +451,9 @@ void Pc::write_other_port(uint16_t port, uint8_t value)
     case port::PIC_MASK:
         pic_.set_mask(value);
         recompute_next_event();
+        break;
+    case port::FLOPPY_DOR:
+        floppy_dor_ = value;
         break;
     default:
         break;
@@ -683,6 +712,8 @@ int32_t Pc::file_read(int handle, FarPtr dest, uint16_t bytes)
     const ServiceScope scope = service_enter(SeamKind::file_read, INT_DOS, DOS_READ, 0);
     std::vector<uint8_t> data(bytes);
     const int32_t got = dos_.read(handle, data.data(), bytes);
+    if (floppy_ && got >= 0)
+        floppy_access();
     if (got >= 0) {
         // The disk takes its time; the bytes are in memory when DOS returns.
         spend(read_clocks(static_cast<uint64_t>(got)));

@@ -42,6 +42,12 @@
 //   handler runs with the interrupt flag clear; IRET restores it.
 // - The user timer hook INT 1Ch, which the real BIOS handler chains to, is
 //   not called.
+// - The floppy motor: with the files on a floppy (PcConfig::floppy) each
+//   DOS read switches drive A:'s motor on (port 3F2h, status bit at
+//   0040:003F) and leaves MOTOR_WAIT_TICKS in the countdown at 0040:0040;
+//   the BIOS timer handler counts it down and at 0 switches every motor
+//   off (3F2h = 0Ch, the status bits cleared). From a count of 0 it does
+//   nothing. The BIOS's writes to 3F2h are recorded as port writes.
 // - The keyboard (sim/keyboard.h) raises IRQ 1, which the 8259 offers
 //   behind IRQ 0. Taking it looks vector 9 up as IRQ 0 looks up vector 8:
 //   the BIOS keyboard handler at F000:E987 reads port 60h, keeps the Ctrl
@@ -241,6 +247,9 @@ struct PcConfig {
     // FreeDOS's and MS-DOS's clock devices do on an AT (DOSBox's DOS does
     // not).
     bool dos_sets_rtc = false;
+    // The files DOS reads are on a floppy in drive A: each read runs its
+    // motor, which the BIOS timer handler switches off about 2 s later.
+    bool floppy = false;
     std::vector<TypedKey> keys;              // typed at the keyboard
 };
 
@@ -400,6 +409,9 @@ public:
     // How many times DOS wrote the real-time clock's time or date (through
     // INT 1Ah 03h and 05h, on its Set Time and Set Date on an AT).
     uint64_t rtc_writes() const { return rtc_writes_; }
+    // The floppy controller's digital output register (port 3F2h): its
+    // motor bits (FLOPPY_DOR_MOTORS) say which motors run.
+    uint8_t floppy_dor() const { return floppy_dor_; }
     // What DOS's Get Date would return now (see sim/dos.h).
     DosDate dos_date() const { return dos_.date(midnight_flag() != 0); }
     // DOS's own state: its memory, files, standard output, date, Ctrl-C and
@@ -503,6 +515,9 @@ private:
     // DOS's clock device told the time and date (its Set Time and Set Date
     // do it): the tick count, and on an AT the real-time clock, both.
     void dos_write_clock(uint32_t ticks, uint32_t seconds);
+    // The BIOS's disk service on drive A: (DOS's read from a floppy).
+    void floppy_access();
+    void write_floppy_dor(uint8_t value);
     void put_key(uint64_t typed_at, uint16_t word);
     void ctrl_break();
     // Runs the program's interrupt entry at `handler` (its host function)
@@ -559,6 +574,8 @@ private:
     Dos dos_;
     bool break_on_;
     bool dos_sets_rtc_;
+    bool floppy_;
+    uint8_t floppy_dor_ = FLOPPY_DOR_MOTORS_OFF;
     uint64_t breaks_handled_ = 0;
     bool services_enable_interrupts_;
     unsigned dos_depth_ = 0;

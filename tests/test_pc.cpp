@@ -3,6 +3,7 @@
 // the test hooks and the trace.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -276,6 +277,41 @@ TEST_F(PcTest, BiosTickCountCallsAndTheMidnightFlag)
     EXPECT_EQ(pc.bios_ticks(), 0x12345u);
     EXPECT_EQ(pc.midnight_flag(), 0);
     EXPECT_EQ(pc.rtc_writes(), 0u);
+}
+
+// A read from a floppy runs drive A:'s motor; the BIOS's ticks count its
+// 37 down and switch it off. While a program owns the timer the count
+// stands still and the motor runs on.
+TEST(FloppyTest, BiosTicksSwitchTheMotorOff)
+{
+    for (const bool owned : {false, true}) {
+        sim::PcConfig config;
+        config.floppy = true;
+        Pc pc(config);
+        pc.record_events(true);
+        const std::string path = (test_temp_dir("pc") / "floppy.raw").string();
+        std::ofstream(path, std::ios::binary) << "abc";
+        const int handle = pc.file_open(path.c_str());
+        ASSERT_GE(handle, 0);
+        ASSERT_EQ(pc.file_read(handle, FarPtr{0, 0x2000}, 3), 3);
+        pc.file_close(handle);
+        EXPECT_EQ(pc.floppy_dor(), FLOPPY_DOR_MOTORS_OFF | FLOPPY_DOR_MOTOR_A);
+        EXPECT_EQ(pc.memory().read8(bda_linear(BDA_MOTOR_STATUS)), 0x01);
+        EXPECT_EQ(pc.memory().read8(bda_linear(BDA_MOTOR_COUNT)), MOTOR_WAIT_TICKS);
+        if (owned)
+            pc.set_vector(TIMER_VECTOR, sim::BIOS_DUMMY_IRET);
+        pc.advance(36 * sim::BIOS_TICK_PERIOD_CLOCKS + 10);
+        EXPECT_EQ(pc.floppy_dor() & FLOPPY_DOR_MOTORS, FLOPPY_DOR_MOTOR_A) << "36 ticks: still on";
+        pc.advance(sim::BIOS_TICK_PERIOD_CLOCKS);
+        EXPECT_EQ((pc.floppy_dor() & FLOPPY_DOR_MOTORS) != 0, owned) << owned;
+        EXPECT_EQ(pc.memory().read8(bda_linear(BDA_MOTOR_STATUS)), owned ? 0x01 : 0x00);
+        const sim::Event off{0, sim::EventKind::out, port::FLOPPY_DOR, FLOPPY_DOR_MOTORS_OFF};
+        EXPECT_EQ(std::count_if(pc.events().begin(), pc.events().end(),
+                                [&](const sim::Event& e) {
+                                    return e.kind == off.kind && e.number == off.number && e.value == off.value;
+                                }),
+                  owned ? 0 : 1);
+    }
 }
 
 // ---- Ctrl-C ------------------------------------------------------------------
