@@ -120,6 +120,11 @@ constexpr uint32_t bda_linear(uint16_t offset)
 {
     return uint32_t{BDA_SEGMENT} * 16 + offset;
 }
+// The BIOS counts a tick every 65536 timer clocks (channel 0 at its
+// power-on count) and starts the count again at midnight, after 1800B0h
+// ticks, raising the midnight flag.
+constexpr uint32_t BIOS_TICK_PERIOD_CLOCKS = 65536;
+constexpr uint32_t BIOS_TICKS_PER_DAY = 0x1800B0;
 
 // ---- Floppy controller's digital output register (3F2h) --------------------------
 // Bits 4-7 run the motors of drives A: to D:; the BIOS's value with every

@@ -18,6 +18,8 @@ Pc::Pc(const PcConfig& config)
       floppy_(config.floppy),
       services_enable_interrupts_(config.services_enable_interrupts)
 {
+    if (!config.refresh_timer)
+        pit_.stop_channel1();
     // Every vector points at the BIOS's dummy IRET, vector 8 at the BIOS
     // timer handler.
     for (unsigned v = 0; v < 256; ++v)
@@ -439,6 +441,7 @@ void Pc::write_other_port(uint16_t port, uint8_t value)
         recompute_next_event();
         break;
     case port::PIT_CHANNEL1:
+        pit_.write_counter(clock_, 1, value);
         break;
     case port::PIT_CONTROL:
         if (!pit_.write_control(clock_, value))
@@ -449,7 +452,7 @@ void Pc::write_other_port(uint16_t port, uint8_t value)
         write_port61(value);
         break;
     case port::PIC_MASK:
-        pic_.set_mask(value);
+        pic_.write_data(value);
         recompute_next_event();
         break;
     case port::FLOPPY_DOR:

@@ -159,6 +159,7 @@ enum class SeamKind : uint8_t {
     enable_interrupts,
     idle,
     far_read8,
+    far_write8,
     get_vector,
     set_vector,
     set_time,
@@ -251,6 +252,7 @@ struct PcConfig {
     // motor, which the BIOS timer handler switches off about 2 s later.
     bool floppy = false;
     std::vector<TypedKey> keys;              // typed at the keyboard
+    bool refresh_timer = true;               // timer 1 running as the BIOS leaves it (the memory refresh)
 };
 
 class Pc {
@@ -281,6 +283,11 @@ public:
     {
         enter(SeamKind::far_read8, 0, 0, 0);
         return memory_.read8(p);
+    }
+    void far_write8(FarPtr p, uint8_t value)
+    {
+        enter(SeamKind::far_write8, 0, 0, 0);
+        memory_.write8(p, value);
     }
     FarPtr get_vector(uint8_t vector);                 // INT 21h 35h
     void set_vector(uint8_t vector, FarPtr handler);   // INT 21h 25h

@@ -300,9 +300,9 @@ TEST(FloppyTest, BiosTicksSwitchTheMotorOff)
         EXPECT_EQ(pc.memory().read8(bda_linear(BDA_MOTOR_COUNT)), MOTOR_WAIT_TICKS);
         if (owned)
             pc.set_vector(TIMER_VECTOR, sim::BIOS_DUMMY_IRET);
-        pc.advance(36 * sim::BIOS_TICK_PERIOD_CLOCKS + 10);
+        pc.advance(36 * BIOS_TICK_PERIOD_CLOCKS + 10);
         EXPECT_EQ(pc.floppy_dor() & FLOPPY_DOR_MOTORS, FLOPPY_DOR_MOTOR_A) << "36 ticks: still on";
-        pc.advance(sim::BIOS_TICK_PERIOD_CLOCKS);
+        pc.advance(BIOS_TICK_PERIOD_CLOCKS);
         EXPECT_EQ((pc.floppy_dor() & FLOPPY_DOR_MOTORS) != 0, owned) << owned;
         EXPECT_EQ(pc.memory().read8(bda_linear(BDA_MOTOR_STATUS)), owned ? 0x01 : 0x00);
         const sim::Event off{0, sim::EventKind::out, port::FLOPPY_DOR, FLOPPY_DOR_MOTORS_OFF};
