@@ -18,8 +18,8 @@
 # names a KLANGOR.COM to test; FREEDOS_IMG names another boot floppy. QEMU's
 # pace depends on the machine's load, so nothing here is a measure of speed:
 # times are read from the guest's clocks with wide bounds. Needs
-# qemu-system-i386, nasm, python3, cmake and mtools; takes about two
-# minutes, most of it sound played in real time.
+# qemu-system-i386, nasm, python3, cmake and mtools; takes a few minutes
+# (four on a loaded 2-core machine), most of it sound played in real time.
 #
 #     run-freedos-tests.sh [BOOT ...]
 # runs only the boots named (TEXTS, DISK); KLANGOR_KEEP_WORK=1
