@@ -81,6 +81,14 @@ constexpr uint8_t MODEL_AT = 0xFC;
 
 // ---- BIOS data area (segment 0040h) -----------------------------------------------
 constexpr uint16_t BDA_SEGMENT = 0x0040;
+// The keyboard's type-ahead buffer, a ring of 16 words (scan code high,
+// character low) from BUFFER to BUFFER_END, with the offsets of the next
+// word to take (head) and of the next free one (tail), all relative to
+// segment 0040h. Empty when head = tail.
+constexpr uint16_t BDA_KEYBOARD_HEAD = 0x1A;
+constexpr uint16_t BDA_KEYBOARD_TAIL = 0x1C;
+constexpr uint16_t BDA_KEYBOARD_BUFFER = 0x1E;
+constexpr uint16_t BDA_KEYBOARD_BUFFER_END = 0x3E;
 // The floppy motors: which are on (bits 0-3 for drives A: to D:), and the
 // system ticks left until the BIOS timer handler switches them off.
 constexpr uint16_t BDA_MOTOR_STATUS = 0x3F;

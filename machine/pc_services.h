@@ -11,6 +11,9 @@ constexpr uint8_t INT_TERMINATE = 0x20;
 constexpr uint8_t INT_DOS = 0x21;
 
 // INT 21h functions (AH).
+// Check standard input: AL = FFh when a character waits. A console call,
+// at which DOS looks for a Ctrl-C whatever BREAK says.
+constexpr uint8_t DOS_CHECK_INPUT = 0x0B;
 constexpr uint8_t DOS_PRINT_STRING = 0x09;
 constexpr uint8_t DOS_SET_VECTOR = 0x25;
 constexpr uint8_t DOS_SET_DATE = 0x2B;
@@ -51,6 +54,14 @@ constexpr uint16_t COM_ENTRY = 0x100;
 constexpr uint8_t BIOS_READ_RTC_TIME = 0x02;
 constexpr uint8_t BIOS_READ_RTC_DATE = 0x04;
 
+// The interrupt the BIOS keyboard handler issues on Ctrl-Break (DOS's
+// handler there leaves a Ctrl-C for DOS to see).
+constexpr uint8_t INT_CTRL_BREAK = 0x1B;
+
 // The interrupt DOS issues when it sees a Ctrl-C (with BREAK=ON at any
 // INT 21h call): its own handler there ends the program.
 constexpr uint8_t INT_CTRL_C = 0x23;
+// The character a Ctrl-C puts in the BIOS keyboard buffer, and its word
+// there (the C key's scan code high).
+constexpr uint8_t CTRL_C_CHARACTER = 0x03;
+constexpr uint16_t CTRL_C_KEY_WORD = 0x2E03;

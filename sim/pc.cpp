@@ -23,6 +23,9 @@ Pc::Pc(const PcConfig& config)
         memory_.write_far(vector_linear(static_cast<uint8_t>(v)), BIOS_DUMMY_IRET);
     memory_.write_far(vector_linear(TIMER_VECTOR), BIOS_TIMER_HANDLER);
     memory_.write_far(vector_linear(INT_CTRL_C), DOS_DEFAULT_BREAK_HANDLER);
+    // The BIOS's keyboard buffer, empty.
+    memory_.write16(bda_linear(BDA_KEYBOARD_HEAD), BDA_KEYBOARD_BUFFER);
+    memory_.write16(bda_linear(BDA_KEYBOARD_TAIL), BDA_KEYBOARD_BUFFER);
     // The BIOS set its tick count from the real-time clock at boot (and DOS
     // its date).
     set_bios_ticks(static_cast<uint32_t>(uint64_t{rtc_.seconds_since_midnight(clock_)} * PIT_CLOCK_HZ / BIOS_TICK_PERIOD_CLOCKS));
