@@ -211,7 +211,7 @@ protected:
 
 const char* const SIM = "klangor-sim";
 
-const std::vector<Case> kCases = {
+const std::vector<Case> CASES = {
     // The sample from wherever open() leads: a pipe, a FIFO with a slow
     // writer, a character device. Short reads from a pipe are not its end.
     {"pipe", {SIM, "--fast", "--trace", "@t.txt", "8000", "/dev/stdin"}, Feed::stdin_pipe, nullptr, 0, "", true},
@@ -267,11 +267,14 @@ const std::vector<Case> kCases = {
      Feed::none, nullptr, 0, "", false},
 
     // The end-of-run check: a Ctrl-C before the program's own handler is in
-    // place ends it (one line, code 70); one during playback changes nothing.
+    // place ends it at once (one line, code 70); one during playback stops
+    // the playback, and DOS ends the program later, at the console call
+    // where the program hands it the break (the same line and code; the
+    // machine given back is checked in test_program_run.cpp).
     {"ctrl_c_before_handler", {SIM, "--fast", "--break-at", "0", "8000", "@s.raw"}, Feed::none, nullptr, 70,
      "klangor-sim: end-of-run check: ended by DOS at a Ctrl-C (INT 23h) at clock 4", false},
-    {"ctrl_c_while_playing", {SIM, "--fast", "--break-at", "100000", "8000", "@s.raw"}, Feed::none, nullptr, 0, "",
-     false},
+    {"ctrl_c_while_playing", {SIM, "--fast", "--break-at", "100000", "8000", "@s.raw"}, Feed::none, nullptr, 70,
+     "klangor-sim: end-of-run check: ended by DOS at a Ctrl-C (INT 23h) at clock ", false},
 
     // Option values: digits only, no signs or blanks; one line each.
     {"model_byte_tab", {SIM, "--model-byte", "\tFC", "8000", "@s.raw"}, Feed::none, nullptr, 64,
@@ -316,7 +319,7 @@ TEST_F(HostIoTest, UnixToolCases)
     const std::string reference_trace = read_all(dir_ / "ref.txt");
     ASSERT_NE(reference_trace.find(" irq 0"), std::string::npos);
 
-    for (const Case& c : kCases) {
+    for (const Case& c : CASES) {
         SCOPED_TRACE(c.name);
         for (const char* old : {"t.txt", "out.txt", "stdout.txt"})
             fs::remove(dir_ / old);
@@ -729,7 +732,7 @@ bool runs_as_nobody(Target target)
 const char* const SIM_TRACE = "--trace";
 const char* const SIM_WAV = "--wav";
 
-const std::vector<OutputCase> kSimOutputs = {
+const std::vector<OutputCase> SIM_OUTPUTS = {
     {"trace_fresh", SIM_TRACE, Target::fresh, 0, false, 0, ""},
     {"wav_linked_600", SIM_WAV, Target::linked, 0, false, 0, ""},
     {"trace_symlink", SIM_TRACE, Target::symlink, 0, false, 0, ""},
@@ -778,7 +781,7 @@ TEST_F(SafeOutputTest, KlangorSim)
     streamed_header.replace(4, 4, "\xff\xff\xff\xff");
     streamed_header.replace(40, 4, "\xff\xff\xff\xff");
 
-    for (const OutputCase& c : kSimOutputs) {
+    for (const OutputCase& c : SIM_OUTPUTS) {
         SCOPED_TRACE(c.name);
         const bool is_wav = c.option == SIM_WAV;
         const fs::path folder = dir_ / c.name;
@@ -799,7 +802,7 @@ TEST_F(SafeOutputTest, KlangorSim)
     }
 }
 
-const std::vector<OutputCase> kPrepOutputs = {
+const std::vector<OutputCase> PREP_OUTPUTS = {
     {"fresh", "", Target::fresh, 0, false, 0, ""},
     {"linked_600", "", Target::linked, 0, false, 0, ""},
     {"symlink", "", Target::symlink, 0, false, 0, ""},
@@ -836,7 +839,7 @@ TEST_F(SafeOutputTest, KlangorPrep)
     const std::string prepared = read_all(dir_ / "ref.raw");
     ASSERT_EQ(prepared.size(), 8000u);
 
-    for (const OutputCase& c : kPrepOutputs) {
+    for (const OutputCase& c : PREP_OUTPUTS) {
         SCOPED_TRACE(c.name);
         const fs::path folder = dir_ / c.name;
         const std::string target = make_target(folder, c.target, "raw");

@@ -107,7 +107,7 @@ CheckedRun run_com_checked(sim::Pc& pc, const std::vector<std::string>& args, bo
     return run;
 }
 
-const Runner kRunners[] = {
+const Runner RUNNERS[] = {
     {"host", always_there, run_host},
     {"com", com_missing, run_com_checked},
 };
@@ -167,7 +167,7 @@ void PrintTo(const BreakCase& c, std::ostream* os)
     *os << c.name;
 }
 
-const BreakCase kBreakCases[] = {
+const BreakCase BREAK_CASES[] = {
     {"FirstTick", BreakPoint::first_tick, DOS_SET_VECTOR, "vector 8 not restored"},
     {"MidBlock", BreakPoint::mid_block, DOS_SET_VECTOR, "vector 8 not restored"},
     {"BeforeLastTick", BreakPoint::before_last_tick, DOS_SET_VECTOR, "vector 8 not restored"},
@@ -235,6 +235,18 @@ void expect_stopped(const CheckedRun& run)
     }
 }
 
+// Where the program hands the break back to DOS after `from`: its console
+// call, or the INT 23h DOS issues before that call (which is then the last
+// event: DOS's handler ends the program).
+std::vector<sim::Event>::const_iterator hand_back(const std::vector<sim::Event>& ev,
+                                                  std::vector<sim::Event>::const_iterator from)
+{
+    return std::find_if(from, ev.end(), [](const sim::Event& e) {
+        return e.kind == sim::EventKind::int_call &&
+               (e.number == INT_CTRL_C || (e.number == INT_DOS && e.value == DOS_CHECK_INPUT));
+    });
+}
+
 // A file of two blocks: a Ctrl-C that DOS sees (BREAK=ON) in the first
 // block, in the tick that ends it, or during the reads for the second.
 // The playback stops there, with no more than a sample or two of a block
@@ -270,9 +282,7 @@ TEST_P(BreakTest, StopsWithTheHandlerFatalWithout)
     ASSERT_NE(seen, ev.end()) << "no Ctrl-C was seen";
     ASSERT_NE(seen + 1, ev.end());
     EXPECT_TRUE(is_int(*(seen + 1), INT_DOS, c.seen_by)) << "seen by AH " << std::hex << int((seen + 1)->value);
-    const auto handed_back = std::find_if(ev.begin(), ev.end(), [](const sim::Event& e) {
-        return is_int(e, INT_DOS, DOS_CHECK_INPUT);
-    });
+    const auto handed_back = hand_back(ev, seen + 1);
     ASSERT_NE(handed_back, ev.end()) << "the break not handed back to DOS";
     EXPECT_EQ(std::count_if(ev.begin(), handed_back, is_break), 1);
     const std::vector<uint8_t> out = channel2_sample_writes(ev);
@@ -295,94 +305,83 @@ TEST_P(BreakTest, StopsWithTheHandlerFatalWithout)
 }
 
 INSTANTIATE_TEST_SUITE_P(Breaks, BreakTest,
-                         testing::Combine(testing::ValuesIn(kRunners), testing::ValuesIn(kBreakCases)),
+                         testing::Combine(testing::ValuesIn(RUNNERS), testing::ValuesIn(BREAK_CASES)),
                          [](const testing::TestParamInfo<BreakTest::ParamType>& info) {
                              return runner_name(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
                          });
 
 // ---- Keys typed during playback ----------------------------------------------------
 
-// A key typed at a timer clock: the word the BIOS keyboard handler puts at
-// the tail of its buffer.
-struct TypedKey {
-    sim::Pc* pc;
-    uint64_t at;
-    uint16_t word;
-    bool done;
-};
-
-void type_when_due(void* context, uint64_t clock)
+sim::Key key_named(const char* name)
 {
-    TypedKey& k = *static_cast<TypedKey*>(context);
-    if (k.done || clock < k.at)
-        return;
-    sim::Memory& m = k.pc->memory();
-    const uint16_t tail = m.read16(bda_linear(BDA_KEYBOARD_TAIL));
-    m.write16(bda_linear(tail), k.word);
-    m.write16(bda_linear(BDA_KEYBOARD_TAIL),
-              static_cast<uint16_t>(tail + 2 == BDA_KEYBOARD_BUFFER_END ? BDA_KEYBOARD_BUFFER : tail + 2));
-    k.done = true;
+    sim::Key key;
+    EXPECT_TRUE(sim::parse_key(name, &key)) << name;
+    return key;
 }
 
 class KeyTest : public ProgramRunTest, public testing::WithParamInterface<Runner> {};
 
-// A Ctrl-C typed in the middle of the first of two blocks, with DOS not
-// looking (BREAK=OFF, or simply no DOS call while a block plays): the
-// speaker goes quiet within a sample or two, the samples up to there are
-// all that played, the machine is given back and DOS's time is right
-// within a tick, on a PC and on an AT.
-TEST_P(KeyTest, CtrlCStopsThePlaybackAtOnce)
+// A Ctrl-C or Ctrl-Break typed at the keyboard in the middle of the first
+// of two blocks, with DOS not looking (no DOS call while a block plays):
+// the speaker goes quiet within a sample or two of the key reaching the
+// BIOS, the samples up to there are all that played, the machine is given
+// back and DOS's time is right within a tick, on a PC and on an AT.
+TEST_P(KeyTest, CtrlCAndCtrlBreakStopThePlaybackAtOnce)
 {
     const Runner& runner = GetParam();
     if (const std::string why = runner.missing(); !why.empty())
         GTEST_SKIP() << why;
     const std::vector<uint8_t> bytes = random_bytes(CHUNK_BYTES + 3000, 12);
     const std::vector<std::string> args = {"KLANGOR", "11025", temp_file("two.raw", bytes)};
-    for (const uint8_t model : {uint8_t{0xFF}, MODEL_AT}) {
-        SCOPED_TRACE("model " + std::to_string(model));
-        sim::PcConfig config;
-        config.model_byte = model;
-        const std::unique_ptr<sim::Pc> pc = make_pc(config);
-        const uint32_t ticks_before = pc->bios_ticks();
-        TypedKey key{pc.get(), 5 * PIT_CLOCK_HZ, CTRL_C_KEY_WORD, false};
-        pc->set_periodic(100, type_when_due, &key);
-        const CheckedRun run = runner.run(*pc, args, true);
-        pc->set_periodic(0, nullptr, nullptr);
-        expect_stopped(run);
-        ASSERT_TRUE(key.done);
-        const std::vector<sim::Event>& ev = pc->events();
-        const auto quiet = std::find_if(ev.begin(), ev.end(), [&](const sim::Event& e) {
-            return e.clock >= key.at && e.kind == sim::EventKind::out && e.number == port::SYSTEM_CONTROL_B;
-        });
-        ASSERT_NE(quiet, ev.end());
-        EXPECT_EQ(quiet->value & (PORT_B_TIMER2_GATE | PORT_B_SPEAKER_DATA), 0);
-        EXPECT_LE(quiet->clock - key.at, 3u * (PIT_CLOCK_HZ / 11025));
-        // The samples from the first one's write (after channel 2's switch
-        // to single bytes) up to the key.
-        const auto single_bytes = std::find_if(ev.begin(), ev.end(), [](const sim::Event& e) {
-            return e.kind == sim::EventKind::out && e.number == port::PIT_CONTROL && e.value == PIT_CH2_LOBYTE_ONE_SHOT;
-        });
-        const auto first_sample = std::find_if(single_bytes, ev.end(), [](const sim::Event& e) {
-            return e.kind == sim::EventKind::out && e.number == port::PIT_CHANNEL2;
-        });
-        ASSERT_NE(first_sample, ev.end());
-        const std::vector<uint8_t> out = channel2_sample_writes(ev);
-        EXPECT_NEAR(double(out.size()), double(key.at - first_sample->clock) / (PIT_CLOCK_HZ / 11025), 3.0);
-        EXPECT_TRUE(out == conditioned(std::vector<uint8_t>(bytes.begin(), bytes.begin() + out.size()),
-                                       conditioning_for_rate(11025)));
-        // Stopped in its first block: the tick count within one tick of where
-        // the BIOS would have counted it.
-        const auto stopped_at = std::find_if(quiet, ev.end(), [](const sim::Event& e) {
-            return is_int(e, INT_DOS, DOS_CHECK_INPUT);
-        });
-        ASSERT_NE(stopped_at, ev.end());
-        EXPECT_NEAR(pc->bios_ticks(), ticks_before + double(stopped_at->clock) / BIOS_TICK_PERIOD_CLOCKS, 1.0);
-        // The Ctrl-C is DOS's to see first in the buffer, if DOS has not
-        // taken it already.
-        const sim::Memory& m = pc->memory();
-        const uint16_t head = m.read16(bda_linear(BDA_KEYBOARD_HEAD));
-        if (head != m.read16(bda_linear(BDA_KEYBOARD_TAIL))) {
-            EXPECT_EQ(m.read16(bda_linear(head)), CTRL_C_KEY_WORD);
+    for (const char* key_name : {"ctrl-c", "ctrl-break"}) {
+        for (const uint8_t model : {uint8_t{0xFF}, MODEL_AT}) {
+            SCOPED_TRACE(std::string(key_name) + " model " + std::to_string(model));
+            sim::PcConfig config;
+            config.model_byte = model;
+            config.keys.push_back(sim::TypedKey{5 * PIT_CLOCK_HZ, key_named(key_name)});
+            const std::unique_ptr<sim::Pc> pc = make_pc(config);
+            const uint32_t ticks_before = pc->bios_ticks();
+            const CheckedRun run = runner.run(*pc, args, true);
+            expect_stopped(run);
+            ASSERT_FALSE(pc->buffered_keys().empty());
+            const uint64_t typed = pc->buffered_keys()[0].clock;
+            const std::vector<sim::Event>& ev = pc->events();
+            const auto quiet = std::find_if(ev.begin(), ev.end(), [&](const sim::Event& e) {
+                return e.clock >= typed && e.kind == sim::EventKind::out && e.number == port::SYSTEM_CONTROL_B;
+            });
+            ASSERT_NE(quiet, ev.end());
+            EXPECT_EQ(quiet->value & (PORT_B_TIMER2_GATE | PORT_B_SPEAKER_DATA), 0);
+            EXPECT_LE(quiet->clock - typed, 3u * (PIT_CLOCK_HZ / 11025));
+            // The samples from the first one's write (after channel 2's
+            // switch to single bytes) up to the key.
+            const auto single_bytes = std::find_if(ev.begin(), ev.end(), [](const sim::Event& e) {
+                return e.kind == sim::EventKind::out && e.number == port::PIT_CONTROL &&
+                       e.value == PIT_CH2_LOBYTE_ONE_SHOT;
+            });
+            const auto first_sample = std::find_if(single_bytes, ev.end(), [](const sim::Event& e) {
+                return e.kind == sim::EventKind::out && e.number == port::PIT_CHANNEL2;
+            });
+            ASSERT_NE(first_sample, ev.end());
+            const std::vector<uint8_t> out = channel2_sample_writes(ev);
+            EXPECT_NEAR(double(out.size()), double(typed - first_sample->clock) / (PIT_CLOCK_HZ / 11025), 3.0);
+            EXPECT_TRUE(out == conditioned(std::vector<uint8_t>(bytes.begin(), bytes.begin() + out.size()),
+                                           conditioning_for_rate(11025)));
+            // Stopped in its first block: the tick count within one tick of
+            // where the BIOS would have counted it, and the break handed to
+            // DOS.
+            EXPECT_NEAR(pc->bios_ticks(), ticks_before + double(quiet->clock) / BIOS_TICK_PERIOD_CLOCKS, 1.0);
+            EXPECT_NE(hand_back(ev, quiet), ev.end());
+            // The Ctrl-C is DOS's to see first in the buffer, unless DOS took
+            // it and ended the program: then only the word the BIOS leaves
+            // for a Ctrl-Break is left.
+            const std::vector<uint16_t> left = pc->keyboard_buffer();
+            if (run.exit_code == EXIT_STOPPED) {
+                ASSERT_FALSE(left.empty());
+                EXPECT_EQ(left.front(), CTRL_C_KEY_WORD);
+            } else {
+                EXPECT_EQ(left, std::string(key_name) == "ctrl-break" ? std::vector<uint16_t>{0x0000}
+                                                                      : std::vector<uint16_t>{});
+            }
         }
     }
 }
@@ -395,11 +394,10 @@ TEST_P(KeyTest, OtherKeysStayForDos)
     if (const std::string why = runner.missing(); !why.empty())
         GTEST_SKIP() << why;
     const std::vector<uint8_t> bytes = random_bytes(20000, 13);
-    const std::unique_ptr<sim::Pc> pc = make_pc(sim::PcConfig());
-    TypedKey key{pc.get(), PIT_CLOCK_HZ / 2, 0x1E61, false};  // 'a'
-    pc->set_periodic(100, type_when_due, &key);
+    sim::PcConfig config;
+    config.keys.push_back(sim::TypedKey{PIT_CLOCK_HZ / 2, key_named("a")});
+    const std::unique_ptr<sim::Pc> pc = make_pc(config);
     const CheckedRun run = runner.run(*pc, {"KLANGOR", "8000", temp_file("a.raw", bytes)}, true);
-    pc->set_periodic(0, nullptr, nullptr);
     EXPECT_EQ(run.exit_code, EXIT_PLAYED);
     EXPECT_TRUE(run.problems.empty()) << sim::join_problems(run.problems);
     EXPECT_EQ(channel2_sample_writes(pc->events()).size(), bytes.size());
@@ -409,7 +407,7 @@ TEST_P(KeyTest, OtherKeysStayForDos)
     EXPECT_EQ(m.read16(bda_linear(head)), 0x1E61);
 }
 
-INSTANTIATE_TEST_SUITE_P(Keys, KeyTest, testing::ValuesIn(kRunners),
+INSTANTIATE_TEST_SUITE_P(Keys, KeyTest, testing::ValuesIn(RUNNERS),
                          [](const testing::TestParamInfo<Runner>& info) { return runner_name(info.param); });
 
 // ---- Across midnight ------------------------------------------------------------
@@ -425,7 +423,7 @@ void PrintTo(const MidnightCase& c, std::ostream* os)
     *os << c.name;
 }
 
-const MidnightCase kMidnightCases[] = {
+const MidnightCase MIDNIGHT_CASES[] = {
     {"At", MODEL_AT, false},
     {"AtClockStopped", MODEL_AT, true},
     {"Xt", 0xFE, false},
@@ -465,7 +463,7 @@ TEST_P(MidnightTest, DosDateMovesOnWithTheTime)
 }
 
 INSTANTIATE_TEST_SUITE_P(Midnight, MidnightTest,
-                         testing::Combine(testing::ValuesIn(kRunners), testing::ValuesIn(kMidnightCases)),
+                         testing::Combine(testing::ValuesIn(RUNNERS), testing::ValuesIn(MIDNIGHT_CASES)),
                          [](const testing::TestParamInfo<MidnightTest::ParamType>& info) {
                              return runner_name(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
                          });

@@ -44,6 +44,19 @@ TEST(SimOptionsTest, ValuesReachTheSimulatedPc)
     ASSERT_EQ(q.result.status, ParseStatus::run);
     EXPECT_EQ(q.options.pc.rtc_start_date, (sim::DosDate{2000, 2, 29}));
     EXPECT_EQ(q.options.pc.break_at, 1193180u);
+
+    // Keys: a list, and the option again; the default key; BREAK=OFF.
+    const Parsed k = parse({"--key-at", "100:ctrl-c,200", "--key-at=300:comma", "--break-off", "8000", "x.raw"});
+    ASSERT_EQ(k.result.status, ParseStatus::run) << k.result.message;
+    ASSERT_EQ(k.options.pc.keys.size(), 3u);
+    sim::Key ctrl_c;
+    ASSERT_TRUE(sim::parse_key("ctrl-c", &ctrl_c));
+    EXPECT_EQ(k.options.pc.keys[0].clock, 100u);
+    EXPECT_EQ(k.options.pc.keys[0].key, ctrl_c);
+    EXPECT_EQ(k.options.pc.keys[1].clock, 200u);
+    EXPECT_EQ(k.options.pc.keys[1].key, sim::DEFAULT_KEY);
+    EXPECT_EQ(k.options.pc.keys[2].clock, 300u);
+    EXPECT_TRUE(k.options.pc.break_off);
 }
 
 TEST(SimOptionsTest, DefaultsAreTheStandardAt)
@@ -107,6 +120,9 @@ TEST(SimOptionsTest, BadValuesAreRefused)
         {"--rtc-date", "2001-02-29"}, {"--rtc-date", "1979-12-31"}, {"--rtc-date", "2100-01-01"},
         {"--rtc-date", "2000-1-01"},  {"--rtc-date", "2000-01-01x"}, {"--rtc-date", "+200-01-01"},
         {"--break-at", "-1"},         {"--break-at", "12 "},         {"--break-at", "18446744073709551615"},
+        {"--key-at", ""},             {"--key-at", "x"},             {"--key-at", "100:"},
+        {"--key-at", "100:ctrl-1"},   {"--key-at", "100,"},          {"--key-at", "100:ab"},
+        {"--key-at", "-5:a"},         {"--break-off=1"},
     };
     for (const std::vector<std::string>& c : cases) {
         const Parsed p = parse(c);
