@@ -30,27 +30,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 freedos_img=${FREEDOS_IMG:-$root/../shared/freedos/FREEDOS.IMG}
 
-for tool in qemu-system-i386 nasm python3 mcopy mformat; do
-    if ! command -v "$tool" >/dev/null; then
-        echo "FAIL: $tool is not installed (scripts/install-deps.sh installs it)"
-        echo "0 passed, 1 failed"
-        exit 1
-    fi
-done
-if [ ! -r "$freedos_img" ]; then
-    echo "FAIL: no FreeDOS boot floppy at $freedos_img"
-    echo "0 passed, 1 failed"
-    exit 1
-fi
-
-if [ -z "${KLANGOR_COM:-}" ]; then
-    (cd "$root" && cmake --preset dos >/dev/null && cmake --build --preset dos) || {
-        echo "FAIL: building KLANGOR.COM"
-        echo "0 passed, 1 failed"
-        exit 1
-    }
-    KLANGOR_COM=$root/build/dos/KLANGOR.COM
-fi
+. "$here/batch.sh"
+need_tools qemu-system-i386 nasm python3 mcopy mformat
+[ -r "$freedos_img" ] || give_up "no FreeDOS boot floppy at $freedos_img"
+find_klangor_com
 
 work=$(mktemp -d --tmpdir klangor-freedos.XXXXXX)
 if [ -n "${KLANGOR_KEEP_WORK:-}" ]; then
@@ -58,8 +41,6 @@ if [ -n "${KLANGOR_KEEP_WORK:-}" ]; then
 else
     trap 'rm -rf "$work"' EXIT
 fi
-
-. "$here/batch.sh"
 
 # QEMU's isa-debug-exit device: POWEROFF.COM writes here and QEMU ends.
 exit_port=0xf4
