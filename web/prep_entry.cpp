@@ -173,6 +173,15 @@ EMSCRIPTEN_KEEPALIVE const char* klangor_limits()
     return text;
 }
 
+// The results above, for the worker, which compares with them.
+EMSCRIPTEN_KEEPALIVE const char* klangor_results()
+{
+    static char text[64];
+    std::snprintf(text, sizeof text, "{\"done\":%d,\"notSound\":%d,\"failed\":%d}", RESULT_DONE, RESULT_NOT_SOUND,
+                  RESULT_FAILED);
+    return text;
+}
+
 // Whether a sound of this length, read from a file of `file_bytes`, fits:
 // null if it does, else the message.
 EMSCRIPTEN_KEEPALIVE const char* klangor_check_length(double seconds, int rate, double file_bytes)
