@@ -340,6 +340,42 @@ test('a huge WAV is refused from its header, before anything is copied', async (
   fs.rmSync(huge);
 });
 
+test('a long sound is made ready to hear a slice at a time, not in one long task', async () => {
+  // 30 s at 8000 Hz: 1.44 million frames of the speaker's sound at 48 kHz,
+  // which the page once copied into its AudioBuffer at once.
+  const tone = path.join(work, 'tone30.wav');
+  execFileSync('sox', ['-n', '-r', '8000', '-c', '1', '-b', '16', tone, 'synth', '30', 'sine', '440', 'gain', '-6']);
+  await page.evaluate(() => {
+    window.copies = [];
+    const copy = AudioBuffer.prototype.copyToChannel;
+    AudioBuffer.prototype.copyToChannel = function watched(source, ...rest) {
+      window.copies.push({ buffer: this.length, frames: source.length });
+      return copy.call(this, source, ...rest);
+    };
+    window.unwatch = () => {
+      AudioBuffer.prototype.copyToChannel = copy;
+    };
+  });
+  await page.click('button.rate[data-rate="8000"]');
+  await drop('tone30.wav', fs.readFileSync(tone));
+  await waitForResult('tone30.wav, prepared for 8000 Hz');
+  const copies = await page.evaluate(() => {
+    window.unwatch();
+    return window.copies;
+  });
+  // The speaker's sound is the longest buffer: 48000 frames a second.
+  const length = Math.max(...copies.map((c) => c.buffer));
+  assert.ok(Math.abs(length - 30 * 48000) < 48000, `the speaker's sound is ${length} frames`);
+  const speaker = copies.filter((c) => c.buffer === length);
+  assert.ok(speaker.length >= 2, `the speaker's sound went in ${speaker.length} copies`);
+  assert.equal(speaker.reduce((sum, c) => sum + c.frames, 0), length);
+  const most = Math.max(...copies.map((c) => c.frames));
+  assert.ok(most <= 1 << 20, `${most} frames copied into an AudioBuffer at once`);
+  await page.click('#play');
+  assert.ok(await levelWhilePlaying() > 0);
+  await page.click('#play');
+});
+
 test('the rate is checked when committed, not while it is typed', async () => {
   await page.click('button.rate[data-rate="11025"]');
   await drop('voice.wav', fs.readFileSync(path.join(work, 'voice.wav')));
