@@ -48,9 +48,10 @@ constexpr double TAB_BUDGET_BYTES = 2.5 * 1024 * 1024 * 1024;
 constexpr double MODULE_BYTES_PER_SAMPLE = 2 * 4 + 1;
 constexpr double PAGE_BYTES_PER_SAMPLE = 4 + 1 + 4;
 // The speaker's sound: 16-bit samples at the renderer's rate in the module,
-// as floats in the worker, moved to the page, and the AudioBuffer of it.
+// copied out as they are and moved to the page, and the AudioBuffer of it
+// (floats).
 constexpr double MODULE_PREVIEW_BYTES_PER_SECOND = 2.0 * audio::DEFAULT_OUTPUT_RATE_HZ;
-constexpr double PAGE_PREVIEW_BYTES_PER_SECOND = 2 * 4.0 * audio::DEFAULT_OUTPUT_RATE_HZ;
+constexpr double PAGE_PREVIEW_BYTES_PER_SECOND = (2 + 4.0) * audio::DEFAULT_OUTPUT_RATE_HZ;
 
 struct Job {
     prep::Window window;

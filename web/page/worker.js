@@ -134,9 +134,9 @@ function finish(job, decodedByBrowser = false) {
   const summaries = { before: summary(original), after: summary(samples), pulses: summary(samples, lowClocks) };
   beginStage('Rendering the PC speaker', 0.85, 1);
   const frames = api.renderSpeaker();
-  const rendered = new Int16Array(M.HEAP16.buffer, api.speaker(), frames);
-  const speaker = new Float32Array(frames);
-  for (let i = 0; i < frames; i++) speaker[i] = rendered[i] / 32768;
+  // As the renderer made it, 16 bits a sample: the page makes it floats as
+  // it fills its AudioBuffer.
+  const speaker = new Int16Array(M.HEAP16.buffer, api.speaker(), frames).slice();
   const transfer = [samples.buffer, speaker.buffer, original.buffer, summaries.before.buffer,
     summaries.after.buffer, summaries.pulses.buffer];
   postMessage({ type: 'done', id: job.id, report, samples, lowClocks, original, summaries, speaker,
