@@ -176,7 +176,6 @@ struct KnownRow {
 const KnownRow NOT_YET_MATCHED[] = {
     {"mov_ax_bxsi_d8", false},
     {"movsb", false},
-    {"in_dx_61", false},
     {"push_pop_bx_cx_dx", true},
     {"q_aam_movbx", true},
     {"les_di_bx", true},
@@ -187,8 +186,6 @@ const KnownRow NOT_YET_MATCHED[] = {
     {"lodsb", false},
     {"lodsb", true},
     {"push_pop_bx_cx_dx", false},
-    {"in_61_imm", false},
-    {"in_40_imm", false},
     {"call_far_retf", false},
     {"mov_bx_al", false},
     {"mov_bx_al", true},
