@@ -182,7 +182,6 @@ const KnownRow NOT_YET_MATCHED[] = {
     {"q_aam_movbx", false},
     {"q_aam_nop4", false},
     {"q_aam_nop4", true},
-    {"inc_word_direct", true},
     {"lodsb", false},
     {"lodsb", true},
     {"push_pop_bx_cx_dx", false},
@@ -196,10 +195,8 @@ const KnownRow NOT_YET_MATCHED[] = {
     {"pushf_cli_popf", false},
     {"les_di_bx", false},
     {"irq0_entry", false},
-    {"div_word", true},
     {"pushf_callfar_ind_iret", false},
     {"call_ret_near", false},
-    {"dec_word_cs_direct", true},
     {"div_word", false},
     {"irq0_tick", false},
 };
