@@ -4,7 +4,8 @@
 // file is heard as it is, and every bad input gets its message while the
 // page stays usable; a new choice cancels the running job; the waveforms
 // play from a click; the floppy image mounts with mtools and plays in
-// DOSBox; the page works offline once visited. Also takes the screenshot
+// DOSBox; the page works offline once visited and takes a new build when
+// the user does. Also takes the screenshot
 // docs/web.md shows.
 //
 // Environment: KLANGOR_PAGE_DIR (the built page), KLANGOR_PREP and
@@ -590,4 +591,34 @@ test('works offline once visited', async () => {
   await waitForResult('voice.wav, prepared for 11025 Hz');
   const manifest = await page.$eval('link[rel=manifest]', (l) => l.href);
   assert.ok(manifest.endsWith('manifest.webmanifest'));
+});
+
+test('a new build is offered, and once taken replaces the old one whole', async () => {
+  // The page as one build made it, on a server (an origin) of its own.
+  const built = path.join(work, 'built');
+  fs.cpSync(pageDir, built, { recursive: true });
+  const own = await startServer(built);
+  const tab = await browser.newPage();
+  try {
+    await tab.goto(own.url);
+    await tab.waitForFunction(() => navigator.serviceWorker.controller !== null, { timeout: 30000 });
+    const cachesOf = () => tab.evaluate(() => caches.keys());
+    const [first] = await cachesOf();
+    // The next build: another page and another hash of the files. Until the
+    // user takes it, the page is the build it kept.
+    const index = path.join(built, 'index.html');
+    fs.writeFileSync(index, fs.readFileSync(index, 'utf8').replace('<title>', '<title>New: '));
+    const listing = path.join(built, 'page-files.js');
+    fs.writeFileSync(listing, fs.readFileSync(listing, 'utf8').replace(/PAGE_VERSION = '(\w+)'/, "PAGE_VERSION = 'next$1'"));
+    await tab.reload();
+    await tab.waitForFunction(() => !document.getElementById('update').hidden, { timeout: 30000 });
+    assert.doesNotMatch(await tab.title(), /^New/);
+    await Promise.all([tab.waitForNavigation(), tab.click('#take-update')]);
+    await tab.waitForFunction(() => document.querySelector('button.rate.chosen') !== null, { timeout: 30000 });
+    assert.match(await tab.title(), /^New: /);
+    assert.deepEqual(await cachesOf(), [`klangor-page-next${first.slice('klangor-page-'.length)}`]);
+  } finally {
+    await tab.close();
+    await own.stop();
+  }
 });

@@ -900,5 +900,30 @@ recallChoices();
 wire();
 spare();
 requestAnimationFrame(tick);
-// Offline once visited, and installable.
-if ('serviceWorker' in navigator && location.protocol !== 'file:') navigator.serviceWorker.register('sw.js');
+// Offline once visited, and installable: the service worker serves the
+// page from the build it kept, and when the browser finds a new build it
+// is offered here; the page reloads into it only when the user says so
+// (a reload in the middle of a job would lose it).
+async function keepOffline() {
+  const registration = await navigator.serviceWorker.register('sw.js', { updateViaCache: 'none' });
+  let asked = false;
+  const offer = (worker) => {
+    $('update').hidden = false;
+    $('take-update').onclick = () => {
+      asked = true;
+      worker.postMessage('take-over');
+    };
+  };
+  navigator.serviceWorker.addEventListener('controllerchange', () => {
+    if (asked) location.reload();
+  });
+  if (registration.waiting && navigator.serviceWorker.controller) offer(registration.waiting);
+  registration.addEventListener('updatefound', () => {
+    const worker = registration.installing;
+    worker.addEventListener('statechange', () => {
+      // A first visit's worker is no update: there was no page before it.
+      if (worker.state === 'installed' && navigator.serviceWorker.controller) offer(worker);
+    });
+  });
+}
+if ('serviceWorker' in navigator && location.protocol !== 'file:') keepOffline();
