@@ -41,6 +41,22 @@ void break_handler()
     sv.stop_asked = SV_YES;
 }
 
+// The critical-error handler that was in vector 24h: DOS's, which asks
+// the user "Abort, Retry, Ignore, Fail?".
+FarPtr dos_critical_handler;
+
+// INT 24h: DOS's own handler asks the user; a Retry (the disk put back)
+// goes back to DOS as it is, and every other answer becomes Fail, so that
+// a read that did not deliver its bytes returns with the carry and the
+// program ends as at any read error, its message and exit code, the
+// machine given back. (Abort would have DOS end the program with exit
+// code 0 and no word; Ignore would play what was never read.)
+void answer_critical_error()
+{
+    const uint8_t answer = pc().call_critical_handler(dos_critical_handler);
+    pc().set_critical_answer(answer == CRITICAL_RETRY ? CRITICAL_RETRY : CRITICAL_FAIL);
+}
+
 }  // namespace
 
 FarPtr break_entry()
@@ -53,9 +69,16 @@ void host_install_break_handler()
     dos_set_vector(INT_CTRL_C, break_entry());
 }
 
+void host_answer_critical_errors()
+{
+    dos_critical_handler = dos_get_vector(INT_CRITICAL_ERROR);
+    dos_set_vector(INT_CRITICAL_ERROR, pc().interrupt_entry(answer_critical_error));
+}
+
 int host_program_start(int argc, char** argv)
 {
     host_install_break_handler();
+    host_answer_critical_errors();
     return player::main(argc, argv);
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "io/exit_codes.h"
+#include "machine/pc_services.h"
 #include "sim/com_loader.h"
 
 namespace {
@@ -154,6 +155,23 @@ bool parse_keys(const char* text, sim::PcConfig* pc)
     return true;
 }
 
+// An answer to DOS's "Abort, Retry, Ignore, Fail?", by its word.
+bool parse_critical_answer(const char* text, int* answer)
+{
+    static const struct {
+        const char* word;
+        uint8_t answer;
+    } answers[] = {{"abort", CRITICAL_ABORT}, {"retry", CRITICAL_RETRY}, {"ignore", CRITICAL_IGNORE},
+                   {"fail", CRITICAL_FAIL}};
+    for (const auto& a : answers) {
+        if (std::strcmp(text, a.word) == 0) {
+            *answer = a.answer;
+            return true;
+        }
+    }
+    return false;
+}
+
 // The processors --cpu takes, "8088, ..., 386dx or 486", the default marked
 // for the help text.
 std::string cpu_models_text(bool mark_default)
@@ -285,6 +303,12 @@ const OptionRule OPTIONS[] = {
     number("--read-error-at", "BYTE", "the file read that would reach this offset fails",
            {0, INT64_MAX, 0, "file offset in bytes", nullptr, false,
             [](SimOptions* o, uint64_t v) { o->pc.read_error_at = static_cast<int64_t>(v); }}),
+    form("--read-error-answer", "ANSWER",
+         "with --read-error-at: that read fails as a disk taken out does on a real DOS, which calls "
+         "INT 24h, and the user answers DOS's prompt with ANSWER: %s (retry with the disk put back; "
+         "default: a plain error, no INT 24h)",
+         {[](const char* v, SimOptions* o) { return parse_critical_answer(v, &o->pc.read_error_answer); }, nullptr,
+          [](bool) { return std::string("abort, retry, ignore or fail"); }}),
     path("--com", "run this DOS .COM program (KLANGOR.COM) on an emulated processor",
          [](SimOptions& o) -> std::string& { return o.com_path; }),
     form("--cpu", "MODEL", "with --com: the processor, %s",

@@ -76,3 +76,25 @@ constexpr uint8_t INT_CTRL_C = 0x23;
 // there (the C key's scan code high).
 constexpr uint8_t CTRL_C_CHARACTER = 0x03;
 constexpr uint16_t CTRL_C_KEY_WORD = 0x2E03;
+
+// The interrupt DOS issues at a critical error: a disk that fails in a way
+// the user may mend (a drive door open, a disk taken out, a bad sector).
+// AH says what failed and which answers DOS allows besides Abort, AL the
+// drive (0 for A:), DI the error, BP:SI the device's header; the handler
+// answers in AL, and DOS acts on it: Ignore returns as if the call had
+// succeeded, Retry tries it again, Abort ends the program (exit code 0 at
+// FreeDOS and MS-DOS), Fail (DOS 3.0 on) returns from the call with the
+// carry set and error 83 (fail on INT 24h). DOS's own handler (COMMAND.COM's)
+// asks the user "Abort, Retry, Ignore, Fail?".
+constexpr uint8_t INT_CRITICAL_ERROR = 0x24;
+constexpr uint8_t CRITICAL_IGNORE = 0;
+constexpr uint8_t CRITICAL_RETRY = 1;
+constexpr uint8_t CRITICAL_ABORT = 2;
+constexpr uint8_t CRITICAL_FAIL = 3;
+// AH: bits 1-2 the disk area (3: the files' data), the answers allowed.
+constexpr uint8_t CRITICAL_DATA_AREA = 0x06;
+constexpr uint8_t CRITICAL_FAIL_ALLOWED = 0x08;
+constexpr uint8_t CRITICAL_RETRY_ALLOWED = 0x10;
+constexpr uint8_t CRITICAL_IGNORE_ALLOWED = 0x20;
+// DI: the drive is not ready (no disk, its door open).
+constexpr uint16_t CRITICAL_DRIVE_NOT_READY = 0x02;

@@ -3,6 +3,8 @@
 #include "machine/pc_services.h"
 #include "sim/com_loader.h"
 
+#include <iterator>
+
 namespace sim {
 
 namespace {
@@ -101,6 +103,10 @@ RunResult Cpu::run()
             const uint16_t ip = core_.reg16(UC_X86_REG_IP);
             stop(RunEnd::fault, "the processor stopped near " + far_text(cs, ip) + ": " + uc_strerror(err));
             break;
+        }
+        if (resume_at_start_) {
+            resume_at_start_ = false;
+            continue;
         }
         if (!pending_.active) {
             stop(RunEnd::fault, "the processor stopped for no reason it gave");
@@ -563,6 +569,9 @@ void Cpu::on_interrupt(uint32_t number)
         call_service(number);
     } catch (const MachineFault& fault) {
         stop(RunEnd::fault, fault.message);
+    } catch (const ProgramTerminated& ended) {
+        restore_psp_vectors(pc_.memory());
+        stop(RunEnd::ended_by_dos, ended.message());
     }
 }
 
@@ -572,6 +581,21 @@ void Cpu::call_service(uint32_t number)
     sync_time();
     const uint16_t cs = core_.reg16(UC_X86_REG_CS);
     const uint16_t ip = core_.reg16(UC_X86_REG_IP);
+    if (number == INT_DOS) {
+        // DOS's own code for a critical error: its handler, reached by a
+        // guest handler that hands the error on (the user's answer in AL),
+        // and its return from the guest's handler.
+        const uint32_t at = uint32_t{cs} * PARAGRAPH_BYTES + static_cast<uint16_t>(ip - 2);
+        if (at == far_linear(DOS_CRITICAL_ERROR_HANDLER)) {
+            core_.set_reg(UC_X86_REG_AX,
+                          static_cast<uint16_t>((core_.reg16(UC_X86_REG_AX) & 0xFF00) | pc_.dos_critical_prompt()));
+            return;
+        }
+        if (at == far_linear(DOS_CRITICAL_RETURN)) {
+            finish_critical_read();
+            return;
+        }
+    }
     if (irq_before_service(number, cs, ip))
         return;
     if (number == INT_DOS && pc_.take_pending_break(static_cast<uint8_t>(core_.reg16(UC_X86_REG_AX) >> 8))) {
@@ -592,6 +616,10 @@ void Cpu::call_service(uint32_t number)
         const uint64_t reentries = pc_.dos_reentries();
         const uint8_t function = static_cast<uint8_t>(core_.reg16(UC_X86_REG_AX) >> 8);  // before the call changes AX
         const ServiceOutcome outcome = services_.dos();
+        if (outcome.kind == ServiceOutcome::critical_error) {
+            call_critical_handler(cs, ip);
+            return;
+        }
         if (outcome.kind == ServiceOutcome::program_ended)
             end_program(outcome.exit_code);
         else if (outcome.kind == ServiceOutcome::unknown_function)
@@ -638,6 +666,80 @@ void Cpu::call_service(uint32_t number)
         guest_interrupt_from_pc(cs, ip);
     if (pc_.pic().deliverable())
         irq_check_ = true;
+}
+
+// ---- Critical errors -----------------------------------------------------------
+
+namespace {
+
+// The registers DOS keeps on the caller's stack while its INT 24h handler
+// runs, in the order from the stack's top.
+constexpr int CRITICAL_SAVED[] = {UC_X86_REG_AX, UC_X86_REG_BX, UC_X86_REG_CX, UC_X86_REG_DX, UC_X86_REG_SI,
+                                  UC_X86_REG_DI, UC_X86_REG_BP, UC_X86_REG_DS, UC_X86_REG_ES};
+// And the rest that come back as they were.
+constexpr int CRITICAL_KEPT[] = {UC_X86_REG_SS, UC_X86_REG_SP, UC_X86_REG_FLAGS};
+
+}  // namespace
+
+void Cpu::call_critical_handler(uint16_t cs, uint16_t ip)
+{
+    static_assert(std::size(CRITICAL_SAVED) + std::size(CRITICAL_KEPT) == sizeof(CriticalCall::regs) / 2);
+    size_t i = 0;
+    for (const int reg : CRITICAL_SAVED)
+        critical_call_.regs[i++] = core_.reg16(reg);
+    for (const int reg : CRITICAL_KEPT)
+        critical_call_.regs[i++] = core_.reg16(reg);
+    critical_call_.return_cs = cs;
+    critical_call_.return_ip = ip;
+
+    // On the caller's stack, as DOS leaves it: the INT 21h's frame, the
+    // caller's registers; the INT 24h's own frame goes on top as the
+    // handler is entered.
+    const uint16_t ss = core_.reg16(UC_X86_REG_SS);
+    uint16_t sp = core_.reg16(UC_X86_REG_SP);
+    Memory& m = pc_.memory();
+    const uint32_t base = uint32_t{ss} * PARAGRAPH_BYTES;
+    const auto push = [&](uint16_t value) {
+        sp = static_cast<uint16_t>(sp - 2);
+        m.write16(base + sp, value);
+    };
+    push(core_.reg16(UC_X86_REG_FLAGS));
+    push(cs);
+    push(ip);
+    for (size_t r = std::size(CRITICAL_SAVED); r-- > 0;)
+        push(critical_call_.regs[r]);
+    core_.set_reg(UC_X86_REG_SP, sp);
+
+    const CriticalError& e = pc_.critical_error();
+    core_.set_reg(UC_X86_REG_AX, static_cast<uint16_t>(e.ah << 8 | e.al));
+    core_.set_reg(UC_X86_REG_DI, e.di);
+    core_.set_reg(UC_X86_REG_BP, e.device.segment);
+    core_.set_reg(UC_X86_REG_SI, e.device.offset);
+    pending_ = Pending{true, INT_CRITICAL_ERROR, DOS_CRITICAL_RETURN.segment, DOS_CRITICAL_RETURN.offset, false, false};
+    pending_.software = true;
+    core_.stop();
+}
+
+void Cpu::finish_critical_read()
+{
+    const auto answer = static_cast<uint8_t>(core_.reg16(UC_X86_REG_AX));
+    size_t i = 0;
+    for (const int reg : CRITICAL_SAVED)
+        core_.set_reg(reg, critical_call_.regs[i++]);
+    for (const int reg : CRITICAL_KEPT)
+        core_.set_reg(reg, critical_call_.regs[i++]);
+    uint16_t error = 0;
+    const int32_t got = pc_.resume_read(answer, &error);  // Abort throws
+    if (got == READ_CALLS_GUEST) {
+        call_critical_handler(critical_call_.return_cs, critical_call_.return_ip);
+        return;
+    }
+    services_.return_read(got, error);
+    core_.set_reg(UC_X86_REG_CS, critical_call_.return_cs);
+    start_address_ = uint32_t{critical_call_.return_cs} * PARAGRAPH_BYTES + critical_call_.return_ip;
+    previous_ = nullptr;
+    resume_at_start_ = true;
+    core_.stop();
 }
 
 }  // namespace sim

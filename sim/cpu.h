@@ -98,7 +98,7 @@ enum class RunEnd : uint8_t {
     check_failed,    // one of the checks above
     not_on_this_cpu, // an instruction the chosen processor does not have
     fault,           // the processor or the PC stopped on something it cannot run
-    ended_by_dos,    // DOS ended the program: a Ctrl-C met DOS's own handler
+    ended_by_dos,    // DOS ended the program: a Ctrl-C met DOS's own handler, a disk error answered Abort
     probed,          // the probe's instruction started as often as asked
 };
 
@@ -164,6 +164,11 @@ private:
     void sync_refresh();
     void probe_start(uint32_t address, uint64_t clock);
     void call_service(uint32_t number);
+    // DOS's INT 24h to the guest's handler in the middle of the read the
+    // guest called at cs:ip (the INT 21h's return address), and DOS's read
+    // finished once the handler has returned into DOS with its answer.
+    void call_critical_handler(uint16_t cs, uint16_t ip);
+    void finish_critical_read();
     const Cost& cost_at(uint32_t address);
     std::string instruction_text(uint32_t address) const;
     void spend_cycles(uint64_t cycles);
@@ -222,6 +227,15 @@ private:
     uint64_t idle_without_interrupt_ = 0;
 
     Pending pending_;
+    // The guest's registers at the INT 21h whose read met a critical
+    // error, given back when DOS returns from it; the processor then
+    // restarts at the call's return address.
+    struct CriticalCall {
+        uint16_t regs[12];
+        uint16_t return_cs;
+        uint16_t return_ip;
+    } critical_call_ = {};
+    bool resume_at_start_ = false;
     std::vector<HandlerFrame*> frames_;
     std::vector<HandlerFrame*> spare_frames_;  // run one tick after another without allocating
 

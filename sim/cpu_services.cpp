@@ -9,14 +9,6 @@ namespace sim {
 
 namespace {
 
-// DOS error codes in AX with the carry set.
-constexpr uint16_t DOS_ERROR_INVALID_FUNCTION = 0x01;
-constexpr uint16_t DOS_ERROR_FILE_NOT_FOUND = 0x02;
-constexpr uint16_t DOS_ERROR_ACCESS_DENIED = 0x05;
-constexpr uint16_t DOS_ERROR_INVALID_HANDLE = 0x06;
-constexpr uint16_t DOS_ERROR_NO_MEMORY = 0x08;
-constexpr uint16_t DOS_ERROR_INVALID_BLOCK = 0x09;
-
 constexpr uint16_t STANDARD_ERROR = 2;
 
 std::string function_text(const char* interrupt, uint8_t ah, const char* what)
@@ -111,9 +103,11 @@ ServiceOutcome ServiceAdapter::dos()
         break;
     }
     case DOS_READ: {
-        const int32_t got = pc_.file_read(bx, FarPtr{dx, ds}, cx);
-        set_ax(got >= 0 ? static_cast<uint16_t>(got) : DOS_ERROR_ACCESS_DENIED);
-        core_.set_carry(got < 0);
+        uint16_t error = 0;
+        const int32_t got = pc_.file_read(bx, FarPtr{dx, ds}, cx, &error);
+        if (got == READ_CALLS_GUEST)
+            return ServiceOutcome{ServiceOutcome::critical_error, 0, {}};
+        return_read(got, error);
         break;
     }
     case DOS_WRITE: {
@@ -172,6 +166,12 @@ ServiceOutcome ServiceAdapter::dos()
         return ServiceOutcome{ServiceOutcome::unknown_function, 0, function_text("INT 21h", ah, "DOS")};
     }
     return ServiceOutcome{};
+}
+
+void ServiceAdapter::return_read(int32_t got, uint16_t error)
+{
+    set_ax(got >= 0 ? static_cast<uint16_t>(got) : error);
+    core_.set_carry(got < 0);
 }
 
 ServiceOutcome ServiceAdapter::bios_time()

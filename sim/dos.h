@@ -36,6 +36,15 @@
 
 namespace sim {
 
+// DOS's error codes, in AX with the carry set.
+constexpr uint16_t DOS_ERROR_INVALID_FUNCTION = 0x01;
+constexpr uint16_t DOS_ERROR_FILE_NOT_FOUND = 0x02;
+constexpr uint16_t DOS_ERROR_ACCESS_DENIED = 0x05;
+constexpr uint16_t DOS_ERROR_INVALID_HANDLE = 0x06;
+constexpr uint16_t DOS_ERROR_NO_MEMORY = 0x08;
+constexpr uint16_t DOS_ERROR_INVALID_BLOCK = 0x09;
+constexpr uint16_t DOS_ERROR_FAIL_ON_INT24 = 0x53;  // a critical error answered Fail
+
 // DOS's memory arena: from just above the program's segment to 640 KiB.
 constexpr uint16_t ARENA_SEGMENT = 0x1800;
 constexpr uint16_t ARENA_END_SEGMENT = 0xA000;
@@ -123,6 +132,10 @@ public:
     // The read that would deliver the byte at file offset `offset` fails
     // (-1: none does).
     void set_read_error_at(int64_t offset) { read_error_at_ = offset; }
+    int64_t read_error_at() const { return read_error_at_; }
+    // Whether the last read that failed failed there (rather than on the
+    // host file itself).
+    bool last_error_injected() const { return last_error_injected_; }
 
     // ---- Standard output (INT 21h 40h to handle 1, 09h) ----
     void write_console(const char* text, size_t bytes);
@@ -167,6 +180,7 @@ private:
     DosArena arena_;
     std::vector<OpenFile> files_;
     int64_t read_error_at_;
+    bool last_error_injected_ = false;
     std::string console_;
     std::FILE* console_echo_ = nullptr;
     int64_t days_;  // DOS's date, in days since 1970-01-01

@@ -16,6 +16,7 @@ Pc::Pc(const PcConfig& config)
       break_on_(!config.break_off),
       dos_sets_rtc_(config.dos_sets_rtc),
       floppy_(config.floppy),
+      read_error_answer_(config.read_error_answer),
       floppy_motor_bits_(!config.motor_bits_elsewhere),
       services_enable_interrupts_(config.services_enable_interrupts)
 {
@@ -29,6 +30,14 @@ Pc::Pc(const PcConfig& config)
     memory_.write_far(vector_linear(KEYBOARD_VECTOR), BIOS_KEYBOARD_HANDLER);
     memory_.write_far(vector_linear(INT_CTRL_BREAK), DOS_CTRL_BREAK_HANDLER);
     memory_.write_far(vector_linear(INT_CTRL_C), DOS_DEFAULT_BREAK_HANDLER);
+    memory_.write_far(vector_linear(INT_CRITICAL_ERROR), DOS_CRITICAL_ERROR_HANDLER);
+    // DOS's handler and DOS's return from it as an emulated processor runs
+    // them: an INT 21h there comes to the PC (sim/cpu.cpp), then IRET. A
+    // block device's header: no next device, attribute 0.
+    static const uint8_t dos_code[] = {0xCD, INT_DOS, 0xCF};
+    memory_.write_block(far_linear(DOS_CRITICAL_ERROR_HANDLER), dos_code, sizeof dos_code);
+    memory_.write_block(far_linear(DOS_CRITICAL_RETURN), dos_code, sizeof dos_code);
+    memory_.write_far(far_linear(DOS_DISK_DEVICE_HEADER), FarPtr{0xFFFF, 0xFFFF});
     // An empty keyboard buffer.
     memory_.write16(bda_linear(BDA_KEYBOARD_HEAD), BDA_KEYBOARD_BUFFER);
     memory_.write16(bda_linear(BDA_KEYBOARD_TAIL), BDA_KEYBOARD_BUFFER);
@@ -713,20 +722,112 @@ int Pc::file_open(const char* path)
     return handle;
 }
 
-int32_t Pc::file_read(int handle, FarPtr dest, uint16_t bytes)
+int32_t Pc::file_read(int handle, FarPtr dest, uint16_t bytes, uint16_t* error)
 {
     const ServiceScope scope = service_enter(SeamKind::file_read, INT_DOS, DOS_READ, 0);
-    std::vector<uint8_t> data(bytes);
-    const int32_t got = dos_.read(handle, data.data(), bytes);
-    if (floppy_ && got >= 0)
-        floppy_access();
-    if (got >= 0) {
-        // The disk takes its time; the bytes are in memory when DOS returns.
-        spend(read_clocks(static_cast<uint64_t>(got)));
-        memory_.write_block(far_linear(dest), data.data(), static_cast<size_t>(got));
+    read_ = ReadInProgress{handle, dest, bytes, scope};
+    return read_on(error);
+}
+
+int32_t Pc::read_on(uint16_t* error)
+{
+    for (;;) {
+        std::vector<uint8_t> data(read_.bytes);
+        const int32_t got = dos_.read(read_.handle, data.data(), read_.bytes);
+        if (floppy_ && got >= 0)
+            floppy_access();
+        if (got >= 0) {
+            // The disk takes its time; the bytes are in memory when DOS returns.
+            spend(read_clocks(static_cast<uint64_t>(got)));
+            memory_.write_block(far_linear(read_.dest), data.data(), static_cast<size_t>(got));
+            return end_read(got, 0, error);
+        }
+        if (read_error_answer_ < 0 || !dos_.last_error_injected())
+            return end_read(READ_FAILED, DOS_ERROR_ACCESS_DENIED, error);
+
+        // A critical error: DOS calls INT 24h.
+        critical_ = CriticalError{CRITICAL_DATA_AREA | CRITICAL_FAIL_ALLOWED | CRITICAL_RETRY_ALLOWED |
+                                      CRITICAL_IGNORE_ALLOWED,
+                                  0, CRITICAL_DRIVE_NOT_READY, DOS_DISK_DEVICE_HEADER};
+        if (observed_)
+            record(EventKind::int_call, INT_CRITICAL_ERROR, 0);
+        clock_ += INTERRUPT_CLOCKS;
+        const FarPtr handler = memory_.read_far(vector_linear(INT_CRITICAL_ERROR));
+        if (processor_ && !far_equal(handler, DOS_CRITICAL_ERROR_HANDLER) && !far_equal(handler, BIOS_DUMMY_IRET)) {
+            // The processor enters the guest's handler, outside this call.
+            service_leave(read_.scope);
+            return READ_CALLS_GUEST;
+        }
+        int32_t result = 0;
+        if (act_on_answer(call_critical_handler(handler), &result, error))
+            return result;
     }
-    service_leave(scope);
+}
+
+int32_t Pc::resume_read(uint8_t answer, uint16_t* error)
+{
+    // Back inside DOS's read.
+    read_.scope.saved_if = if_;
+    ++dos_depth_;
+    if (services_enable_interrupts_)
+        if_ = true;
+    int32_t result = 0;
+    if (act_on_answer(answer, &result, error))
+        return result;
+    return read_on(error);
+}
+
+bool Pc::act_on_answer(uint8_t answer, int32_t* got, uint16_t* error)
+{
+    switch (answer) {
+    case CRITICAL_RETRY:
+        return false;
+    case CRITICAL_IGNORE:
+        // What the failed read took in is handed over as if it had come
+        // without error.
+        {
+            const int64_t at = dos_.read_error_at();
+            dos_.set_read_error_at(-1);
+            *got = read_on(error);
+            dos_.set_read_error_at(at);
+        }
+        return true;
+    case CRITICAL_FAIL:
+        *got = end_read(READ_FAILED, DOS_ERROR_FAIL_ON_INT24, error);
+        return true;
+    case CRITICAL_ABORT:
+        service_leave(read_.scope);
+        throw ProgramTerminated{clock_, INT_CRITICAL_ERROR};
+    default:
+        fail("INT 24h answered %u, which is none of DOS's answers", answer);
+    }
+}
+
+int32_t Pc::end_read(int32_t got, uint16_t error_code, uint16_t* error)
+{
+    if (error != nullptr)
+        *error = error_code;
+    service_leave(read_.scope);
     return got;
+}
+
+uint8_t Pc::call_critical_handler(FarPtr handler)
+{
+    if (far_equal(handler, DOS_CRITICAL_ERROR_HANDLER))
+        return dos_critical_prompt();
+    critical_answer_ = critical_.al;
+    if (far_equal(handler, BIOS_DUMMY_IRET) || run_entry(handler))
+        return critical_answer_;
+    fail("a disk error with vector 24h at %04X:%04X, which is neither DOS's handler nor an interrupt entry of "
+         "the program",
+         handler.segment, handler.offset);
+}
+
+uint8_t Pc::dos_critical_prompt()
+{
+    if (read_error_answer_ == CRITICAL_RETRY)
+        dos_.set_read_error_at(-1);  // the disk is back
+    return static_cast<uint8_t>(read_error_answer_);
 }
 
 bool Pc::file_close(int handle)
@@ -825,7 +926,8 @@ void Pc::trace_line(const char* word, unsigned number, int digits, int value)
 std::string ProgramTerminated::message() const
 {
     char text[96];
-    std::snprintf(text, sizeof text, "ended by DOS at a Ctrl-C (INT %02Xh) at clock %llu", vector,
+    std::snprintf(text, sizeof text, "ended by DOS at a %s (INT %02Xh) at clock %llu",
+                  vector == INT_CRITICAL_ERROR ? "disk error answered Abort" : "Ctrl-C", vector,
                   static_cast<unsigned long long>(clock));
     return text;
 }

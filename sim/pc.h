@@ -78,6 +78,26 @@
 // memory nor the files of a program it ends, so that an end-of-run check
 // sees what the program itself held.
 //
+// Disk errors: a read that fails at PcConfig::read_error_at is a plain
+// error (the carry set, as DOSBox's DOS returns it), or, with an answer
+// for DOS's prompt (PcConfig::read_error_answer), a critical error as a
+// real DOS meets it on a floppy taken out: DOS issues INT 24h through the
+// vector table (recorded as "int 24 00") with AH its kind and the answers
+// it allows (CRITICAL_DATA_AREA with Fail, Retry and Ignore), AL the drive
+// (0), DI CRITICAL_DRIVE_NOT_READY and BP:SI a block device's header, and
+// acts on the answer in AL: Retry reads again, Ignore returns what it read
+// as if nothing had failed, Fail returns the carry with
+// DOS_ERROR_FAIL_ON_INT24, and Abort ends the program (ProgramTerminated;
+// exit code 0 on an emulated processor). DOS's own handler in vector 24h
+// (DOS_CRITICAL_ERROR_HANDLER, there at power-on) is the user at its
+// prompt: it answers read_error_answer, and before a Retry the user has
+// put the disk back, so that the read then succeeds. The BIOS's dummy IRET
+// answers AL as DOS passed it; an interrupt entry of the program answers
+// with set_critical_answer. An emulated processor's own handler is entered
+// as DOS enters it, with DOS's frame and the caller's registers on the
+// caller's stack, and returns into DOS (DOS_CRITICAL_RETURN); a far call
+// from it to DOS's handler gets the user's answer as from DOS.
+//
 // Faults: what the PC cannot model, or what would hang or crash a real one
 // (IRQ 0 with vector 8 at an address the PC cannot run, a wait for an
 // interrupt that cannot come, a timer mode it does not have), stops the
@@ -127,6 +147,16 @@ constexpr FarPtr DOS_DEFAULT_BREAK_HANDLER = {0x0140, 0x0300};
 // DOS's console driver's Ctrl-Break handler, vector 1Bh at power-on: it
 // leaves a Ctrl-C for DOS's next check.
 constexpr FarPtr DOS_CTRL_BREAK_HANDLER = {0x0150, 0x0300};
+// DOS's own critical-error handler, vector 24h at power-on (its code is
+// in memory, for a program's handler that calls it); where DOS's INT 24h
+// returns to; the header of the disk's device that DOS hands a handler.
+constexpr FarPtr DOS_CRITICAL_ERROR_HANDLER = {0x0160, 0x0300};
+constexpr FarPtr DOS_CRITICAL_RETURN = {0x0170, 0x0300};
+constexpr FarPtr DOS_DISK_DEVICE_HEADER = {0x0180, 0x0300};
+// file_read's answers besides a count: the read failed (the carry set);
+// an emulated processor's INT 24h handler is to answer (resume_read).
+constexpr int32_t READ_FAILED = -1;
+constexpr int32_t READ_CALLS_GUEST = -2;
 // The program's segment (its PSP; a .COM program's code, data and stack all
 // live in this one 64 KiB segment). Interrupt entries are handed out in it.
 constexpr uint16_t PROGRAM_SEGMENT = 0x0800;
@@ -203,14 +233,23 @@ struct Event {
     bool operator==(const Event&) const = default;
 };
 
-// The program was ended by DOS (its default Ctrl-C handler) in the middle
-// of a DOS call. Host only: the call never returns to the program.
+// The program was ended by DOS in the middle of a DOS call: by its default
+// Ctrl-C handler, or at a critical error answered Abort. The call never
+// returns to the program.
 struct ProgramTerminated {
     uint64_t clock;   // when DOS ended it
-    uint8_t vector;   // the interrupt whose default handler ended it (23h)
-    // "ended by DOS at a Ctrl-C (INT 23h) at clock N", for the end-of-run
-    // check's line.
+    uint8_t vector;   // INT_CTRL_C or INT_CRITICAL_ERROR
+    // "ended by DOS at a Ctrl-C (INT 23h) at clock N", or "at a disk error
+    // answered Abort (INT 24h)", for the end-of-run check's line.
     std::string message() const;
+};
+
+// What DOS hands an INT 24h handler (see Disk errors above).
+struct CriticalError {
+    uint8_t ah;
+    uint8_t al;
+    uint16_t di;
+    FarPtr device;  // BP:SI
 };
 
 // The simulated PC met something it cannot go on from (see Faults above).
@@ -243,6 +282,9 @@ struct PcConfig {
     DosDate rtc_start_date = {1994, 6, 30};  // the clock's date at clock 0, and DOS's
     uint32_t free_bytes = ARENA_MAX_FREE_BYTES;  // the largest block DOS grants
     int64_t read_error_at = -1;              // file offset whose read fails, or -1
+    // That read's failure is a critical error (INT 24h), and DOS's prompt
+    // is answered this (CRITICAL_IGNORE to CRITICAL_FAIL); -1: a plain error.
+    int read_error_answer = -1;
     bool services_enable_interrupts = true;
     uint8_t port61 = PORT61_POWER_ON;
     uint64_t break_at = NEVER;               // clock of a Ctrl-C handed to DOS, or NEVER
@@ -311,7 +353,9 @@ public:
     uint32_t read_ticks(bool* midnight);
     void set_ticks(uint32_t ticks);                    // INT 1Ah 01h, which clears the flag
     int file_open(const char* path);                   // INT 21h 3Dh, read-only
-    int32_t file_read(int handle, FarPtr dest, uint16_t bytes);  // INT 21h 3Fh
+    // INT 21h 3Fh: the bytes read, or READ_FAILED with DOS's error code in
+    // `error` (when not null); READ_CALLS_GUEST: see resume_read.
+    int32_t file_read(int handle, FarPtr dest, uint16_t bytes, uint16_t* error = nullptr);
     bool file_close(int handle);                       // INT 21h 3Eh
     bool alloc(uint32_t bytes, FarPtr* block);         // INT 21h 48h
     bool free(FarPtr block);                           // INT 21h 49h
@@ -319,6 +363,26 @@ public:
     // print a string).
     void console_write(const char* text, size_t bytes, uint8_t ah = DOS_WRITE);
     FarPtr interrupt_entry(void (*handler)());
+
+    // ---- Critical errors (see Disk errors above) ----
+    // What DOS handed the INT 24h handler it is calling now.
+    const CriticalError& critical_error() const { return critical_; }
+    // Calls the INT 24h handler at `handler` for the critical error DOS is
+    // in, as a handler that hands it on to the one before it does: DOS's
+    // own (the user's answer), the dummy IRET, an interrupt entry of the
+    // program. Its answer.
+    uint8_t call_critical_handler(FarPtr handler);
+    // The answer of a program's interrupt entry on vector 24h (its AL).
+    void set_critical_answer(uint8_t al) { critical_answer_ = al; }
+    // DOS's own handler: the user at its prompt answers read_error_answer
+    // (a Retry with the disk put back).
+    uint8_t dos_critical_prompt();
+    // With an emulated processor whose own handler is in vector 24h,
+    // file_read returns READ_CALLS_GUEST: DOS calls that handler
+    // (critical_error() says with what). Its answer goes here, and DOS
+    // finishes the read as file_read does (READ_CALLS_GUEST again when a
+    // retried read fails again); Abort throws ProgramTerminated.
+    int32_t resume_read(uint8_t answer, uint16_t* error);
 
     // ---- The bus, for an emulated processor ----
     // Port reads and writes as the processor's IN and OUT make them: no seam
@@ -531,6 +595,12 @@ private:
     void dos_write_clock(uint32_t ticks, uint32_t seconds);
     // The BIOS's disk service on drive A: (DOS's read from a floppy).
     void floppy_access();
+    // The read in progress, tried until it ends or a guest handler has to
+    // answer its critical error; and DOS acting on an answer: true when the
+    // read has ended with `*got`.
+    int32_t read_on(uint16_t* error);
+    bool act_on_answer(uint8_t answer, int32_t* got, uint16_t* error);
+    int32_t end_read(int32_t got, uint16_t error_code, uint16_t* error);
     void write_floppy_dor(uint8_t value);
     void put_key(uint64_t typed_at, uint16_t word);
     void ctrl_break();
@@ -589,6 +659,16 @@ private:
     bool break_on_;
     bool dos_sets_rtc_;
     bool floppy_;
+    int read_error_answer_;
+    // The read DOS is in, and its critical error.
+    struct ReadInProgress {
+        int handle;
+        FarPtr dest;
+        uint16_t bytes;
+        ServiceScope scope;
+    } read_ = {};
+    CriticalError critical_ = {};
+    uint8_t critical_answer_ = 0;
     bool floppy_motor_bits_;
     uint8_t floppy_dor_ = FLOPPY_DOR_MOTORS_OFF;
     uint64_t breaks_handled_ = 0;

@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "io/exit_codes.h"
+#include "machine/pc_services.h"
 #include "host/program_map.h"
 #include "tests/com_fixture.h"
 #include "tests/machine_fixture.h"
@@ -134,6 +135,10 @@ std::vector<SameCase> same_cases()
         {"OtherModel", {"8000", GOOD}, with([](sim::PcConfig& c) { c.model_byte = 0xFE; })},
         {"ClockStopped", {"8000", GOOD}, with([](sim::PcConfig& c) { c.rtc_stopped = true; })},
         {"ClockBeforeMidnight", {"8000", GOOD}, with([](sim::PcConfig& c) { c.rtc_start_seconds = 86398; })},
+        {"DiskErrorAbort", {"22050", "<300000>"},
+         with([](sim::PcConfig& c) { c.read_error_at = 262144, c.read_error_answer = CRITICAL_ABORT; })},
+        {"DiskErrorRetry", {"22050", "<300000>"},
+         with([](sim::PcConfig& c) { c.read_error_at = 32767, c.read_error_answer = CRITICAL_RETRY; })},
         {"Floppy", {"22050", "<300000>"}, with([](sim::PcConfig& c) { c.floppy = true; })},
         {"FloppyMotorBitsElsewhere", {"22050", "<300000>"},
          with([](sim::PcConfig& c) { c.floppy = c.motor_bits_elsewhere = true; })},

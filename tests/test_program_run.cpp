@@ -190,9 +190,10 @@ uint64_t break_clock(const std::vector<sim::Event>& events, BreakPoint at)
     };
     // The first block starts where the driver saves vector 8 and puts its
     // own in (the BIOS's ticks before are IRQ 0 as well), and ends where the
-    // tick puts vector 8 back.
-    // (The first Get Vector is the player's, for Ctrl-Break's INT 1Bh.)
-    const size_t start = find(find(find(0, dos_call(DOS_GET_VECTOR)) + 1, dos_call(DOS_GET_VECTOR)),
+    // tick puts vector 8 back. (The first Get Vector after the file is open
+    // is the player's, for Ctrl-Break's INT 1Bh.)
+    const size_t start = find(find(find(find(0, dos_call(DOS_OPEN)), dos_call(DOS_GET_VECTOR)) + 1,
+                                   dos_call(DOS_GET_VECTOR)),
                               dos_call(DOS_SET_VECTOR));
     const size_t first_irq = find(start, [](const sim::Event& e) { return e.kind == sim::EventKind::irq; });
     const size_t stop = find(first_irq, dos_call(DOS_SET_VECTOR));

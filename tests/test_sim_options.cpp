@@ -2,10 +2,12 @@
 // arguments begin.
 #include <gtest/gtest.h>
 
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "host/sim_options.h"
+#include "machine/pc_services.h"
 
 namespace {
 
@@ -43,6 +45,11 @@ TEST(SimOptionsTest, ValuesReachTheSimulatedPc)
     const Parsed q = parse({"--rtc-date", "2000-02-29", "--break-at=1193180", "8000", "x.raw"});
     ASSERT_EQ(q.result.status, ParseStatus::run);
     EXPECT_EQ(q.options.pc.rtc_start_date, (sim::DosDate{2000, 2, 29}));
+    EXPECT_EQ(q.options.pc.read_error_answer, -1);
+
+    for (const auto& [word, answer] : {std::pair{"abort", CRITICAL_ABORT}, std::pair{"retry", CRITICAL_RETRY},
+                                       std::pair{"ignore", CRITICAL_IGNORE}, std::pair{"fail", CRITICAL_FAIL}})
+        EXPECT_EQ(parse({"--read-error-answer", word, "8000", "x.raw"}).options.pc.read_error_answer, answer) << word;
     EXPECT_EQ(q.options.pc.break_at, 1193180u);
 
     // Keys: a list, and the option again; the default key; BREAK=OFF.
@@ -117,6 +124,7 @@ TEST(SimOptionsTest, BadValuesAreRefused)
         {"--model-byte", "0FCh"}, {"--rtc", "+1:+2:+3"}, {"--rtc", "-0:-0:-0"}, {"--rtc", " 1:02:03"},
         {"--rtc", "12:00:0\n"}, {"--free-kib", "+5"},   {"--free-kib", " 5"},  {"--free-kib", "5\t"},
         {"--read-error-at", "-0"}, {"--read-error-at", "9223372036854775808"}, {"--help=x"},
+        {"--read-error-answer", "Abort"}, {"--read-error-answer", "a"}, {"--read-error-answer", "2"},
         {"--rtc-date", "2001-02-29"}, {"--rtc-date", "1979-12-31"}, {"--rtc-date", "2100-01-01"},
         {"--rtc-date", "2000-1-01"},  {"--rtc-date", "2000-01-01x"}, {"--rtc-date", "+200-01-01"},
         {"--break-at", "-1"},         {"--break-at", "12 "},         {"--break-at", "18446744073709551615"},

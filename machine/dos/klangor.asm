@@ -51,6 +51,20 @@ start:
         mov     ax, (DOS_SET_VECTOR << 8) | INT_CTRL_C
         int     INT_DOS
 
+        ; At a disk error (a floppy taken out while the next block is read)
+        ; DOS asks the user through the handler in vector 24h; KLANGOR's
+        ; hands the question on to that one and lets only a Retry through.
+        ; DOS puts its handler back from the PSP when the program ends.
+        mov     ax, (DOS_GET_VECTOR << 8) | INT_CRITICAL_ERROR
+        int     INT_DOS
+        mov     [dos_critical_error + FarPtr.offset], bx
+        mov     [dos_critical_error + FarPtr.segment], es
+        push    cs
+        pop     es
+        mov     dx, answer_critical_error
+        mov     ax, (DOS_SET_VECTOR << 8) | INT_CRITICAL_ERROR
+        int     INT_DOS
+
         ; DOS gave a .COM all the memory there is; keep the PSP, the image
         ; and the stacks, so that the sample buffer can be had. DOS's stack
         ; (at the segment's top, or the block's) serves until the block has
@@ -122,6 +136,24 @@ dos_end_at_break:
         mov     ah, DOS_CHECK_INPUT
         int     INT_DOS
         ret
+
+; answer_critical_error - INT 24h: DOS's own handler asks the user, and a
+;       Retry (the disk put back) goes back to DOS as it is; every other
+;       answer becomes Fail, so that a read that did not deliver its bytes
+;       returns with the carry and the program ends as at any read error,
+;       with its message and exit code and the machine given back. (Abort
+;       would have DOS end the program with exit code 0 and no word; Ignore
+;       would play what was never read.)
+; Input:  AH, AL, DI, BP:SI as DOS passes them
+; Output: AL = CRITICAL_RETRY or CRITICAL_FAIL
+answer_critical_error:
+        pushf
+        call    far [cs:dos_critical_error]
+        cmp     al, CRITICAL_RETRY
+        je      .answered
+        mov     al, CRITICAL_FAIL
+.answered:
+        iret
 
 ; split_tail - the command tail split into arguments at blanks, tabs and
 ;       its CR, in place, as DOS C run times do it (no quoting).
@@ -198,6 +230,7 @@ DATA_BYTES              equ     data_end - $$
 
         alignb  2
 arguments               resw    2       ; the first two arguments
+dos_critical_error      resb    FarPtr_size     ; the handler DOS had in vector 24h
 
 ; The foreground's stack up to the driver's state, which ends the memory
 ; kept. (Every section starts on an even address.) A division by zero here:
