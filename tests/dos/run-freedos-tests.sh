@@ -8,8 +8,8 @@
 # inserts a floppy while it runs. Checks: the exit codes and texts through
 # ERRORLEVEL, a play of more than one block, the DOS time after playing, a
 # play across midnight (the DOS date and the clock's date afterwards), a
-# floppy taken out while the next block is read with answers to DOS's
-# prompt (Retry with the disk back, Fail), Ctrl-C and Ctrl-Break
+# floppy taken out while the next block is read with each answer to DOS's
+# prompt (Abort, Retry with the disk back, Fail), Ctrl-C and Ctrl-Break
 # during playback, the floppy motor switched off while a file read from the
 # floppy plays, and that the battery-backed clock is never written.
 # Prints PASS or FAIL per check and "N passed, N failed" at the end; exits
@@ -232,7 +232,7 @@ texts_boot() {
 disk_boot() {
     start_boot DISK
     local steps=() answer id
-    for answer in f r; do
+    for answer in a f r; do
         id=D${answer^^}
         bat "CLS" "ECHO CASE $id"
         run_case $id "22050 B:BIG.RAW"
@@ -243,6 +243,7 @@ disk_boot() {
 
     local read_error="scaling SV to 50%, offset: -12
 ?Error reading B:BIG.RAW"
+    check_case DA 5 "$read_error" "FreeDOS: disk out during the read, Abort: a read error"
     check_case DF 5 "$read_error" "FreeDOS: disk out during the read, Fail: a read error"
     check_case DR 0 "scaling SV to 50%, offset: -12" "FreeDOS: disk out during the read, Retry with the disk back: played"
     check_boot "FreeDOS: a disk error during the read"
