@@ -41,12 +41,19 @@ std::string base_name(const std::string& path)
 
 bool read_com_file(const std::string& path, std::vector<uint8_t>* image, std::string* error)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opened without waiting: a FIFO opens at once instead of waiting for
+    // a writer, and is then refused with anything else that is not a file.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat st{};
     if (fd < 0 || fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
         *error = "--com " + path + ": " + std::strerror(fd < 0 || !S_ISDIR(st.st_mode) ? errno : EISDIR);
         if (fd >= 0)
             ::close(fd);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        *error = "--com " + path + ": not a regular file (a FIFO, a device or a socket); a program is read from a file";
         return false;
     }
     // One byte more than a program may have tells one that is too long.
@@ -67,7 +74,7 @@ bool read_com_file(const std::string& path, std::vector<uint8_t>* image, std::st
     }
     ::close(fd);
     image->resize(got);
-    const std::string problem = sim::com_size_problem(S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : got);
+    const std::string problem = sim::com_size_problem(static_cast<uint64_t>(st.st_size));
     if (!problem.empty()) {
         *error = "--com " + path + ": " + problem;
         return false;

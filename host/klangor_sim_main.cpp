@@ -86,6 +86,13 @@ int main(int argc, char** argv)
         program_argv.push_back(argv[i]);
     program_argv.push_back(nullptr);
 
+    // Whatever the program does, the run ends: at the limit in virtual time.
+    const int first = parsed.first_program_arg;
+    const uint64_t limit_ms = options.time_limit_ms != 0
+                                  ? options.time_limit_ms
+                                  : default_time_limit_ms(first < argc ? argv[first] : nullptr,
+                                                          first + 1 < argc ? argv[first + 1] : nullptr);
+    options.pc.time_limit = time_limit_clocks(limit_ms);
     sim::Pc pc(options.pc);
     pc.dos().set_console_echo(console.file());
     pc.set_trace(trace.file());

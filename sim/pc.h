@@ -194,6 +194,10 @@ struct PcConfig {
     bool services_enable_interrupts = true;
     uint8_t port61 = PORT61_POWER_ON;
     uint64_t break_at = NEVER;               // clock of a Ctrl-C typed with BREAK=ON, or NEVER
+    // The run's limit in virtual time: at this clock it stops with a
+    // MachineFault, whatever the program is doing (a loop that never ends,
+    // a wait), so that nothing runs, or writes its trace, for ever.
+    uint64_t time_limit = NEVER;
 };
 
 class Pc {
@@ -437,6 +441,7 @@ private:
 
     // Hot state first.
     uint64_t clock_ = 0;
+    uint64_t time_limit_;
     uint64_t next_event_ = 0;
     uint64_t seam_calls_ = 0;
     bool if_ = true;

@@ -108,6 +108,8 @@ protected:
         std::ofstream(dir_ / "keep.wav") << "kept\n";
         fs::create_directory(dir_ / "folder");
         std::ofstream(dir_ / "big.com", std::ios::binary) << std::string(70000, '\x90');
+        // out 61h,al; jmp short back: port writes for ever.
+        std::ofstream(dir_ / "loop.com", std::ios::binary) << std::string("\xE6\x61\xEB\xFC");
     }
     void TearDown() override { fs::remove_all(dir_); }
 
@@ -293,6 +295,13 @@ const std::vector<Case> kCases = {
      nullptr, 64, "klangor-sim: --com ", false, ": Is a directory"},
     {"com_too_long", {SIM, "--fast", "--wav", "@keep.wav", "--com", "@big.com", "8000", "@s.raw"}, Feed::none,
      nullptr, 64, "klangor-sim: --com ", false, "a .COM program is 1 to 65024 bytes long; this one is 70000 bytes long"},
+    {"com_fifo", {SIM, "--fast", "--trace", "@keep.txt", "--com", "@fifo", "8000", "@s.raw"}, Feed::none, nullptr, 64,
+     "klangor-sim: --com ", false, ": not a regular file (a FIFO, a device or a socket); a program is read from a file"},
+    // A program that never ends stops at the limit, its trace as far as it
+    // went.
+    {"com_endless", {SIM, "--fast", "--time-limit", "0.01", "--trace", "@t.txt", "--com", "@loop.com", "8000", "@s.raw"},
+     Feed::none, nullptr, 70, "klangor-sim: simulated PC at clock 11931: ", false,
+     "the run reached its limit of 0.010 s of virtual time, and was stopped there"},
     {"option_after_outputs", {SIM, "--trace", "@keep.txt", "--wav", "@keep.wav", "--free-kib", "999", "8000", "@s.raw"},
      Feed::none, nullptr, 64, "klangor-sim: --free-kib: '999' is not", false},
     {"second_output_cannot_be_written", {SIM, "--fast", "--trace", "@keep.txt", "--wav", "@folder", "8000", "@s.raw"},
