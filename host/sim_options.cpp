@@ -445,7 +445,8 @@ void print_sim_help(std::FILE* out)
                  "run then); %d when writing an output failed and the program itself gave 0;\n"
                  "%d when the end-of-run check, the simulated PC or, with --com, the emulated\n"
                  "processor's checks (an instruction the processor does not have among them)\n"
-                 "found the program at fault. Each with a one-line message on standard error.\n",
+                 "found the program at fault, or the run reached --time-limit. Each with a\n"
+                 "one-line message on standard error.\n",
                  "--help", "this text", "--version", "the version", EXIT_BAD_ARGUMENTS, EXIT_OUTPUT_FAILED,
                  EXIT_CHECK_FAILED);
 }
