@@ -20,7 +20,6 @@
         cpu     8086
 
 SEGMENT_STEP            equ     1000h   ; a far pointer 64 KiB further on
-SET_TIME_HUNDREDTHS     equ     50      ; the clock gives whole seconds: the middle of one
 
 ; ---------------------------------------------------------------------------
         section .data
@@ -210,6 +209,19 @@ sv_timer_start:
         ; in last: the first sample's tick finds the timer, the speaker and
         ; the whole block ready.
         cli
+        push    es
+        mov     ax, BDA_SEGMENT
+        mov     es, ax
+        call    floppy_motors_off
+        ; From here the BIOS counts no more ticks.
+        mov     ax, [es:BDA_TICK_COUNT]
+        mov     [sv + SvState.start_ticks_lo], ax
+        mov     ax, [es:BDA_TICK_COUNT + 2]
+        mov     [sv + SvState.start_ticks_hi], ax
+        pop     es
+        call    samples_left
+        mov     [sv + SvState.start_left_lo], ax
+        mov     [sv + SvState.start_left_hi], dx
         ; Channel 0 interrupts every `divisor` input clocks.
         mov     al, PIT_CH0_LOHI_SQUARE_WAVE
         out     PIT_CONTROL, al
@@ -255,10 +267,39 @@ speaker_off:
         out     SYSTEM_CONTROL_B, al
         ret
 
-; sv_timer_stop - gives the timer, vector 8 and the speaker back, and on an
-;       AT sets the DOS time of day and date again from the real-time
-;       clock: the BIOS tick stood still while the block played, and with
-;       it the midnight flag that moves DOS's date on.
+; floppy_motors_off - the floppy motors off as the BIOS switches them off
+;       when their countdown, which the system tick counts down, runs out:
+;       the tick stands still while a block plays, and the motor would run
+;       to the block's end.
+; Input:  ES = BDA_SEGMENT
+; Uses:   AL, DX
+floppy_motors_off:
+        mov     al, [es:BDA_MOTOR_STATUS]
+        test    al, MOTOR_STATUS_DRIVES
+        jz      .done
+        mov     byte [es:BDA_MOTOR_COUNT], 0
+        and     al, ~MOTOR_STATUS_DRIVES & 0FFh
+        mov     [es:BDA_MOTOR_STATUS], al
+        mov     al, FLOPPY_DOR_MOTORS_OFF
+        mov     dx, FLOPPY_DOR
+        out     dx, al
+.done:
+        ret
+
+; samples_left - the samples the tick has still to output, from the
+;       count's encoding (remaining_hi is one less while remaining_lo is 0).
+; Output: DX:AX = the count
+; Uses:   AX, DX, flags
+samples_left:
+        mov     ax, [sv + SvState.remaining_lo]
+        mov     dx, [sv + SvState.remaining_hi]
+        cmp     ax, 1                   ; carry: the low word is 0
+        adc     dx, 0
+        ret
+
+; sv_timer_stop - gives the timer, vector 8 and the speaker back, and moves
+;       the BIOS tick count, which stood still, on by the time the block
+;       played.
 ; Uses:   AX, BX, CX, DX
 sv_timer_stop:
         call    speaker_off             ; cutting the last pulse short
@@ -277,93 +318,53 @@ sv_timer_stop:
         mov     ax, (DOS_SET_VECTOR << 8) | TIMER_VECTOR
         int     INT_DOS
         pop     ds
+        ; Falls through.
 
+; time_of_day_on - the BIOS tick count moved on by the time the block
+;       played (samples played x divisor timer clocks, with the clocks
+;       short of a whole tick carried to the next stop), as if the BIOS had
+;       counted it; a midnight passed raises the BIOS's midnight flag, by
+;       which DOS moves its date on at its next clock read, as after a real
+;       BIOS tick. The battery clock is neither read nor written, nor is
+;       DOS's time set (on an AT, DOS writes that to the battery clock).
+;       Runs with interrupts disabled.
+; Uses:   AX, BX, CX, DX
+time_of_day_on:
+        call    samples_left
+        mov     cx, [sv + SvState.start_left_lo]
+        mov     bx, [sv + SvState.start_left_hi]
+        sub     cx, ax
+        sbb     bx, dx                  ; BX:CX = samples played
+        mov     al, [sv + SvState.divisor]
+        xor     ah, ah
+        xchg    ax, bx                  ; BX = divisor
+        mul     bx
+        xchg    ax, cx                  ; CX = high word x divisor
+        mul     bx                      ; DX:AX = low word x divisor
+        add     dx, cx
+        add     ax, [sv + SvState.clocks_carried]
+        adc     dx, 0                   ; DX:AX = timer clocks
+        mov     [sv + SvState.clocks_carried], ax
+        mov     ax, [sv + SvState.start_ticks_lo]
+        add     ax, dx                  ; a tick is 65536 clocks
+        mov     dx, [sv + SvState.start_ticks_hi]
+        adc     dx, 0                   ; DX:AX = the tick count now
         push    es
-        mov     ax, BIOS_MODEL_SEGMENT
-        mov     es, ax
-        cmp     byte [es:BIOS_MODEL_OFFSET], MODEL_AT
+        mov     bx, BDA_SEGMENT
+        mov     es, bx
+        cmp     dx, BIOS_TICKS_PER_DAY >> 16
+        jb      .same_day
+        ja      .midnight
+        cmp     ax, BIOS_TICKS_PER_DAY & 0FFFFh
+        jb      .same_day
+.midnight:
+        sub     ax, BIOS_TICKS_PER_DAY & 0FFFFh
+        sbb     dx, BIOS_TICKS_PER_DAY >> 16
+        mov     byte [es:BDA_MIDNIGHT_FLAG], 1
+.same_day:
+        mov     [es:BDA_TICK_COUNT], ax
+        mov     [es:BDA_TICK_COUNT + 2], dx
         pop     es
-        jne     .done
-
-        mov     ah, BIOS_READ_RTC_DATE
-        call    read_clock
-        sbb     bh, bh                  ; FFh: no date
-        push    dx                      ; month, day
-        push    cx                      ; century, year
-        mov     ah, BIOS_READ_RTC_TIME
-        call    read_clock
-        jc      .no_time
-        mov     al, ch
-        call    from_bcd
-        mov     ch, al                  ; hours
-        mov     bl, al
-        mov     al, cl
-        call    from_bcd
-        mov     cl, al                  ; minutes
-        mov     al, dh
-        call    from_bcd
-        mov     dh, al                  ; seconds
-        mov     dl, SET_TIME_HUNDREDTHS
-        mov     ah, DOS_SET_TIME
-        int     INT_DOS
-        pop     cx
-        pop     dx
-        test    bh, bh
-        jnz     .done
-        ; A time in hour 0 may lie past a midnight that came after the date
-        ; was read: the date read again is then the time's.
-        test    bl, bl
-        jnz     .dated
-        mov     ah, BIOS_READ_RTC_DATE
-        call    read_clock
-        jc      .done
-.dated:
-        mov     al, dh
-        call    from_bcd
-        mov     dh, al                  ; month
-        mov     al, dl
-        call    from_bcd
-        mov     dl, al                  ; day
-        mov     al, cl
-        call    from_bcd
-        mov     bl, al                  ; year of the century
-        mov     al, ch
-        call    from_bcd
-        mov     ah, 100
-        mul     ah                      ; century * 100
-        xor     bh, bh
-        add     ax, bx
-        mov     cx, ax                  ; year
-        mov     ah, DOS_SET_DATE
-        int     INT_DOS
-.done:
-        ret
-.no_time:
-        add     sp, 4                   ; the date read first
-        ret
-
-; read_clock - INT 1Ah's clock read AH, with the carry cleared first: not
-;       every BIOS clears it on success.
-; Input:  AH = BIOS_READ_RTC_TIME or BIOS_READ_RTC_DATE
-; Output: CX, DX as the BIOS returns them; carry set: nothing read
-; Uses:   AX, CX, DX
-read_clock:
-        clc
-        int     INT_BIOS_TIME
-        ret
-
-; from_bcd - two BCD digits to binary.
-; Input:  AL = BCD byte
-; Output: AL = its value, AH = 0
-; Uses:   AX
-from_bcd:
-        mov     ah, al
-        and     al, 0Fh
-        shr     ah, 1
-        shr     ah, 1
-        shr     ah, 1
-        shr     ah, 1
-        aad                             ; AL = AH * 10 + AL
         ret
 
 ; ---------------------------------------------------------------------------

@@ -2,8 +2,8 @@
 //
 // While a block plays, the driver owns interrupt vector 8 (IRQ 0), timer
 // channels 0 and 2 and the speaker bits of port 61h; when the block ends it
-// gives them back and sets the DOS time of day again from the real-time
-// clock on AT-class machines.
+// gives them back and moves the BIOS tick count, which stood still, on by
+// the time the block played.
 #pragma once
 
 #include <cstdint>

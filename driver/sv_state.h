@@ -46,6 +46,17 @@ struct SvState {
     // speaker and leaves the rest to the foreground through block_ended.
     volatile uint8_t in_sequence;
     volatile uint8_t block_ended;
+    // The BIOS tick count stands still while a block plays. Its start notes
+    // the count and the samples still to play; its stop moves the count on
+    // by the time the timer ran at the sample rate (samples played x
+    // divisor timer clocks), carrying what is left of a tick to the next
+    // block's stop, so that nothing is lost between blocks. Nothing of it
+    // is on the tick's path.
+    uint16_t start_ticks_lo;
+    uint16_t start_ticks_hi;
+    uint16_t start_left_lo;
+    uint16_t start_left_hi;
+    uint16_t clocks_carried;
     // Every sample byte as the tick outputs it: s - (s >> shift) + offset,
     // modulo 256, filled by sv_play. One lookup is all the tick does to a
     // sample.

@@ -103,39 +103,6 @@ void dos_set_vector(uint8_t vector, FarPtr handler)
     pc().set_vector(vector, handler);
 }
 
-void dos_set_time(uint8_t hours, uint8_t minutes, uint8_t seconds, uint8_t hundredths)
-{
-    pc().set_time(hours, minutes, seconds, hundredths);
-}
-
-bool bios_read_rtc(RtcTime* time)
-{
-    sim::RtcReading reading{};
-    if (!pc().read_rtc(&reading))
-        return false;
-    time->hours_bcd = reading.hours_bcd;
-    time->minutes_bcd = reading.minutes_bcd;
-    time->seconds_bcd = reading.seconds_bcd;
-    return true;
-}
-
-void dos_set_date(uint16_t year, uint8_t month, uint8_t day)
-{
-    pc().set_date(year, month, day);
-}
-
-bool bios_read_rtc_date(RtcDate* date)
-{
-    sim::RtcDateReading reading{};
-    if (!pc().read_rtc_date(&reading))
-        return false;
-    date->century_bcd = reading.century_bcd;
-    date->year_bcd = reading.year_bcd;
-    date->month_bcd = reading.month_bcd;
-    date->day_bcd = reading.day_bcd;
-    return true;
-}
-
 FarPtr tick_entry()
 {
     return pc().interrupt_entry(sv_tick);
@@ -171,4 +138,9 @@ void cpu_idle()
 uint8_t far_read8(FarPtr p)
 {
     return the_pc->far_read8(p);
+}
+
+void far_write8(FarPtr p, uint8_t value)
+{
+    pc().far_write8(p, value);
 }

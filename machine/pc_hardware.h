@@ -19,6 +19,7 @@ constexpr uint16_t PIT_CHANNEL1 = 0x41;      // memory refresh
 constexpr uint16_t PIT_CHANNEL2 = 0x42;      // speaker timer
 constexpr uint16_t PIT_CONTROL = 0x43;       // 8254 control word
 constexpr uint16_t SYSTEM_CONTROL_B = 0x61;  // port B: the speaker's bits, among others
+constexpr uint16_t FLOPPY_DOR = 0x3F2;       // floppy controller's digital output register
 }  // namespace port
 
 // ---- 8259A interrupt controller ----------------------------------------------
@@ -77,3 +78,29 @@ constexpr uint8_t TIMER_VECTOR = 0x08;  // IRQ 0
 // The machine model byte, and the AT's value.
 constexpr FarPtr BIOS_MODEL_BYTE = {0xFFFE, 0xF000};
 constexpr uint8_t MODEL_AT = 0xFC;
+
+// ---- BIOS data area (segment 0040h) -----------------------------------------------
+constexpr uint16_t BDA_SEGMENT = 0x0040;
+// The floppy motors: which are on (bits 0-3 for drives A: to D:), and the
+// system ticks left until the BIOS timer handler switches them off.
+constexpr uint16_t BDA_MOTOR_STATUS = 0x3F;
+constexpr uint8_t MOTOR_STATUS_DRIVES = 0x0F;
+constexpr uint16_t BDA_MOTOR_COUNT = 0x40;
+// The time of day: the tick count (dword) and the flag of a midnight passed.
+constexpr uint16_t BDA_TICK_COUNT = 0x6C;
+constexpr uint16_t BDA_MIDNIGHT_FLAG = 0x70;
+constexpr uint32_t bda_linear(uint16_t offset)
+{
+    return uint32_t{BDA_SEGMENT} * 16 + offset;
+}
+// The BIOS counts a tick every 65536 timer clocks (channel 0 at its
+// power-on count) and starts the count again at midnight, after 1800B0h
+// ticks, raising the midnight flag.
+constexpr uint32_t BIOS_TICK_PERIOD_CLOCKS = 65536;
+constexpr uint32_t BIOS_TICKS_PER_DAY = 0x1800B0;
+
+// ---- Floppy controller's digital output register (3F2h) --------------------------
+// Bits 4-7 run the motors of drives A: to D:; the BIOS's value with every
+// motor off: controller enabled (not reset), its DMA and interrupt on,
+// drive A: selected.
+constexpr uint8_t FLOPPY_DOR_MOTORS_OFF = 0x0C;

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "machine/pc_hardware.h"
 #include "sim/memory.h"
 #include "sim/rtc.h"
 
@@ -41,11 +42,9 @@ constexpr uint16_t ARENA_END_SEGMENT = 0xA000;
 // The largest block DOS can grant when the whole arena is free.
 constexpr uint32_t ARENA_MAX_FREE_BYTES = (ARENA_END_SEGMENT - ARENA_SEGMENT - 1u) * PARAGRAPH_BYTES;
 
-// DOS's time of day is the BIOS tick count at 0040:006C: one tick per
-// 65536 timer input clocks (channel 0 at its power-on count), 1800B0h
-// ticks a day.
-constexpr uint64_t BIOS_TICK_PERIOD_CLOCKS = 65536;
-constexpr uint32_t TICKS_PER_DAY = 0x1800B0;
+// DOS's time of day is the BIOS tick count at 0040:006C
+// (machine/pc_hardware.h: BIOS_TICK_PERIOD_CLOCKS a tick).
+constexpr uint32_t TICKS_PER_DAY = BIOS_TICKS_PER_DAY;
 
 enum class ResourceKind : uint8_t {
     alloc,          // id: the block's segment

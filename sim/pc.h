@@ -128,6 +128,7 @@ enum class SeamKind : uint8_t {
     enable_interrupts,
     idle,
     far_read8,
+    far_write8,
     get_vector,
     set_vector,
     set_time,
@@ -194,6 +195,7 @@ struct PcConfig {
     bool services_enable_interrupts = true;
     uint8_t port61 = PORT61_POWER_ON;
     uint64_t break_at = NEVER;               // clock of a Ctrl-C typed with BREAK=ON, or NEVER
+    bool refresh_timer = true;               // timer 1 running as the BIOS leaves it (the memory refresh)
     // The run's limit in virtual time: at this clock it stops with a
     // MachineFault, whatever the program is doing (a loop that never ends,
     // a wait), so that nothing runs, or writes its trace, for ever.
@@ -228,6 +230,11 @@ public:
     {
         enter(SeamKind::far_read8, 0, 0, 0);
         return memory_.read8(p);
+    }
+    void far_write8(FarPtr p, uint8_t value)
+    {
+        enter(SeamKind::far_write8, 0, 0, 0);
+        memory_.write8(p, value);
     }
     FarPtr get_vector(uint8_t vector);                 // INT 21h 35h
     void set_vector(uint8_t vector, FarPtr handler);   // INT 21h 25h

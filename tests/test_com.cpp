@@ -4,6 +4,7 @@
 // fault.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <cstring>
@@ -179,6 +180,34 @@ TEST_F(ComTest, LineEndsAreCrLf)
     sim::Pc pc;
     run_com_program(pc, klangor_com_path(), sim::CpuConfig(), {"8000", samples_file(10)});
     EXPECT_EQ(pc.dos().console(), "offset: -26\r\n");
+}
+
+// DOS's time and date after a play of two blocks, on a PC, an XT and an
+// AT, at noon and across midnight: the BIOS tick count within one tick of
+// where the BIOS would have counted it, DOS's date the battery clock's,
+// and neither DOS's time and date set nor (so) the battery clock written.
+TEST_F(ComTest, TimeAndDateRightAfterPlaying)
+{
+    for (const uint8_t model : {0xFF, 0xFE, 0xFC}) {
+        for (const uint32_t start : {12u * 3600, 86400u - 10}) {
+            SCOPED_TRACE("model " + std::to_string(model) + ", started at second " + std::to_string(start));
+            sim::PcConfig config;
+            config.model_byte = model;
+            config.rtc_start_seconds = start;
+            sim::Pc pc(config);
+            const uint32_t ticks_before = pc.bios_ticks();
+            const CheckedRun run = run_com_program(pc, klangor_com_path(), sim::CpuConfig(), {"22050", samples_file(300000)});
+            ASSERT_EQ(run.error, "");
+            ASSERT_EQ(run.exit_code, 0);
+            const double true_ticks =
+                std::fmod(ticks_before + double(pc.clock()) / BIOS_TICK_PERIOD_CLOCKS, sim::TICKS_PER_DAY);
+            EXPECT_NEAR(pc.bios_ticks(), true_ticks, 1.0);
+            EXPECT_EQ(pc.dos_date(), pc.rtc_date());
+            EXPECT_EQ(sim::days_from_date(pc.rtc_date()) - sim::days_from_date(config.rtc_start_date), start > 43200 ? 1 : 0);
+            EXPECT_TRUE(pc.dos().set_time_calls().empty());
+            EXPECT_TRUE(pc.dos().set_date_calls().empty());
+        }
+    }
 }
 
 // The tick's figures come out of a whole run, and the usual path is the

@@ -67,10 +67,19 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(PlaybackTest, SystemTickRunsBetweenChunks)
 {
     const std::string path = temp_file("long.raw", random_bytes(CHUNK_BYTES + 1000, 7));
-    pc.set_model_byte(0xFF);  // no resynchronisation: only the BIOS moves the tick
-    const uint32_t ticks = pc.bios_ticks();
+    // Every read finds vector 8 the BIOS's, its own tick counting.
+    size_t reads = 0;
+    size_t reads_with_the_bios_tick = 0;
+    pc.set_seam_hook([&](const sim::SeamCall& call) {
+        if (call.kind == sim::SeamKind::file_read) {
+            ++reads;
+            reads_with_the_bios_tick += pc.vector8_native();
+        }
+    });
     EXPECT_EQ(run_main({"KLANGOR", "22050", path}), EXIT_PLAYED);
-    EXPECT_GT(pc.bios_ticks(), ticks);
+    pc.set_seam_hook(nullptr);
+    EXPECT_EQ(reads, 10u);
+    EXPECT_EQ(reads_with_the_bios_tick, reads);
 }
 
 // A read that fails is not the end of the file: the bytes of the pass read

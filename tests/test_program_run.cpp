@@ -148,8 +148,7 @@ enum class BreakPoint {
     first_tick,        // the first sample's tick
     mid_block,         // halfway through the first block
     before_last_tick,  // a clock before the first block's last tick
-    at_set_time,       // in that tick, at its Set Time
-    at_set_date,       // in that tick, at its Set Date
+    at_vector_back,    // in that tick, where it gives vector 8 back
     between_blocks,    // at the first read for the second block
 };
 
@@ -171,8 +170,7 @@ const BreakCase kBreakCases[] = {
     {"FirstTick", BreakPoint::first_tick, DOS_SET_VECTOR, "vector 8 not restored"},
     {"MidBlock", BreakPoint::mid_block, DOS_SET_VECTOR, "vector 8 not restored"},
     {"BeforeLastTick", BreakPoint::before_last_tick, DOS_SET_VECTOR, "vector 8 not restored"},
-    {"AtSetTime", BreakPoint::at_set_time, DOS_SET_TIME, "IRQ 0 left in service"},
-    {"AtSetDate", BreakPoint::at_set_date, DOS_SET_DATE, "IRQ 0 left in service"},
+    {"AtVectorBack", BreakPoint::at_vector_back, DOS_SET_VECTOR, "IRQ 0 left in service"},
     {"BetweenBlocks", BreakPoint::between_blocks, DOS_READ, "1 memory block not released"},
 };
 
@@ -210,8 +208,7 @@ uint64_t break_clock(const std::vector<sim::Event>& events, BreakPoint at)
     case BreakPoint::first_tick: return events.at(first_irq).clock;
     case BreakPoint::mid_block: return (events.at(first_irq).clock + events.at(last_irq).clock) / 2;
     case BreakPoint::before_last_tick: return events.at(last_irq).clock - 1;
-    case BreakPoint::at_set_time: return after_stop(DOS_SET_TIME);
-    case BreakPoint::at_set_date: return after_stop(DOS_SET_DATE);
+    case BreakPoint::at_vector_back: return after_stop(DOS_SET_VECTOR);
     case BreakPoint::between_blocks: return after_stop(DOS_READ);
     }
     return sim::NEVER;
@@ -282,7 +279,6 @@ struct MidnightCase {
     const char* name;
     uint8_t model_byte;
     bool rtc_stopped;
-    bool sets_clock;  // DOS's time and date set from the clock afterwards
 };
 
 void PrintTo(const MidnightCase& c, std::ostream* os)
@@ -291,19 +287,18 @@ void PrintTo(const MidnightCase& c, std::ostream* os)
 }
 
 const MidnightCase kMidnightCases[] = {
-    {"At", MODEL_AT, false, true},
-    {"AtClockStopped", MODEL_AT, true, false},
-    {"Xt", 0xFE, false, false},
+    {"At", MODEL_AT, false},
+    {"AtClockStopped", MODEL_AT, true},
+    {"Xt", 0xFE, false},
 };
 
 class MidnightTest : public ProgramRunTest,
                      public testing::WithParamInterface<std::tuple<Runner, MidnightCase>> {};
 
-// 3 s of sound from 23:59:58 on the last day of 1999: on an AT with its
-// clock running DOS ends at the clock's time on the clock's new date;
-// otherwise DOS's time and date are left alone (behind by the playing
-// time, as the tick stood still).
-TEST_P(MidnightTest, DosDateFollowsTheClock)
+// 3 s of sound from 23:59:58 on the last day of 1999: DOS ends on the new
+// day at 00:00:01, the battery clock's or not, without its time or date
+// set (which on an AT would write the battery clock).
+TEST_P(MidnightTest, DosDateMovesOnWithTheTime)
 {
     const Runner& runner = std::get<0>(GetParam());
     const MidnightCase& c = std::get<1>(GetParam());
@@ -321,20 +316,13 @@ TEST_P(MidnightTest, DosDateFollowsTheClock)
     EXPECT_EQ(run.exit_code, EXIT_PLAYED);
     EXPECT_TRUE(run.problems.empty()) << sim::join_problems(run.problems);
     EXPECT_EQ(pc->rtc_date(), (sim::DosDate{2000, 1, 1}));
-    const sim::DosTime time = pc->dos_time();
-    if (c.sets_clock) {
-        ASSERT_EQ(pc->dos().set_time_calls().size(), 1u);
-        EXPECT_EQ(pc->dos().set_time_calls()[0].time, (sim::DosTime{0, 0, 1, 50}));
-        ASSERT_EQ(pc->dos().set_date_calls().size(), 1u);
-        EXPECT_TRUE(pc->dos().set_date_calls()[0].accepted);
-        EXPECT_EQ(pc->dos_date(), (sim::DosDate{2000, 1, 1}));
-        EXPECT_EQ(time.hours * 3600 + time.minutes * 60 + time.seconds, 1);
-    } else {
-        EXPECT_TRUE(pc->dos().set_time_calls().empty());
-        EXPECT_TRUE(pc->dos().set_date_calls().empty());
-        EXPECT_EQ(pc->dos_date(), (sim::DosDate{1999, 12, 31}));
-        EXPECT_EQ(time.hours * 100 + time.minutes, 2359);
-    }
+    EXPECT_TRUE(pc->dos().set_time_calls().empty());
+    EXPECT_TRUE(pc->dos().set_date_calls().empty());
+    EXPECT_EQ(pc->dos_date(), (sim::DosDate{2000, 1, 1}));
+    // The tick count where the BIOS would have counted it, at about 1 s.
+    const double boot_ticks = double(uint64_t{config.rtc_start_seconds} * PIT_CLOCK_HZ / BIOS_TICK_PERIOD_CLOCKS);
+    EXPECT_NEAR(pc->bios_ticks(), boot_ticks + double(pc->clock()) / BIOS_TICK_PERIOD_CLOCKS - sim::TICKS_PER_DAY, 1.0);
+    EXPECT_NEAR(pc->bios_ticks(), 18.2, 2.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Midnight, MidnightTest,

@@ -34,8 +34,8 @@ run_case() {
 check_case() {
     local id=$1 code=$2 text=$3 what=$4
     local got_code got_text
-    got_code=$(tr -d '\r\n ' <"$drive/$id.RC" 2>/dev/null)
-    got_text=$(tr -d '\r' <"$drive/$id.OUT" 2>/dev/null)
+    got_code=$(tr -d '\r\n ' 2>/dev/null <"$drive/$id.RC")
+    got_text=$(tr -d '\r' 2>/dev/null <"$drive/$id.OUT")
     if [ "$got_code" != "rc$code" ]; then
         fail "$what: exit code ${got_code:-none}, want rc$code"
     elif [ "$got_text" != "$text" ]; then

@@ -188,6 +188,8 @@ def main():
                                % qemu.returncode)
         status = 0
     except (RuntimeError, TimeoutError, EOFError, OSError) as e:
+        if qemu.poll() is not None and not isinstance(e, (RuntimeError, TimeoutError)):
+            e = 'QEMU ended (status %d) before it was done' % qemu.returncode
         print('qemu_dos: step "%s": %s' % (step, e), file=sys.stderr)
         if qmp is not None and qemu.poll() is None:
             try:

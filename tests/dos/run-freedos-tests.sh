@@ -7,8 +7,10 @@
 # machine off; tests/dos/qemu_dos.py types at the keyboard and ejects or
 # inserts a floppy while it runs. Checks: the exit codes and texts through
 # ERRORLEVEL, a play of more than one block, the DOS time after playing, a
+# play across midnight (the DOS date and the clock's date afterwards), a
 # floppy taken out while the next block is read with answers to DOS's
-# prompt (Retry with the disk back, Fail).
+# prompt (Retry with the disk back, Fail), and that the battery-backed
+# clock is never written.
 # Prints PASS or FAIL per check and "N passed, N failed" at the end; exits
 # non-zero if anything failed.
 #
@@ -16,8 +18,8 @@
 # names a KLANGOR.COM to test; FREEDOS_IMG names another boot floppy. QEMU's
 # pace depends on the machine's load, so nothing here is a measure of speed:
 # times are read from the guest's clocks with wide bounds. Needs
-# qemu-system-i386, nasm, python3, cmake and mtools; takes about two
-# minutes, most of it sound played in real time.
+# qemu-system-i386, nasm, python3, cmake and mtools; takes a few minutes
+# (four on a loaded 2-core machine), most of it sound played in real time.
 #
 #     run-freedos-tests.sh [BOOT ...]
 # runs only the boots named (TEXTS, DISK); KLANGOR_KEEP_WORK=1
@@ -144,13 +146,17 @@ boot() {
     mcopy -n -i "$a" '::*.OUT' '::*.RC' '::*.CLK' "$drive/" 2>/dev/null
     rm -f "$a" "$b"
 }
-# check_boot WHAT: the boot ended as planned: every step done, the machine
-# powered off.
+# check_boot WHAT: the boot ended as planned and never set the clock.
+# KLANGOR plays without writing the battery-backed clock: a DOS that writes
+# it on Set Time loses part of a second each time, and FreeDOS writes it
+# from its own day count, which misses a midnight passed during a play.
 check_boot() {
     if [ -z "$boot_ok" ]; then
         fail "$1: the boot did not go as planned (above)"
+    elif [ "${rtc_writes:-x}" != 0 ]; then
+        fail "$1: the battery-backed clock was set ${rtc_writes:-?} times, want never"
     else
-        pass "$1: every step done"
+        pass "$1: the battery-backed clock never set"
     fi
 }
 
@@ -221,6 +227,17 @@ texts_boot() {
     check_elapsed T0 T1 2 60 "FreeDOS: 3 s at 8000 Hz played whole"
     check_played T0 T1 3 "FreeDOS: the DOS time moved on by the 3 s played"
     check_case N1 0 "scaling SV to 50%, offset: -12" "FreeDOS: two blocks at 22050 Hz"
+    check_played N0 N1 12 "FreeDOS: the DOS time moved on by the 12 s of two blocks"
+    local before after
+    before=$(python3 "$here/clock.py" dates "$drive/N0.CLK" 2>&1)
+    after=$(python3 "$here/clock.py" dates "$drive/N1.CLK" 2>&1)
+    if [ "${before% *}" != 2026-12-13 ]; then
+        fail "FreeDOS: across midnight: the play began on the next day (the machine too slow?): $before"
+    elif [ "$after" != "2026-12-14 2026-12-14" ]; then
+        fail "FreeDOS: across midnight: the dates of DOS and of the clock: $after, want 2026-12-14 in both"
+    else
+        pass "FreeDOS: across midnight: DOS and the clock on the next day"
+    fi
     check_case M1 3 "?Insufficient memory" "FreeDOS: no memory for the buffer"
     check_boot "FreeDOS: texts, exit codes, across midnight"
 }
