@@ -1,0 +1,45 @@
+// libFuzzer over the preparation: the bytes of a sound file, in memory, to
+// the sample bytes out. Whatever the bytes, it must end with a result (no
+// crash, no sanitizer report, bounded memory), and when it prepares a sound,
+// every byte lies in the rate's window and there is one per sample.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <vector>
+
+#include "prep/prep.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 1)
+        return 0;
+    // The first byte picks the rate: two whose encoder tables (made once
+    // for each weighting the guard tries) take least time to make, so that
+    // the time goes to the inputs.
+    static const uint16_t RATES[] = {22050, 11025};
+    const prep::Window window = prep::window_for_rate(RATES[data[0] % std::size(RATES)]);
+    const int fd = memfd_create("sound", MFD_CLOEXEC);
+    if (fd < 0 || write(fd, data + 1, size - 1) != static_cast<ssize_t>(size - 1) || lseek(fd, 0, SEEK_SET) != 0)
+        std::abort();
+    std::vector<uint8_t> out;
+    prep::PrepareStats stats;
+    const prep::ReadResult r = prep::prepare_sound(
+        fd, window, 0,
+        [&](std::span<const uint8_t> bytes) {
+            out.insert(out.end(), bytes.begin(), bytes.end());
+            return true;
+        },
+        &stats);
+    close(fd);
+    if (r.status != prep::ReadStatus::ok)
+        return 0;
+    if (out.size() != stats.samples && stats.samples != 0)
+        std::abort();
+    for (uint8_t b : out)
+        if (b < window.low || b > window.high)
+            std::abort();
+    return 0;
+}
