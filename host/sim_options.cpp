@@ -134,6 +134,31 @@ bool parse_date(const char* text, sim::DosDate* date)
     return true;
 }
 
+// CLOCK or CLOCK:KEY, or a list of them separated by commas: keys typed at
+// the keyboard, added to those of earlier --key-at options.
+bool parse_keys(const char* text, sim::PcConfig* pc)
+{
+    std::vector<sim::TypedKey> keys;
+    const std::string all = text;
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = all.find(',', start);
+        const std::string item = all.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        const size_t colon = item.find(':');
+        uint64_t clock = 0;
+        sim::Key key = sim::DEFAULT_KEY;
+        if (!parse_digits(item.substr(0, colon).c_str(), 10, sim::NEVER - 1, &clock) ||
+            (colon != std::string::npos && !sim::parse_key(item.c_str() + colon + 1, &key)))
+            return false;
+        keys.push_back(sim::TypedKey{clock, key});
+        if (comma == std::string::npos)
+            break;
+        start = comma + 1;
+    }
+    pc->keys.insert(pc->keys.end(), keys.begin(), keys.end());
+    return true;
+}
+
 // The processors --cpu takes, "8088, ..., 386dx or 486", the default marked
 // for the help text.
 std::string cpu_models_text(bool mark_default)
@@ -221,7 +246,7 @@ constexpr OptionRule form(const char* name, const char* value_name, const char* 
             .needs_com = needs_com};
 }
 
-const OptionRule kOptions[] = {
+const OptionRule OPTIONS[] = {
     on_off("--fast", "run as fast as the host can, not at the real pace",
            [](SimOptions& o) -> bool& { return o.fast; }),
     path("--trace", "write every port write, IRQ 0 and BIOS/DOS call to FILE",
@@ -243,9 +268,22 @@ const OptionRule kOptions[] = {
     form("--rtc-date", "YYYY-MM-DD", "real-time clock date at the start, and DOS's (default 1994-06-30)",
          {[](const char* v, SimOptions* o) { return parse_date(v, &o->pc.rtc_start_date); },
           "a date YYYY-MM-DD from 1980 to 2099", nullptr}),
-    number("--break-at", "CLOCK", "a Ctrl-C typed at this timer clock, with BREAK=ON",
+    number("--break-at", "CLOCK", "a Ctrl-C handed to DOS at this timer clock (not typed at the keyboard)",
            {0, sim::NEVER - 1, 0, "clock count", nullptr, false,
             [](SimOptions* o, uint64_t v) { o->pc.break_at = v; }}),
+    form("--key-at", "CLOCK[:KEY]",
+         "a key typed at the keyboard at this timer clock (KEY: %s; default a); a list with commas, "
+         "or again",
+         {[](const char* v, SimOptions* o) { return parse_keys(v, &o->pc); },
+          "CLOCK or CLOCK:KEY with KEY %s, or a list of them with commas",
+          [](bool) { return std::string(sim::key_names_text()); }}),
+    on_off("--dos-sets-rtc",
+           "DOS's Set Time and Set Date write the real-time clock too, as FreeDOS and MS-DOS do on an AT",
+           [](SimOptions& o) -> bool& { return o.pc.dos_sets_rtc; }),
+    on_off("--floppy", "the sound file is on a floppy: each read runs drive A:'s motor, which the BIOS stops 2 s later",
+           [](SimOptions& o) -> bool& { return o.pc.floppy; }),
+    on_off("--break-off", "DOS's BREAK=OFF: only console calls look for a Ctrl-C (default BREAK=ON)",
+           [](SimOptions& o) -> bool& { return o.pc.break_off; }),
     number("--free-kib", "N", "the largest memory block DOS grants, in KiB (%s)",
            {0, sim::ARENA_MAX_FREE_BYTES / 1024, 0, "number of KiB", nullptr, true,
             [](SimOptions* o, uint64_t v) { o->pc.free_bytes = static_cast<uint32_t>(v * 1024); }}),
@@ -317,8 +355,13 @@ std::string wanted(const OptionRule& rule)
             text = text + " " + rule.number.unit;
         return text;
     }
-    case Kind::form:
-        return rule.form.choices != nullptr ? rule.form.choices(false) : rule.form.what;
+    case Kind::form: {
+        if (rule.form.what == nullptr)
+            return rule.form.choices(false);
+        std::string text = rule.form.what;
+        const size_t at = text.find("%s");
+        return at == std::string::npos ? text : text.replace(at, 2, rule.form.choices(false));
+    }
     case Kind::on_off:
     case Kind::path:
         break;
@@ -390,7 +433,7 @@ ParseResult parse_sim_options(int argc, char** argv, SimOptions* options)
             return ParseResult{name == "--help" ? ParseStatus::help : ParseStatus::version, i + 1, {}};
         }
         const OptionRule* rule = nullptr;
-        for (const OptionRule& s : kOptions)
+        for (const OptionRule& s : OPTIONS)
             if (name == s.name)
                 rule = &s;
         if (rule == nullptr)
@@ -428,7 +471,7 @@ void print_sim_help(std::FILE* out)
                  "them go to the program unchanged (\"--\" ends the options).\n"
                  "\n"
                  "Options:\n");
-    for (const OptionRule& rule : kOptions) {
+    for (const OptionRule& rule : OPTIONS) {
         std::string left = rule.name;
         if (rule.value_name != nullptr)
             left = left + " " + rule.value_name;

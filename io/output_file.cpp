@@ -20,7 +20,7 @@ namespace {
 // The signals that end a program run from a shell or a pipe: on each, the
 // temporary files still open are removed before the program ends as the
 // signal would have ended it.
-const int kCleanupSignals[] = {SIGHUP, SIGINT, SIGTERM, SIGPIPE};
+const int CLEANUP_SIGNALS[] = {SIGHUP, SIGINT, SIGTERM, SIGPIPE};
 
 // The named temporary files open at one time, for the signal handler: a
 // fixed table, since the handler may only read memory and call unlink().
@@ -47,7 +47,7 @@ public:
     {
         sigset_t set;
         sigemptyset(&set);
-        for (int s : kCleanupSignals)
+        for (int s : CLEANUP_SIGNALS)
             sigaddset(&set, s);
         pthread_sigmask(SIG_BLOCK, &set, &saved_);
     }
@@ -64,7 +64,7 @@ void install_handlers()
     if (g_handlers_installed)
         return;
     g_handlers_installed = true;
-    for (int s : kCleanupSignals) {
+    for (int s : CLEANUP_SIGNALS) {
         struct sigaction old{};
         sigaction(s, nullptr, &old);
         // A signal ignored by whoever started the program (a background
@@ -74,7 +74,7 @@ void install_handlers()
         struct sigaction action{};
         action.sa_handler = remove_temps_and_end;
         sigemptyset(&action.sa_mask);
-        for (int other : kCleanupSignals)
+        for (int other : CLEANUP_SIGNALS)
             sigaddset(&action.sa_mask, other);
         sigaction(s, &action, nullptr);
     }

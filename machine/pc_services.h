@@ -11,6 +11,10 @@ constexpr uint8_t INT_TERMINATE = 0x20;
 constexpr uint8_t INT_DOS = 0x21;
 
 // INT 21h functions (AH).
+// The console's character functions, 01h to 0Ch: DOS looks for a Ctrl-C
+// at each of them, whatever BREAK says.
+constexpr uint8_t DOS_CONSOLE_FIRST = 0x01;
+constexpr uint8_t DOS_CONSOLE_LAST = 0x0C;
 constexpr uint8_t DOS_PRINT_STRING = 0x09;
 constexpr uint8_t DOS_SET_VECTOR = 0x25;
 constexpr uint8_t DOS_SET_DATE = 0x2B;
@@ -47,10 +51,23 @@ constexpr uint16_t PSP_TAIL = 0x81;
 constexpr uint8_t PSP_TAIL_MAX = 126;
 constexpr uint16_t COM_ENTRY = 0x100;
 
-// INT 1Ah functions (AH): read the real-time clock's time and date, in BCD.
+// INT 1Ah functions (AH): read the tick count (CX:DX; AL the midnight
+// flag, which the read clears) and set it (which clears the flag); read
+// and set the real-time clock's time and date, in BCD (an AT's: a PC/XT
+// has no such clock and returns carry).
+constexpr uint8_t BIOS_READ_TICKS = 0x00;
+constexpr uint8_t BIOS_SET_TICKS = 0x01;
 constexpr uint8_t BIOS_READ_RTC_TIME = 0x02;
+constexpr uint8_t BIOS_SET_RTC_TIME = 0x03;
 constexpr uint8_t BIOS_READ_RTC_DATE = 0x04;
+constexpr uint8_t BIOS_SET_RTC_DATE = 0x05;
+
+// The interrupt the BIOS keyboard handler issues on Ctrl-Break (DOS's
+// handler there leaves a Ctrl-C for DOS to see).
+constexpr uint8_t INT_CTRL_BREAK = 0x1B;
 
 // The interrupt DOS issues when it sees a Ctrl-C (with BREAK=ON at any
 // INT 21h call): its own handler there ends the program.
 constexpr uint8_t INT_CTRL_C = 0x23;
+// The character a Ctrl-C puts in the BIOS keyboard buffer.
+constexpr uint8_t CTRL_C_CHARACTER = 0x03;

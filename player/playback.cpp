@@ -25,10 +25,10 @@ ReadResult read_into(int file, FarPtr dest, uint16_t bytes)
 
 bool play_file(int file, FarPtr buffer, uint16_t rate, Conditioning conditioning)
 {
-    uint8_t end_of_file = 0;
+    bool end_of_file = false;
     bool read_failed = false;
 
-    while (end_of_file == 0 && !read_failed) {
+    while (!end_of_file && !read_failed) {
         uint32_t remaining = CHUNK_BYTES;
         uint32_t loaded = 0;
         FarPtr dest = buffer;
@@ -45,7 +45,7 @@ bool play_file(int file, FarPtr buffer, uint16_t rate, Conditioning conditioning
                 break;
             }
             if (r.bytes < wanted) {
-                end_of_file = 0xFF;
+                end_of_file = true;
                 break;
             }
             remaining -= wanted;

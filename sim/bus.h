@@ -121,6 +121,7 @@ private:
     uint64_t refresh_next_ = 0;
     uint64_t refresh_period_ = 0;
     uint64_t refresh_scale_ = 1;
+    uint64_t refresh_request_ = UINT64_MAX;  // the next one in whole clocks; never while off
 };
 
 }  // namespace sim

@@ -608,7 +608,7 @@ void Cpu::call_service(uint32_t number)
     const uint16_t ip = core_.reg16(UC_X86_REG_IP);
     if (irq_before_service(number, cs, ip))
         return;
-    if (number == INT_DOS && pc_.take_pending_break()) {
+    if (number == INT_DOS && pc_.take_pending_break(static_cast<uint8_t>(core_.reg16(UC_X86_REG_AX) >> 8))) {
         // DOS saw a Ctrl-C: it issues INT 23h before the call, and when the
         // handler returns with IRET it starts the call afresh.
         const FarPtr handler = pc_.memory().read_far(vector_linear(INT_CTRL_C));
@@ -668,6 +668,8 @@ void Cpu::call_service(uint32_t number)
         break;
     }
     }
+    if (!stopped_)
+        guest_interrupt_from_pc(cs, ip);
     if (pc_.pic().deliverable())
         irq_check_ = true;
 }

@@ -7,11 +7,13 @@
 // - I/O: IN and OUT go to the PC's bus (the 8254, the 8259, port 61h).
 // - INT 21h and INT 1Ah go to the PC's DOS and BIOS services
 //   (sim/cpu_services.h); INT 20h and INT 21h function 4Ch end the program.
-// - IRQ 0 is accepted at an instruction boundary when the guest's IF is set
-//   and the 8259 lets it through (not in the shadow of STI, MOV SS or POP
-//   SS). With vector 8 at the BIOS's handler the PC runs that itself; a
-//   guest handler is entered as the processor does it: FLAGS, CS and IP
-//   pushed, IF and TF cleared, CS:IP from the vector table.
+// - IRQ 0 and IRQ 1 are accepted at an instruction boundary when the
+//   guest's IF is set and the 8259 lets them through (not in the shadow of
+//   STI, MOV SS or POP SS). With vector 8 or 9 at the BIOS's handler the PC
+//   runs that itself; a guest handler is entered as the processor does it:
+//   FLAGS, CS and IP pushed, IF and TF cleared, CS:IP from the vector
+//   table. The guest's INT 1Bh, which the BIOS keyboard handler issues on
+//   Ctrl-Break, is entered the same way once the PC's handler is done.
 // - DOS and the BIOS run their services with interrupts enabled: an IRQ 0
 //   pending when the guest calls one is accepted first (the handler then
 //   returns to the INT instruction, and for a DOS call DOS counts as busy
@@ -174,6 +176,7 @@ private:
     // Interrupt delivery (cpu_irq.cpp).
     bool try_accept_irq(uint32_t address);
     bool irq_before_service(uint32_t number, uint16_t cs, uint16_t ip);
+    bool guest_interrupt_from_pc(uint16_t cs, uint16_t ip);
     void enter_handler();
     bool frame_returned(const HandlerFrame& frame) const;
     void finish_frame();

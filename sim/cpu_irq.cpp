@@ -19,15 +19,19 @@ bool Cpu::try_accept_irq(uint32_t address)
     irq_check_ = false;
     ++interruptions_;
     sync_time();
-    const bool native = pc_.vector8_native();
+    const uint16_t cs = core_.reg16(UC_X86_REG_CS);
+    const auto ip = static_cast<uint16_t>(address - uint32_t{cs} * PARAGRAPH_BYTES);
+    const int irq = pc_.pic().next_irq();
+    const auto vector = static_cast<uint8_t>(TIMER_VECTOR + irq);
+    const bool native = pc_.vector_native(vector);
     if (config_.probe_irqs && !native)
         irq_timings_.push_back(IrqTiming{on_bus_ ? bus_.now() : time_.cpu_clock(), 0, 0});
-    pc_.accept_irq0();
-    irq_accepted_at_ = pc_.clock();
+    pc_.accept_irq();
+    if (irq == 0)
+        irq_accepted_at_ = pc_.clock();
     if (native)
-        return false;
-    const uint16_t cs = core_.reg16(UC_X86_REG_CS);
-    pending_ = Pending{true, 8, cs, static_cast<uint16_t>(address - uint32_t{cs} * PARAGRAPH_BYTES), false, true};
+        return guest_interrupt_from_pc(cs, ip);
+    pending_ = Pending{true, vector, cs, ip, false, irq == 0};
     core_.stop();
     return true;
 }
@@ -41,12 +45,28 @@ bool Cpu::irq_before_service(uint32_t number, uint16_t cs, uint16_t ip)
         return false;
     if (!pc_.services_enable_interrupts() || !pc_.pic().deliverable())
         return false;
-    const bool native = pc_.vector8_native();
-    pc_.accept_irq0();
-    irq_accepted_at_ = pc_.clock();
+    const int irq = pc_.pic().next_irq();
+    const auto vector = static_cast<uint8_t>(TIMER_VECTOR + irq);
+    const bool native = pc_.vector_native(vector);
+    pc_.accept_irq();
+    if (irq == 0)
+        irq_accepted_at_ = pc_.clock();
     if (native)
+        return guest_interrupt_from_pc(cs, static_cast<uint16_t>(ip - 2));
+    pending_ = Pending{true, vector, cs, static_cast<uint16_t>(ip - 2), number == INT_DOS, irq == 0};
+    core_.stop();
+    return true;
+}
+
+// A handler the PC ran itself issued an interrupt whose vector is the
+// guest's (the BIOS keyboard handler's INT 1Bh): the processor enters it
+// as it enters an INT, returning to cs:ip. True when it stops to.
+bool Cpu::guest_interrupt_from_pc(uint16_t cs, uint16_t ip)
+{
+    uint8_t vector = 0;
+    if (pending_.active || !pc_.take_guest_interrupt(&vector))
         return false;
-    pending_ = Pending{true, 8, cs, static_cast<uint16_t>(ip - 2), number == INT_DOS, true};
+    pending_ = Pending{true, vector, cs, ip, false, false};
     core_.stop();
     return true;
 }

@@ -170,6 +170,18 @@ ServiceOutcome ServiceAdapter::dos()
 ServiceOutcome ServiceAdapter::bios_time()
 {
     const uint8_t ah = static_cast<uint8_t>(core_.reg16(UC_X86_REG_AX) >> 8);
+    if (ah == BIOS_READ_TICKS) {
+        bool midnight = false;
+        const uint32_t ticks = pc_.read_ticks(&midnight);
+        core_.set_reg(UC_X86_REG_CX, static_cast<uint16_t>(ticks >> 16));
+        core_.set_reg(UC_X86_REG_DX, static_cast<uint16_t>(ticks));
+        set_ax(midnight ? 0x0001 : 0x0000);
+        return ServiceOutcome{};
+    }
+    if (ah == BIOS_SET_TICKS) {
+        pc_.set_ticks(uint32_t{core_.reg16(UC_X86_REG_CX)} << 16 | core_.reg16(UC_X86_REG_DX));
+        return ServiceOutcome{};
+    }
     if (ah == BIOS_READ_RTC_TIME) {
         RtcReading reading{};
         const bool running = pc_.read_rtc(&reading);

@@ -231,6 +231,10 @@ bool Dos::set_date(uint64_t now, DosDate date)
 
 bool Dos::take_break(uint64_t now)
 {
+    if (break_pending_) {
+        break_pending_ = false;
+        return true;
+    }
     if (now < break_at_)
         return false;
     break_at_ = NEVER;

@@ -137,12 +137,17 @@ public:
     // Set Date: false for an impossible date.
     bool set_date(uint64_t now, DosDate date);
     DosDate date(bool midnight_flag) const { return date_from_days(days_ + (midnight_flag ? 1 : 0)); }
+    // The day count as DOS has it (days since 1970-01-01), without a
+    // midnight it has not yet read.
+    int64_t days() const { return days_; }
 
-    // ---- Ctrl-C (typed with BREAK=ON) ----
-    // Typed at `clock` (NEVER: none).
+    // ---- Ctrl-C ----
+    // Handed to DOS at `clock` (NEVER: none).
     void set_break_at(uint64_t clock) { break_at_ = clock; }
-    bool break_due(uint64_t now) const { return now >= break_at_; }
-    // True exactly once, at the first call on or after the Ctrl-C.
+    // Left by DOS's Ctrl-Break handler (INT 1Bh).
+    void set_break_pending() { break_pending_ = true; }
+    // True once for each: at the first call on or after the Ctrl-C handed
+    // over, and at the first call after a Ctrl-Break.
     bool take_break(uint64_t now);
 
     // ---- Records, for tests ----
@@ -168,6 +173,7 @@ private:
     std::vector<SetTimeCall> set_time_calls_;
     std::vector<SetDateCall> set_date_calls_;
     uint64_t break_at_;
+    bool break_pending_ = false;
     std::vector<ResourceEvent> resource_log_;
 };
 

@@ -42,10 +42,29 @@
 //   handler runs with the interrupt flag clear; IRET restores it.
 // - The user timer hook INT 1Ch, which the real BIOS handler chains to, is
 //   not called.
+// - The floppy motor: with the files on a floppy (PcConfig::floppy) each
+//   DOS read switches drive A:'s motor on (port 3F2h, status bit at
+//   0040:003F) and leaves MOTOR_WAIT_TICKS in the countdown at 0040:0040;
+//   the BIOS timer handler counts it down and at 0 switches every motor
+//   off (3F2h = 0Ch, the status bits cleared). From a count of 0 it does
+//   nothing. The BIOS's writes to 3F2h are recorded as port writes.
+// - The keyboard (sim/keyboard.h) raises IRQ 1, which the 8259 offers
+//   behind IRQ 0. Taking it looks vector 9 up as IRQ 0 looks up vector 8:
+//   the BIOS keyboard handler at F000:E987 reads port 60h, keeps the Ctrl
+//   and Shift states and puts the key's word in the type-ahead buffer
+//   (0040:001E, head at 001A, tail at 001C; recorded as "key"), and sends
+//   the end of interrupt. On Ctrl-Break it sets the break flag (0040:0071),
+//   empties the buffer, issues INT 1Bh and leaves a 0000h word. DOS's own
+//   handler on 1Bh (DOS_CTRL_BREAK_HANDLER) leaves a Ctrl-C for DOS's next
+//   look; a program's entry there runs instead; with an emulated
+//   processor, a guest handler there is entered once the BIOS's is done.
 //
-// Ctrl-C (a Ctrl-C or Ctrl-Break typed at a set clock, with BREAK=ON): at
-// the first INT 21h call on or after that clock DOS issues INT 23h through
-// the vector table before the call does anything, once. DOS's own handler
+// Ctrl-C: DOS looks for one before a call does anything: at every INT 21h
+// call with BREAK=ON (the default), only at console calls (01h to 0Ch,
+// writes) with BREAK=OFF. It finds one handed to it at a set clock
+// (break_at), one DOS's Ctrl-Break handler left, or a 03h first in the
+// BIOS keyboard buffer, which it takes out. Then it issues INT 23h through
+// the vector table, once. DOS's own handler
 // there (DOS_DEFAULT_BREAK_HANDLER, in vector 23h at power-on) ends the
 // program at once: the call throws ProgramTerminated, which the host
 // programs catch. An interrupt entry of the program runs its host function
@@ -68,8 +87,14 @@
 // only when DOS reads the BIOS midnight flag (see sim/dos.h). Set Time and
 // Set Date clear the flag. While a program owns vector 8 the tick count
 // stands still, no midnight flag comes and DOS's date stands still as well.
+// With dos_sets_rtc, Set Time and Set Date also write the real-time clock
+// on an AT, as FreeDOS's clock device does: its time, and its date from
+// DOS's own day count, which moves the clock's date back when a midnight
+// passed that DOS never counted. A PC/XT (model_has_rtc) has no real-time
+// clock: INT 1Ah 02h and 04h return carry there.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -80,6 +105,7 @@
 #include "machine/pc_hardware.h"
 #include "machine/pc_services.h"
 #include "sim/dos.h"
+#include "sim/keyboard.h"
 #include "sim/memory.h"
 #include "sim/pic.h"
 #include "sim/pit.h"
@@ -88,12 +114,16 @@
 namespace sim {
 
 // ---- Memory map (the vectors and the model byte: machine/pc_hardware.h) ------
-constexpr uint32_t BDA_TICK_COUNT_LINEAR = 0x0046C;   // 0040:006C, dword
-constexpr uint32_t BDA_MIDNIGHT_FLAG_LINEAR = 0x00470;  // 0040:0070
+constexpr uint32_t BDA_TICK_COUNT_LINEAR = bda_linear(BDA_TICK_COUNT);
+constexpr uint32_t BDA_MIDNIGHT_FLAG_LINEAR = bda_linear(BDA_MIDNIGHT_FLAG);
 constexpr FarPtr BIOS_TIMER_HANDLER = {0xFEA5, 0xF000};
+constexpr FarPtr BIOS_KEYBOARD_HANDLER = {0xE987, 0xF000};
 constexpr FarPtr BIOS_DUMMY_IRET = {0xFF53, 0xF000};
 // DOS's own Ctrl-C handler, which ends the program: vector 23h at power-on.
 constexpr FarPtr DOS_DEFAULT_BREAK_HANDLER = {0x0140, 0x0300};
+// DOS's console driver's Ctrl-Break handler, vector 1Bh at power-on: it
+// leaves a Ctrl-C for DOS's next check.
+constexpr FarPtr DOS_CTRL_BREAK_HANDLER = {0x0150, 0x0300};
 // The program's segment (its PSP; a .COM program's code, data and stack all
 // live in this one 64 KiB segment). Interrupt entries are handed out in it.
 constexpr uint16_t PROGRAM_SEGMENT = 0x0800;
@@ -110,6 +140,7 @@ constexpr uint8_t PORT61_POWER_ON = 0x30;
 constexpr uint64_t SEAM_CALL_CLOCKS = 2;
 constexpr uint64_t INTERRUPT_CLOCKS = 2;        // taking an interrupt and its IRET
 constexpr uint64_t BIOS_TICK_CLOCKS = 4;        // the BIOS timer handler's own work
+constexpr uint64_t BIOS_KEY_CLOCKS = 4;         // the BIOS keyboard handler's
 // A file read delivers about 4.8 MB/s: an AT-class hard disk behind a disk
 // cache. A 256 KiB chunk then takes about 55 ms, the silent gap between
 // chunks and the wait before the first sound.
@@ -134,6 +165,8 @@ enum class SeamKind : uint8_t {
     set_time,
     read_rtc,
     set_date,
+    read_ticks,
+    set_ticks,
     read_rtc_date,
     file_open,
     file_read,
@@ -156,12 +189,14 @@ struct SeamCall {
     uint8_t vector;   // get_vector, set_vector
 };
 
-enum class EventKind : uint8_t { out, irq, int_call };
+enum class EventKind : uint8_t { out, irq, int_call, key };
 struct Event {
     uint64_t clock;
     EventKind kind;
-    uint16_t number;  // out: the port; irq: the IRQ (0); int_call: the interrupt (21h, 1Ah, 23h)
-    uint8_t value;    // out: the byte; int_call: AH (0 for INT 23h)
+    // out: the port; irq: the IRQ (0, 1); int_call: the interrupt (21h,
+    // 1Ah, 1Bh, 23h); key: the word the BIOS put in its keyboard buffer.
+    uint16_t number;
+    uint8_t value;    // out: the byte; int_call: AH (0 for INT 1Bh and 23h)
     bool operator==(const Event&) const = default;
 };
 
@@ -185,6 +220,19 @@ struct MachineFault {
 // that would wait for ever is stopped.
 constexpr uint64_t IDLE_HANG_LIMIT = 1000000;
 
+// A key typed at a timer clock.
+struct TypedKey {
+    uint64_t clock;
+    Key key;
+};
+
+// A word the BIOS keyboard handler put in its buffer, and when.
+struct BufferedKey {
+    uint64_t typed_at;  // the clock the key was typed at
+    uint64_t clock;     // the clock it reached the buffer
+    uint16_t word;      // scan code high, character low; 0000h for Ctrl-Break
+};
+
 struct PcConfig {
     uint8_t model_byte = MODEL_AT;
     uint32_t rtc_start_seconds = 12 * 3600;  // 12:00:00 at clock 0
@@ -194,7 +242,16 @@ struct PcConfig {
     int64_t read_error_at = -1;              // file offset whose read fails, or -1
     bool services_enable_interrupts = true;
     uint8_t port61 = PORT61_POWER_ON;
-    uint64_t break_at = NEVER;               // clock of a Ctrl-C typed with BREAK=ON, or NEVER
+    uint64_t break_at = NEVER;               // clock of a Ctrl-C handed to DOS, or NEVER
+    bool break_off = false;                  // DOS's BREAK=OFF: only console calls look for a Ctrl-C
+    // DOS's Set Time and Set Date write the real-time clock as well, as
+    // FreeDOS's and MS-DOS's clock devices do on an AT (DOSBox's DOS does
+    // not).
+    bool dos_sets_rtc = false;
+    // The files DOS reads are on a floppy in drive A: each read runs its
+    // motor, which the BIOS timer handler switches off about 2 s later.
+    bool floppy = false;
+    std::vector<TypedKey> keys;              // typed at the keyboard
     bool refresh_timer = true;               // timer 1 running as the BIOS leaves it (the memory refresh)
     // The run's limit in virtual time: at this clock it stops with a
     // MachineFault, whatever the program is doing (a loop that never ends,
@@ -246,6 +303,10 @@ public:
     bool read_rtc(RtcReading* reading);                // INT 1Ah 02h
     bool set_date(uint16_t year, uint8_t month, uint8_t day);  // INT 21h 2Bh
     bool read_rtc_date(RtcDateReading* reading);       // INT 1Ah 04h
+    // INT 1Ah 00h: the tick count, and whether the midnight flag was up
+    // (the read clears it; DOS then never counts that day).
+    uint32_t read_ticks(bool* midnight);
+    void set_ticks(uint32_t ticks);                    // INT 1Ah 01h, which clears the flag
     int file_open(const char* path);                   // INT 21h 3Dh, read-only
     int32_t file_read(int handle, FarPtr dest, uint16_t bytes);  // INT 21h 3Fh
     bool file_close(int handle);                       // INT 21h 3Eh
@@ -274,28 +335,35 @@ public:
         else
             write_other_port(port, value);
     }
-    // With an emulated processor attached, the processor takes IRQ 0 at its
-    // instruction boundaries, through the guest's own vector table. The PC
-    // then takes IRQ 0 itself only inside a BIOS or DOS service (which run
-    // with interrupts enabled) and only while vector 8 holds a handler of
-    // its own (the BIOS's); a guest handler is left pending for the
-    // processor. The interrupt flag here is then the services' alone: the
-    // guest's is in the processor.
+    // With an emulated processor attached, the processor takes IRQ 0 and
+    // IRQ 1 at its instruction boundaries, through the guest's own vector
+    // table. The PC then takes them itself only inside a BIOS or DOS service
+    // (which run with interrupts enabled) and only while the vector holds a
+    // handler of its own (the BIOS's); a guest handler is left pending for
+    // the processor. The interrupt flag here is then the services' alone:
+    // the guest's is in the processor.
     void attach_processor();
-    // Vector 8 holds the BIOS's timer handler or dummy IRET, which the PC
-    // runs itself.
-    bool vector8_native() const;
-    // The clock at which something next falls due (an IRQ 0 edge, the
-    // periodic callback), NEVER if nothing will.
+    // The vector holds a handler the PC runs itself: the BIOS's timer
+    // handler (8), keyboard handler (9) or dummy IRET, DOS's Ctrl-Break
+    // handler (1Bh).
+    bool vector_native(uint8_t vector) const;
+    bool vector8_native() const { return vector_native(TIMER_VECTOR); }
+    // The clock at which something next falls due (an IRQ 0 edge, a key's
+    // byte, the periodic callback), NEVER if nothing will.
     uint64_t next_event_clock() const { return next_event_; }
-    // Where a wait for the timer ends: the next IRQ 0 edge, NEVER if
-    // channel 0 will raise none. The periodic callback only watches the
-    // machine, so a wait does not end there.
-    uint64_t next_timer_edge_clock() const { return pit_.next_irq0_clocks(); }
-    // IRQ 0 accepted by the processor: the 8259 puts it in service and the
-    // event is recorded as the PC records its own. With vector 8 native the
-    // PC runs the handler itself; otherwise the processor enters the guest's.
-    void accept_irq0();
+    // Where a wait for an interrupt ends: the next IRQ 0 edge or keyboard
+    // byte, NEVER if there will be none. The periodic callback only watches
+    // the machine, so a wait does not end there.
+    uint64_t next_timer_edge_clock() const { return std::min(pit_.next_irq0_clocks(), keyboard_.next_clock()); }
+    // The interrupt the 8259 offers (Pic::next_irq), accepted by the
+    // processor: it goes into service and the event is recorded as the PC
+    // records its own. With its vector native the PC runs the handler
+    // itself; otherwise the processor enters the guest's. Its IRQ.
+    int accept_irq();
+    // A guest interrupt that a handler the PC ran itself issued (the BIOS
+    // keyboard handler's INT 1Bh on Ctrl-Break, with vector 1Bh the
+    // guest's): true once, with its vector, for the processor to enter.
+    bool take_guest_interrupt(uint8_t* vector);
     // A DOS call the program makes that the seam has no call for (print a
     // string, resize its block, end): traced and counted like the others.
     void dos_call(uint8_t ah);
@@ -341,13 +409,20 @@ public:
     uint8_t midnight_flag() const { return memory_.read8(BDA_MIDNIGHT_FLAG_LINEAR); }
     // The DOS time of day, as DOS derives it from the BIOS tick count.
     DosTime dos_time() const { return dos_time_from_ticks(bios_ticks()); }
-    // The real-time clock, and its time and date now (see sim/rtc.h).
+    // The real-time clock, and its time and date now (see sim/rtc.h). On
+    // a PC/XT (model_has_rtc) there is none: the BIOS's calls return carry.
     Rtc& rtc() { return rtc_; }
     const Rtc& rtc() const { return rtc_; }
     RtcReading rtc_now() const { return rtc_.time_reading(clock_); }
     DosDate rtc_date() const { return rtc_.date(clock_); }
     void set_rtc(uint32_t seconds_since_midnight) { rtc_.set_time(clock_, seconds_since_midnight); }
     void set_rtc_date(DosDate date) { rtc_.set_date(clock_, date); }
+    // How many times DOS wrote the real-time clock's time or date (through
+    // INT 1Ah 03h and 05h, on its Set Time and Set Date on an AT).
+    uint64_t rtc_writes() const { return rtc_writes_; }
+    // The floppy controller's digital output register (port 3F2h): its
+    // motor bits (FLOPPY_DOR_MOTORS) say which motors run.
+    uint8_t floppy_dor() const { return floppy_dor_; }
     // What DOS's Get Date would return now (see sim/dos.h).
     DosDate dos_date() const { return dos_.date(midnight_flag() != 0); }
     // DOS's own state: its memory, files, standard output, date, Ctrl-C and
@@ -360,11 +435,13 @@ public:
     // interrupt handler that interrupted DOS). DOS is not re-entrant.
     uint64_t dos_reentries() const { return dos_reentries_; }
     bool services_enable_interrupts() const { return services_enable_interrupts_; }
-    // Ctrl-C (dos().set_break_at): take_pending_break() is true exactly
-    // once, at the first DOS call on or after the clock it was typed at,
-    // and records "int 23"; the caller then issues INT 23h (service calls
-    // of the host build do it themselves).
-    bool take_pending_break();
+    // Whether DOS call `ah` sees a Ctrl-C now, and takes it: one handed to
+    // DOS (dos().set_break_at) at the first call on or after its clock, one
+    // left by DOS's Ctrl-Break handler, or a 03h first in the BIOS keyboard
+    // buffer (which DOS takes out). Console calls always look; other calls
+    // only with BREAK=ON. True records "int 23"; the caller then issues
+    // INT 23h (service calls of the host build do it themselves).
+    bool take_pending_break(uint8_t ah);
     // How many times an interrupt entry of the program in vector 23h ran.
     uint64_t breaks_handled() const { return breaks_handled_; }
     void set_services_enable_interrupts(bool on) { services_enable_interrupts_ = on; }
@@ -380,6 +457,15 @@ public:
     // point where it can be.
     void raise_irq0();
     uint64_t irq0_taken() const { return irq0_taken_; }
+    uint64_t irq1_taken() const { return irq1_taken_; }
+
+    // ---- The keyboard ----
+    // `key` typed at `clock` (see sim/keyboard.h).
+    void type_key(uint64_t clock, Key key);
+    // The words the BIOS put in its buffer, in order.
+    const std::vector<BufferedKey>& buffered_keys() const { return buffered_keys_; }
+    // The words in the BIOS buffer now, oldest first.
+    std::vector<uint16_t> keyboard_buffer() const;
     uint64_t irq0_lost() const { return pic_.lost_requests(); }
 
     // ---- Records ----
@@ -390,10 +476,13 @@ public:
     void clear_events() { events_.clear(); }
     // The text trace, one line per event:
     //   <clock> out <port> <value>   port 4 hex digits, value 2
-    //   <clock> irq 0                every entry into the vector 8 handler
+    //   <clock> irq <n>              every entry into the vector 8 or 9 handler
+    //   <clock> key <word>           a word put in the BIOS keyboard buffer, 4 digits
     //   <clock> int <nn> <ah>        BIOS and DOS calls
     //   <clock> int 23               a Ctrl-C seen by DOS: INT 23h issued
+    //   <clock> int 1b               Ctrl-Break: the BIOS keyboard handler's INT 1Bh
     //   <clock> reenter <nn> <ah>    a DOS call made while DOS was busy
+    //   <clock> rtc 03, rtc 05       DOS wrote the real-time clock's time, date
     // Clocks are decimal, hex digits lower case. Null turns it off.
     void set_trace(std::FILE* file);
 
@@ -423,9 +512,28 @@ private:
     // IRQ 0 while it can be taken; leaves next_event_ ahead of the clock.
     void run_events();
     void recompute_next_event();
-    void take_irq0();
-    bool can_take_irq0() const { return if_ && pic_.deliverable() && (!processor_ || vector8_native()); }
+    void take_irq();
+    bool can_take_irq() const
+    {
+        if (!if_)
+            return false;
+        const int irq = pic_.next_irq();
+        return irq != NO_IRQ && (!processor_ || vector_native(static_cast<uint8_t>(TIMER_VECTOR + irq)));
+    }
     void bios_timer_handler();
+    void bios_keyboard_handler();
+    bool has_rtc() const { return model_has_rtc(model_byte()) && !rtc_.stopped(); }
+    // DOS's clock device told the time and date (its Set Time and Set Date
+    // do it): the tick count, and on an AT the real-time clock, both.
+    void dos_write_clock(uint32_t ticks, uint32_t seconds);
+    // The BIOS's disk service on drive A: (DOS's read from a floppy).
+    void floppy_access();
+    void write_floppy_dor(uint8_t value);
+    void put_key(uint64_t typed_at, uint16_t word);
+    void ctrl_break();
+    // Runs the program's interrupt entry at `handler` (its host function)
+    // with interrupts off; false when `handler` is no entry of it.
+    bool run_entry(FarPtr handler);
 
     // BIOS and DOS service bracket: trace, re-entry count, interrupts on.
     struct ServiceScope {
@@ -461,6 +569,10 @@ private:
 
     std::vector<void (*)()> entries_;
     uint64_t irq0_taken_ = 0;
+    uint64_t irq1_taken_ = 0;
+    Keyboard keyboard_;
+    std::vector<BufferedKey> buffered_keys_;
+    uint8_t guest_interrupt_ = 0;  // 0: none
     uint64_t idle_without_interrupt_ = 0;
 
     // Speaker.
@@ -470,7 +582,12 @@ private:
 
     // BIOS and DOS.
     Rtc rtc_;
+    uint64_t rtc_writes_ = 0;
     Dos dos_;
+    bool break_on_;
+    bool dos_sets_rtc_;
+    bool floppy_;
+    uint8_t floppy_dor_ = FLOPPY_DOR_MOTORS_OFF;
     uint64_t breaks_handled_ = 0;
     bool services_enable_interrupts_;
     unsigned dos_depth_ = 0;

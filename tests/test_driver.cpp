@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr FarPtr kSamples = {0x0000, 0x2000};
+constexpr FarPtr SAMPLES = {0x0000, 0x2000};
 
 class DriverTest : public MachineTest {
 protected:
@@ -25,10 +25,10 @@ protected:
     FarPtr timer_vector() const { return pc.memory().read_far(vector_linear(TIMER_VECTOR)); }
 
     // Runs the foreground until the driver has taken `n` samples of a
-    // block that starts at kSamples.
+    // block that starts at SAMPLES.
     void wait_for_samples(size_t n)
     {
-        while (far_linear(sv.sample_ptr) - far_linear(kSamples) < n && sv_status() != SV_NO)
+        while (far_linear(sv.sample_ptr) - far_linear(SAMPLES) < n && sv_status() != SV_NO)
             cpu_idle();
     }
 };
@@ -41,10 +41,10 @@ TEST_P(BlockLengthTest, ExactlyCountTicks)
 {
     const uint32_t n = GetParam();
     const std::vector<uint8_t> bytes = pattern(n);
-    place(kSamples, bytes);
+    place(SAMPLES, bytes);
     const FarPtr bios_handler = timer_vector();
 
-    ASSERT_EQ(sv_play(0, 0, RATE_MAX_HZ, n, kSamples), SV_YES);
+    ASSERT_EQ(sv_play(0, 0, RATE_MAX_HZ, n, SAMPLES), SV_YES);
     sv_wait();
 
     const std::vector<uint8_t> out = sample_writes();
@@ -121,8 +121,8 @@ TEST_F(DriverTest, ConditioningArithmetic)
     };
     for (const ConditionCase& c : cases) {
         pc.clear_events();
-        place(kSamples, {c.in});
-        ASSERT_EQ(sv_play(c.shift, c.offset, 8000, 1, kSamples), SV_YES);
+        place(SAMPLES, {c.in});
+        ASSERT_EQ(sv_play(c.shift, c.offset, 8000, 1, SAMPLES), SV_YES);
         sv_wait();
         ASSERT_EQ(sample_writes().size(), 1u);
         EXPECT_EQ(sample_writes()[0], c.out) << "shift " << int(c.shift) << " offset " << int(c.offset)
@@ -138,11 +138,11 @@ TEST_F(DriverTest, EveryByteValueConditioned)
     std::vector<uint8_t> every(256);
     for (size_t i = 0; i < every.size(); ++i)
         every[i] = static_cast<uint8_t>(i);
-    place(kSamples, every);
+    place(SAMPLES, every);
     const Conditioning cases[] = {{0, 0}, {0, -128}, {1, -12}, {2, -9}, {7, 127}, {8, -1}, {255, 5}};
     for (const Conditioning& c : cases) {
         pc.clear_events();
-        ASSERT_EQ(sv_play(c.shift, c.offset, RATE_MAX_HZ, 256, kSamples), SV_YES);
+        ASSERT_EQ(sv_play(c.shift, c.offset, RATE_MAX_HZ, 256, SAMPLES), SV_YES);
         sv_wait();
         EXPECT_TRUE(sample_writes() == conditioned(every, c)) << "shift " << int(c.shift) << " offset " << int(c.offset);
     }
@@ -152,9 +152,9 @@ TEST_F(DriverTest, EveryByteValueConditioned)
 // byte and in order.
 TEST_F(DriverTest, StartTickAndStopSequences)
 {
-    place(kSamples, {0x80});
+    place(SAMPLES, {0x80});
     pc.clear_events();
-    ASSERT_EQ(sv_play(1, -12, RATE_MAX_HZ, 1, kSamples), SV_YES);
+    ASSERT_EQ(sv_play(1, -12, RATE_MAX_HZ, 1, SAMPLES), SV_YES);
     sv_wait();
     const std::vector<std::string> expected = {
         "int 21 35",                          // save vector 8
@@ -181,8 +181,8 @@ TEST_F(DriverTest, DivisorFromRate)
     } cases[] = {{4679, 255}, {8000, 149}, {11025, 108}, {22050, 54}};
     for (const auto& c : cases) {
         pc.clear_events();
-        place(kSamples, {0x80});
-        ASSERT_EQ(sv_play(0, 0, c.rate, 1, kSamples), SV_YES);
+        place(SAMPLES, {0x80});
+        ASSERT_EQ(sv_play(0, 0, c.rate, 1, SAMPLES), SV_YES);
         sv_wait();
         EXPECT_EQ(sv.divisor, c.divisor);
         const std::vector<std::string> words = event_words();
@@ -198,8 +198,8 @@ TEST_F(DriverTest, PortBOtherBitsKept)
 {
     for (uint8_t before : {0x00, 0x03, 0x30, 0xFC, 0xFF, 0x4D}) {
         port_out(port::SYSTEM_CONTROL_B, before);
-        place(kSamples, {0x80, 0x81});
-        ASSERT_EQ(sv_play(0, 0, 8000, 2, kSamples), SV_YES);
+        place(SAMPLES, {0x80, 0x81});
+        ASSERT_EQ(sv_play(0, 0, 8000, 2, SAMPLES), SV_YES);
         EXPECT_EQ(pc.port61(), before | 0x03);
         sv_wait();
         EXPECT_EQ(pc.port61(), before & 0xFC) << int(before);
@@ -223,7 +223,7 @@ TEST_F(DriverTest, TimeOfDayMovesOnByThePlayingTime)
         {"paused and resumed", 1, 40000, true},
         {"200 short blocks", 200, 901, false},
     };
-    place(kSamples, pattern(40000));
+    place(SAMPLES, pattern(40000));
     for (uint8_t model : {0xFF, 0xFE, 0xFC}) {
         for (const auto& play : plays) {
             SCOPED_TRACE(std::string(play.name) + " on model " + std::to_string(model));
@@ -233,7 +233,7 @@ TEST_F(DriverTest, TimeOfDayMovesOnByThePlayingTime)
             const uint32_t ticks_before = pc.bios_ticks();
             pc.clear_events();
             for (uint32_t b = 0; b < play.blocks; ++b) {
-                ASSERT_EQ(sv_play(0, 0, 11025, play.samples, kSamples), SV_YES);
+                ASSERT_EQ(sv_play(0, 0, 11025, play.samples, SAMPLES), SV_YES);
                 if (play.pause) {
                     wait_for_samples(play.samples / 2);
                     ASSERT_EQ(sv_pause(), SV_YES);
@@ -267,8 +267,8 @@ TEST_F(DriverTest, MidnightDuringABlockMovesTheDateOn)
             pc.memory().write8(sim::BDA_MIDNIGHT_FLAG_LINEAR, 0);
             const sim::DosDate before = pc.dos_date();
             pc.set_bios_ticks(sim::TICKS_PER_DAY - ticks_to_midnight);
-            place(kSamples, pattern(22050));
-            ASSERT_EQ(sv_play(0, 0, 22050, 22050, kSamples), SV_YES);  // a second: 18.2 ticks
+            place(SAMPLES, pattern(22050));
+            ASSERT_EQ(sv_play(0, 0, 22050, 22050, SAMPLES), SV_YES);  // a second: 18.2 ticks
             sv_wait();
             if (ticks_to_midnight > 19) {
                 EXPECT_NEAR(pc.bios_ticks(), sim::TICKS_PER_DAY - ticks_to_midnight + 18.2, 1.0);
@@ -295,8 +295,8 @@ TEST_F(DriverTest, FloppyMotorOffBeforeTheTimerIsTaken)
         pc.memory().write8(status, motors);
         pc.memory().write8(count, 35);
         pc.clear_events();
-        place(kSamples, pattern(10));
-        ASSERT_EQ(sv_play(0, 0, 8000, 10, kSamples), SV_YES);
+        place(SAMPLES, pattern(10));
+        ASSERT_EQ(sv_play(0, 0, 8000, 10, SAMPLES), SV_YES);
         sv_wait();
         const std::vector<std::string> words = event_words();
         const auto off = std::find(words.begin(), words.end(), "out 3f2 0c");
@@ -314,20 +314,20 @@ TEST_F(DriverTest, FloppyMotorOffBeforeTheTimerIsTaken)
 
 TEST_F(DriverTest, RefusalsStartAndChangeNothing)
 {
-    place(kSamples, pattern(100));
+    place(SAMPLES, pattern(100));
     EXPECT_EQ(sv_pause(), SV_NO);
     EXPECT_EQ(sv_resume(), SV_NO);
     EXPECT_EQ(sv_status(), SV_NO);
-    EXPECT_EQ(sv_play(0, 0, 8000, 0, kSamples), SV_NO);
+    EXPECT_EQ(sv_play(0, 0, 8000, 0, SAMPLES), SV_NO);
     sv_wait();  // returns at once
-    EXPECT_EQ(sv_play(0, 0, 4678, 10, kSamples), SV_NO);
-    EXPECT_EQ(sv_play(0, 0, 22051, 10, kSamples), SV_NO);
-    EXPECT_EQ(sv_play(0, 0, 0, 10, kSamples), SV_NO);
-    EXPECT_EQ(sv_play(0, 0, 65535, 10, kSamples), SV_NO);
+    EXPECT_EQ(sv_play(0, 0, 4678, 10, SAMPLES), SV_NO);
+    EXPECT_EQ(sv_play(0, 0, 22051, 10, SAMPLES), SV_NO);
+    EXPECT_EQ(sv_play(0, 0, 0, 10, SAMPLES), SV_NO);
+    EXPECT_EQ(sv_play(0, 0, 65535, 10, SAMPLES), SV_NO);
     EXPECT_TRUE(pc.events().empty());
 
     // A block plays; a second request is refused and the first goes on.
-    ASSERT_EQ(sv_play(0, 0, 8000, 100, kSamples), SV_YES);
+    ASSERT_EQ(sv_play(0, 0, 8000, 100, SAMPLES), SV_YES);
     EXPECT_EQ(sv_status(), SV_YES);
     EXPECT_EQ(sv_play(0, 0, 8000, 5, FarPtr{0, 0x5000}), SV_NO);
     EXPECT_EQ(sv_resume(), SV_NO);
@@ -342,8 +342,8 @@ TEST_F(DriverTest, RefusalsStartAndChangeNothing)
 TEST_F(DriverTest, PauseAndResumeTakeExactlyCountTicks)
 {
     const std::vector<uint8_t> bytes = pattern(70000);  // across a high-word step
-    place(kSamples, bytes);
-    ASSERT_EQ(sv_play(2, -9, 11025, 70000, kSamples), SV_YES);
+    place(SAMPLES, bytes);
+    ASSERT_EQ(sv_play(2, -9, 11025, 70000, SAMPLES), SV_YES);
     wait_for_samples(65530);
 
     ASSERT_EQ(sv_pause(), SV_YES);
@@ -371,9 +371,9 @@ TEST_F(DriverTest, PauseAndResumeTakeExactlyCountTicks)
 
 TEST_F(DriverTest, NewBlockReplacesPausedOne)
 {
-    place(kSamples, pattern(50));
+    place(SAMPLES, pattern(50));
     place(FarPtr{0, 0x5000}, {1, 2, 3});
-    ASSERT_EQ(sv_play(0, 0, 8000, 50, kSamples), SV_YES);
+    ASSERT_EQ(sv_play(0, 0, 8000, 50, SAMPLES), SV_YES);
     wait_for_samples(10);
     ASSERT_EQ(sv_pause(), SV_YES);
     pc.clear_events();
@@ -391,7 +391,7 @@ TEST_F(DriverTest, StartOvertakenByItsOwnEnd)
     for (bool after_write : {false, true}) {
         reset_driver();
         pc.clear_events();
-        place(kSamples, {0x42});
+        place(SAMPLES, {0x42});
         const FarPtr bios_handler = timer_vector();
         pc.set_seam_hook([this, after_write](const sim::SeamCall& call) {
             if (call.kind == sim::SeamKind::set_vector && call.vector == TIMER_VECTOR &&
@@ -402,7 +402,7 @@ TEST_F(DriverTest, StartOvertakenByItsOwnEnd)
                 pc.raise_irq0();
             }
         });
-        ASSERT_EQ(sv_play(0, 0, 8000, 1, kSamples), SV_YES);
+        ASSERT_EQ(sv_play(0, 0, 8000, 1, SAMPLES), SV_YES);
         sv_wait();
         pc.set_seam_hook(nullptr);
 
@@ -435,8 +435,8 @@ TEST_P(PauseRaceTest, ConsistentWithTheBlocksEnd)
 {
     const PauseRaceCase& c = GetParam();
     const std::vector<uint8_t> bytes = pattern(c.count);
-    place(kSamples, bytes);
-    ASSERT_EQ(sv_play(0, 0, 4679, c.count, kSamples), SV_YES);
+    place(SAMPLES, bytes);
+    ASSERT_EQ(sv_play(0, 0, 4679, c.count, SAMPLES), SV_YES);
     wait_for_samples(c.before_pause);
     ASSERT_EQ(sample_writes().size(), c.before_pause);
 

@@ -213,7 +213,7 @@ protected:
 
 const char* const SIM = "klangor-sim";
 
-const std::vector<Case> kCases = {
+const std::vector<Case> CASES = {
     // The sample from wherever open() leads: a pipe, a FIFO with a slow
     // writer, a character device. Short reads from a pipe are not its end.
     {"pipe", {SIM, "--fast", "--trace", "@t.txt", "8000", "/dev/stdin"}, Feed::stdin_pipe, nullptr, 0, "", true},
@@ -325,7 +325,7 @@ TEST_F(HostIoTest, UnixToolCases)
     const std::string reference_trace = read_all(dir_ / "ref.txt");
     ASSERT_NE(reference_trace.find(" irq 0"), std::string::npos);
 
-    for (const Case& c : kCases) {
+    for (const Case& c : CASES) {
         SCOPED_TRACE(c.name);
         for (const char* old : {"t.txt", "out.txt", "stdout.txt"})
             fs::remove(dir_ / old);
@@ -738,7 +738,7 @@ bool runs_as_nobody(Target target)
 const char* const SIM_TRACE = "--trace";
 const char* const SIM_WAV = "--wav";
 
-const std::vector<OutputCase> kSimOutputs = {
+const std::vector<OutputCase> SIM_OUTPUTS = {
     {"trace_fresh", SIM_TRACE, Target::fresh, 0, false, 0, ""},
     {"wav_linked_600", SIM_WAV, Target::linked, 0, false, 0, ""},
     {"trace_symlink", SIM_TRACE, Target::symlink, 0, false, 0, ""},
@@ -787,7 +787,7 @@ TEST_F(SafeOutputTest, KlangorSim)
     streamed_header.replace(4, 4, "\xff\xff\xff\xff");
     streamed_header.replace(40, 4, "\xff\xff\xff\xff");
 
-    for (const OutputCase& c : kSimOutputs) {
+    for (const OutputCase& c : SIM_OUTPUTS) {
         SCOPED_TRACE(c.name);
         const bool is_wav = c.option == SIM_WAV;
         const fs::path folder = dir_ / c.name;
@@ -808,7 +808,7 @@ TEST_F(SafeOutputTest, KlangorSim)
     }
 }
 
-const std::vector<OutputCase> kPrepOutputs = {
+const std::vector<OutputCase> PREP_OUTPUTS = {
     {"fresh", "", Target::fresh, 0, false, 0, ""},
     {"linked_600", "", Target::linked, 0, false, 0, ""},
     {"symlink", "", Target::symlink, 0, false, 0, ""},
@@ -845,7 +845,7 @@ TEST_F(SafeOutputTest, KlangorPrep)
     const std::string prepared = read_all(dir_ / "ref.raw");
     ASSERT_EQ(prepared.size(), 8000u);
 
-    for (const OutputCase& c : kPrepOutputs) {
+    for (const OutputCase& c : PREP_OUTPUTS) {
         SCOPED_TRACE(c.name);
         const fs::path folder = dir_ / c.name;
         const std::string target = make_target(folder, c.target, "raw");

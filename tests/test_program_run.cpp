@@ -106,7 +106,7 @@ CheckedRun run_com_checked(sim::Pc& pc, const std::vector<std::string>& args, bo
     return run;
 }
 
-const Runner kRunners[] = {
+const Runner RUNNERS[] = {
     {"host", always_there, run_host},
     {"com", com_missing, run_com_checked},
 };
@@ -166,7 +166,7 @@ void PrintTo(const BreakCase& c, std::ostream* os)
     *os << c.name;
 }
 
-const BreakCase kBreakCases[] = {
+const BreakCase BREAK_CASES[] = {
     {"FirstTick", BreakPoint::first_tick, DOS_SET_VECTOR, "vector 8 not restored"},
     {"MidBlock", BreakPoint::mid_block, DOS_SET_VECTOR, "vector 8 not restored"},
     {"BeforeLastTick", BreakPoint::before_last_tick, DOS_SET_VECTOR, "vector 8 not restored"},
@@ -268,7 +268,7 @@ TEST_P(BreakTest, IgnoredWithTheHandlerFatalWithout)
 }
 
 INSTANTIATE_TEST_SUITE_P(Breaks, BreakTest,
-                         testing::Combine(testing::ValuesIn(kRunners), testing::ValuesIn(kBreakCases)),
+                         testing::Combine(testing::ValuesIn(RUNNERS), testing::ValuesIn(BREAK_CASES)),
                          [](const testing::TestParamInfo<BreakTest::ParamType>& info) {
                              return runner_name(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
                          });
@@ -286,7 +286,7 @@ void PrintTo(const MidnightCase& c, std::ostream* os)
     *os << c.name;
 }
 
-const MidnightCase kMidnightCases[] = {
+const MidnightCase MIDNIGHT_CASES[] = {
     {"At", MODEL_AT, false},
     {"AtClockStopped", MODEL_AT, true},
     {"Xt", 0xFE, false},
@@ -326,7 +326,7 @@ TEST_P(MidnightTest, DosDateMovesOnWithTheTime)
 }
 
 INSTANTIATE_TEST_SUITE_P(Midnight, MidnightTest,
-                         testing::Combine(testing::ValuesIn(kRunners), testing::ValuesIn(kMidnightCases)),
+                         testing::Combine(testing::ValuesIn(RUNNERS), testing::ValuesIn(MIDNIGHT_CASES)),
                          [](const testing::TestParamInfo<MidnightTest::ParamType>& info) {
                              return runner_name(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
                          });

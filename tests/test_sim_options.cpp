@@ -47,6 +47,19 @@ TEST(SimOptionsTest, ValuesReachTheSimulatedPc)
     ASSERT_EQ(q.result.status, ParseStatus::run);
     EXPECT_EQ(q.options.pc.rtc_start_date, (sim::DosDate{2000, 2, 29}));
     EXPECT_EQ(q.options.pc.break_at, 1193180u);
+
+    // Keys: a list, and the option again; the default key; BREAK=OFF.
+    const Parsed k = parse({"--key-at", "100:ctrl-c,200", "--key-at=300:comma", "--break-off", "8000", "x.raw"});
+    ASSERT_EQ(k.result.status, ParseStatus::run) << k.result.message;
+    ASSERT_EQ(k.options.pc.keys.size(), 3u);
+    sim::Key ctrl_c;
+    ASSERT_TRUE(sim::parse_key("ctrl-c", &ctrl_c));
+    EXPECT_EQ(k.options.pc.keys[0].clock, 100u);
+    EXPECT_EQ(k.options.pc.keys[0].key, ctrl_c);
+    EXPECT_EQ(k.options.pc.keys[1].clock, 200u);
+    EXPECT_EQ(k.options.pc.keys[1].key, sim::DEFAULT_KEY);
+    EXPECT_EQ(k.options.pc.keys[2].clock, 300u);
+    EXPECT_TRUE(k.options.pc.break_off);
 }
 
 TEST(SimOptionsTest, DefaultsAreTheStandardAt)
@@ -135,6 +148,9 @@ TEST(SimOptionsTest, BadValuesAreRefused)
         {"--break-at", "-1"},         {"--break-at", "12 "},         {"--break-at", "18446744073709551615"},
         {"--time-limit", "0"},        {"--time-limit", "0.0001"},    {"--time-limit", "1000000000.001"},
         {"--time-limit", "-1"},       {"--time-limit", "1e3"},
+        {"--key-at", ""},             {"--key-at", "x"},             {"--key-at", "100:"},
+        {"--key-at", "100:ctrl-1"},   {"--key-at", "100,"},          {"--key-at", "100:ab"},
+        {"--key-at", "-5:a"},         {"--break-off=1"},
     };
     for (const std::vector<std::string>& c : cases) {
         const Parsed p = parse(c);
