@@ -18,8 +18,9 @@ Steps, run in order:
     sleep:S       wait S seconds
 
 Prints "rtc-writes N" at the end: how many times the guest set the
-battery-backed clock after the "idle" step (the BIOS and the kernel set it
-while booting) (QEMU's RTC_CHANGE events; a DOS that writes the clock
+battery-backed clock after the "idle" step, which waits (the guest at a
+prompt) until the clock has not been set for a few seconds (the BIOS and the
+kernel set it while booting) (QEMU's RTC_CHANGE events; a DOS that writes the clock
 on Set Time and Set Date sends one for each). Exits 0 when every step was
 done and the guest powered off; otherwise says which step was not reached,
 shows the screen as it was, and exits 1. The drives are floppy0 (A:) and
@@ -37,6 +38,7 @@ import tempfile
 import time
 
 POLL_SECONDS = 0.2
+BOOT_SETTLE_SECONDS = 2.5
 TEXT_SCREEN = 0xB8000          # colour text page 0, 80 x 25 character/attribute pairs
 SCREEN_COLUMNS, SCREEN_ROWS = 80, 25
 TIMER_VECTOR_ADDRESS = 0x08 * 4
@@ -157,7 +159,17 @@ def main():
                 until(lambda: value in screen_text(qmp, scratch))
             elif kind == 'idle':
                 idle = timer_vector(qmp, scratch)
-                qmp.execute('query-status')             # collects the boot's events
+                # The boot sets the clock more than once, the last time
+                # about a second after the BIOS's first (on a fast host,
+                # after the prompt is up): its events end when none has
+                # come for BOOT_SETTLE_SECONDS while the guest waits.
+                settled = time.monotonic() + BOOT_SETTLE_SECONDS
+                while time.monotonic() < settled:
+                    seen = qmp.events.count('RTC_CHANGE')
+                    qmp.execute('query-status')         # collects the boot's events
+                    if qmp.events.count('RTC_CHANGE') != seen:
+                        settled = time.monotonic() + BOOT_SETTLE_SECONDS
+                    time.sleep(POLL_SECONDS)
                 boot_events = len(qmp.events)
             elif kind in ('playing', 'released'):
                 if idle is None:
