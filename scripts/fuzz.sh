@@ -26,16 +26,18 @@ for target in "${targets[@]}"; do
     found=$build/corpus-$target
     mkdir -p "$found"
     echo "fuzz.sh: klangor_fuzz_$target for $seconds s"
-    # Memory and time per input bounded: more is a finding. Leaks are not
-    # looked for (Unicorn keeps its own caches).
+    # Memory and time per input bounded: more is a finding. Inputs of a few
+    # KB are enough for every header and a few blocks of sound. Leaks are
+    # not looked for (Unicorn keeps its own caches): libFuzzer would run
+    # every input that allocates more than it frees a second time.
     if ! ASAN_OPTIONS=detect_leaks=0 "$program" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=30 \
-        -max_len=65536 -print_final_stats=1 -artifact_prefix="$build/artifacts/$target-" \
+        -max_len=4096 -detect_leaks=0 -print_final_stats=1 -artifact_prefix="$build/artifacts/$target-" \
         "$found" "tests/fuzz/corpus-$target" 2>"$build/fuzz-$target.log"; then
         tail -40 "$build/fuzz-$target.log" >&2
         echo "fuzz.sh: klangor_fuzz_$target found a failure (input in $build/artifacts/)" >&2
         status=1
     else
-        grep -E "^stat::number_of_executed_units|^stat::peak_rss_mb" "$build/fuzz-$target.log" || true
+        grep -E "^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)" "$build/fuzz-$target.log" || true
     fi
 done
 exit "$status"

@@ -97,10 +97,15 @@ RunResult Cpu::run()
         const uc_err err = core_.start(start_address_);
         if (stopped_)
             break;
+        const auto place = [this] { return far_text(core_.reg16(UC_X86_REG_CS), core_.reg16(UC_X86_REG_IP)); };
+        if (core_.broken()) {
+            stop(RunEnd::fault, "the processor emulator could not translate the code near " + place() +
+                                    ", and gave up: an instruction it cannot run, such as a far CALL or JMP "
+                                    "through a register (FF D8)");
+            break;
+        }
         if (err != UC_ERR_OK) {
-            const uint16_t cs = core_.reg16(UC_X86_REG_CS);
-            const uint16_t ip = core_.reg16(UC_X86_REG_IP);
-            stop(RunEnd::fault, "the processor stopped near " + far_text(cs, ip) + ": " + uc_strerror(err));
+            stop(RunEnd::fault, "the processor stopped near " + place() + ": " + uc_strerror(err));
             break;
         }
         if (resume_) {
@@ -108,9 +113,7 @@ RunResult Cpu::run()
             continue;
         }
         if (!pending_.active) {
-            const uint16_t cs = core_.reg16(UC_X86_REG_CS);
-            const uint16_t ip = core_.reg16(UC_X86_REG_IP);
-            stop(RunEnd::fault, "the processor stopped near " + far_text(cs, ip) + " after " +
+            stop(RunEnd::fault, "the processor stopped near " + place() + " after " +
                                     instruction_text(last_address_) + ", for no reason it gave");
             break;
         }

@@ -330,6 +330,10 @@ const EndlessCase kEndless[] = {
     {"SquareWaveBeep", {0xB0, 0xB6, 0xE6, 0x43, 0xB8, 0x00, 0x4C, 0xCD, 0x21}, "simulated PC at clock ",
      "control word B6h asks for a mode the timer model does not have: channel 2 in mode 3 (square wave); the "
      "model runs channel 2 in mode 0 only"},
+    // call far ax: Unicorn's translator aborted the whole process on it;
+    // each run (twice here, in one process) now ends with a message.
+    {"FarCallThroughRegister", {0x90, 0xFF, 0xD8}, "the processor emulator could not translate the code near 0800:0100",
+     "an instruction it cannot run, such as a far CALL or JMP through a register"},
 };
 
 class EndlessProgram : public ComTest, public testing::WithParamInterface<EndlessCase> {};

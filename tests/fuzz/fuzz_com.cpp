@@ -20,7 +20,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     sim::CpuConfig cpu;
     cpu.model = sim::CPU_MODELS[data[0] % sim::CPU_MODELS.size()];
     sim::PcConfig config;
-    config.time_limit = PIT_CLOCK_HZ / 100;  // 10 ms
+    // 2 ms: a few thousand instructions on the 8088 and some tens of
+    // thousands on the 486, enough for a program to set the timer going
+    // and take its interrupts. Bytes taken at random run through fresh
+    // code all the way, each instruction decoded and translated anew: a
+    // longer limit makes such an input take seconds.
+    config.time_limit = PIT_CLOCK_HZ / 500;
     sim::Pc pc(config);
     const std::vector<uint8_t> image(data + 1, data + size);
     const CheckedRun run = run_com_image(pc, "FUZZ.COM", image, cpu, {"8000", "NONE.RAW"});
