@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "io/file_io.h"
+#include "io/output_file.h"
 #include "tests/temp_dir.h"
 
 namespace {
@@ -568,10 +570,10 @@ protected:
         close(err_fd);
 
         if (c.signal != 0) {
-            // Mid-run: once the program has made its temporary file, or
-            // after a while when it makes none that has a name.
+            // Mid-run: once the program has made its temporary file, named
+            // or not, or after a while when it makes none.
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-            while (std::chrono::steady_clock::now() < deadline && !has_temp_file())
+            while (std::chrono::steady_clock::now() < deadline && !has_temp_file(pid) && !has_unnamed_file(pid))
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             kill(pid, c.signal);
         }
@@ -611,10 +613,26 @@ protected:
         return path;
     }
 
-    bool has_temp_file() const
+    // Whether process `pid` holds a file in the folder that has no name
+    // (O_TMPFILE: "/folder/#123 (deleted)" in /proc).
+    bool has_unnamed_file(pid_t pid) const
     {
+        std::error_code ignored;
+        for (const fs::directory_entry& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
+            const std::string target = fs::read_symlink(e.path(), ignored).string();
+            if (target.starts_with(dir_.string() + "/") && target.ends_with(" (deleted)"))
+                return true;
+        }
+        return false;
+    }
+
+    // Whether process `pid` has made a named temporary file (one another
+    // case left would not count).
+    bool has_temp_file(pid_t pid) const
+    {
+        const std::string mark = ".klangor-" + std::to_string(pid) + "-";
         for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir_))
-            if (e.path().filename().string().find(".klangor-") != std::string::npos)
+            if (e.path().filename().string().find(mark) != std::string::npos)
                 return true;
         return false;
     }
@@ -757,6 +775,10 @@ const std::vector<OutputCase> SIM_OUTPUTS = {
     {"trace_linked_sigterm", SIM_TRACE, Target::linked, SIGTERM, false, 0, ""},
     {"wav_symlink_sigpipe", SIM_WAV, Target::symlink, SIGPIPE, false, 0, ""},
     {"trace_long_name_sigint", SIM_TRACE, Target::long_existing, SIGINT, false, 0, ""},
+    // Nothing can be done when SIGKILL comes: the temporary file has no
+    // name to leave behind.
+    {"wav_fresh_sigkill", SIM_WAV, Target::fresh, SIGKILL, false, 0, ""},
+    {"trace_long_name_sigkill", SIM_TRACE, Target::long_existing, SIGKILL, false, 0, ""},
     {"wav_linked_short_of_space", SIM_WAV, Target::linked, 0, true, 74, "klangor-sim: error writing "},
     {"trace_fresh_short_of_space", SIM_TRACE, Target::fresh, 0, true, 74, "klangor-sim: error writing "},
 };
@@ -825,6 +847,8 @@ const std::vector<OutputCase> PREP_OUTPUTS = {
     {"linked_sigterm", "", Target::linked, SIGTERM, false, 0, ""},
     {"symlink_sigpipe", "", Target::symlink, SIGPIPE, false, 0, ""},
     {"long_name_existing_sighup", "", Target::long_existing, SIGHUP, false, 0, ""},
+    {"fresh_sigkill", "", Target::fresh, SIGKILL, false, 0, ""},
+    {"long_name_existing_sigkill", "", Target::long_existing, SIGKILL, false, 0, ""},
     {"linked_short_of_space", "", Target::linked, 0, true, 73, "klangor-prep: error writing "},
     {"fresh_short_of_space", "", Target::fresh, 0, true, 73, "klangor-prep: error writing "},
 };
@@ -989,6 +1013,56 @@ TEST_F(SafeOutputTest, OutputIntoStandardOutputsPipe)
     close(ends[0]);
     EXPECT_EQ(r.code, 64);
     EXPECT_EQ(r.err, "klangor-sim: refusing to write standard output: it is also --wav /dev/stdout\n");
+}
+
+// The writer's temporary file has no name while it is written where the
+// file system has O_TMPFILE; where it has not (forced here), it is named
+// beside the output. Either way the output is whole and in its place once
+// committed, an existing file's mode kept, and nothing else is left.
+TEST(OutputFileTest, TemporaryFileNamedOnlyWhereItMustBe)
+{
+    const fs::path dir = test_temp_dir("OutputFileTemp");
+    const fs::path out = dir / "out.raw";
+    const auto names = [&dir] {
+        std::set<std::string> found;
+        for (const fs::directory_entry& e : fs::directory_iterator(dir))
+            found.insert(e.path().filename().string());
+        return found;
+    };
+    const std::string named_temp = ".out.raw.klangor-" + std::to_string(getpid()) + "-0";
+    const int probe = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (probe < 0)
+        std::printf("(%s has no O_TMPFILE: the unnamed cases left out)\n", dir.c_str());
+    close(probe);
+    for (bool unnamed : {true, false}) {
+        if (unnamed && probe < 0)
+            continue;
+        output_file_try_unnamed(unnamed);
+        for (bool existing : {false, true}) {
+            SCOPED_TRACE(std::string(unnamed ? "unnamed" : "named") + (existing ? ", existing" : ", new"));
+            fs::remove_all(dir);
+            fs::create_directories(dir);
+            if (existing) {
+                std::ofstream(out) << "old";
+                fs::permissions(out, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+            }
+            OutputFile file;
+            ASSERT_TRUE(file.open(out.string())) << file.error();
+            ASSERT_TRUE(write_all(file.fd(), "new", 3));
+            std::set<std::string> while_written = existing ? std::set<std::string>{"out.raw"} : std::set<std::string>{};
+            if (!unnamed)
+                while_written.insert(named_temp);
+            EXPECT_EQ(names(), while_written);
+            ASSERT_TRUE(file.commit()) << file.error();
+            EXPECT_EQ(names(), std::set<std::string>{"out.raw"});
+            EXPECT_EQ(read_all(out), "new");
+            if (existing) {
+                EXPECT_EQ(fs::status(out).permissions() & fs::perms::mask,
+                          fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+            }
+        }
+    }
+    output_file_try_unnamed(true);
 }
 
 }  // namespace
