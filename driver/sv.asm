@@ -180,16 +180,53 @@ sv_status:
         mov     al, [sv + SvState.playing]
         ret
 
-; sv_wait - returns once no block plays. The tick clears `playing` at the
-;       block's end; the byte is read afresh on every turn. The emulated PC
-;       lets time run on to the next timer event while the processor is in
-;       [sv_wait, sv_wait_end).
-; Uses:   flags
+; sv_wait - returns once no block plays, or at once when the user asks to
+;       stop: a Ctrl-C, the last key in the BIOS's keyboard buffer, or
+;       stop_asked, set by the program's Ctrl-C and Ctrl-Break handler (the
+;       block plays on then). The tick clears `playing` at the block's end;
+;       the bytes are read afresh on every turn, and no DOS or BIOS call is
+;       made. The emulated PC lets time run on to the next timer event while
+;       the processor is in [sv_wait, sv_wait_end).
+; Output: AL = SV_NO when no block plays, SV_YES when a stop was asked
+; Uses:   AX, flags
 sv_wait:
+        push    bx
+        push    es
+        mov     ax, BDA_SEGMENT
+        mov     es, ax
+.poll:
+        mov     al, SV_YES
+        cmp     byte [sv + SvState.stop_asked], SV_NO
+        jne     .done
+        mov     bx, [es:BDA_KEYBOARD_TAIL]
+        cmp     bx, [es:BDA_KEYBOARD_HEAD]
+        je      .no_ctrl_c
+        call    slot_before             ; the last key typed
+        cmp     byte [es:bx], CTRL_C_CHARACTER
+        je      .done
+.no_ctrl_c:
+        mov     al, SV_NO
         cmp     byte [sv + SvState.playing], SV_NO
-        jne     sv_wait
-sv_wait_end:
+        jne     .poll
+.done:
+        pop     es
+        pop     bx
         ret
+
+; slot_before - the BIOS keyboard buffer's slot before a slot, round the
+;       ring. (Inside the wait's range: the wait calls it on every turn
+;       while a key waits.)
+; Input:  BX = a slot's offset in segment BDA_SEGMENT
+; Output: BX = the slot before it
+; Uses:   flags
+slot_before:
+        cmp     bx, BDA_KEYBOARD_BUFFER
+        jne     .back
+        mov     bx, BDA_KEYBOARD_BUFFER_END
+.back:
+        sub     bx, 2
+        ret
+sv_wait_end:
 
 ; sv_timer_start - takes the timer and the speaker over for the block the
 ;       state describes, at the state's divisor.

@@ -13,7 +13,7 @@ SvState sv = {
     SV_NO,          // playing
     SV_NO,          // paused
     SV_IDENT_TEXT,  // ident
-    0, 0, {0, 0}, {0, 0}, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, {},
+    0, 0, {0, 0}, {0, 0}, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, {},
 };
 
 namespace {

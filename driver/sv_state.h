@@ -46,6 +46,9 @@ struct SvState {
     // speaker and leaves the rest to the foreground through block_ended.
     volatile uint8_t in_sequence;
     volatile uint8_t block_ended;
+    // Set by the program's Ctrl-C (INT 23h) and Ctrl-Break (INT 1Bh)
+    // handlers: sv_wait returns at once while it is set.
+    volatile uint8_t stop_asked;
     // The BIOS tick count stands still while a block plays. Its start notes
     // the count and the samples still to play; its stop moves the count on
     // by the time the timer ran at the sample rate (samples played x

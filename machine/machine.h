@@ -35,6 +35,16 @@ void far_free(FarPtr block);
 // DOS services: the interrupt vectors (INT 21h 35h/25h).
 FarPtr dos_get_vector(uint8_t vector);
 void dos_set_vector(uint8_t vector, FarPtr handler);
+// The program's Ctrl-C and Ctrl-Break handler (INT 23h, INT 1Bh): it asks
+// the driver to stop (stop_asked, driver/sv_state.h) and returns with IRET,
+// so that DOS and the BIOS go on with what they were doing.
+FarPtr break_entry();
+// Hands the user's break to DOS once the program has given everything
+// back: DOS's own Ctrl-C handler in vector 23h again, a Ctrl-C first in
+// the BIOS's keyboard buffer (the one typed, or one put there for a
+// Ctrl-Break), and a console call (INT 21h 0Bh) at which DOS sees it and
+// ends the program as at any Ctrl-C. Returns only on a DOS that did not.
+void dos_end_at_break();
 
 // The far address of the timer tick's interrupt entry: it runs the driver's
 // tick (sv_tick, driver/sv_state.h), end of interrupt included, and returns

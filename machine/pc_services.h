@@ -15,6 +15,9 @@ constexpr uint8_t INT_DOS = 0x21;
 // at each of them, whatever BREAK says.
 constexpr uint8_t DOS_CONSOLE_FIRST = 0x01;
 constexpr uint8_t DOS_CONSOLE_LAST = 0x0C;
+// Check standard input: AL = FFh when a character waits. One of the
+// console's, so DOS looks for a Ctrl-C there.
+constexpr uint8_t DOS_CHECK_INPUT = 0x0B;
 constexpr uint8_t DOS_PRINT_STRING = 0x09;
 constexpr uint8_t DOS_SET_VECTOR = 0x25;
 constexpr uint8_t DOS_SET_DATE = 0x2B;
@@ -69,5 +72,7 @@ constexpr uint8_t INT_CTRL_BREAK = 0x1B;
 // The interrupt DOS issues when it sees a Ctrl-C (with BREAK=ON at any
 // INT 21h call): its own handler there ends the program.
 constexpr uint8_t INT_CTRL_C = 0x23;
-// The character a Ctrl-C puts in the BIOS keyboard buffer.
+// The character a Ctrl-C puts in the BIOS keyboard buffer, and its word
+// there (the C key's scan code high).
 constexpr uint8_t CTRL_C_CHARACTER = 0x03;
+constexpr uint16_t CTRL_C_KEY_WORD = 0x2E03;

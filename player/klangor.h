@@ -20,6 +20,9 @@ enum ExitCode : uint8_t {
     EXIT_NO_MEMORY = 3,      // no room for the sample buffer
     EXIT_OPEN_FAILED = 4,    // the sample file cannot be opened
     EXIT_READ_FAILED = 5,    // reading the sample file failed part way
+    // Stopped by Ctrl-C or Ctrl-Break on a DOS that did not end the program
+    // when it was handed the break.
+    EXIT_STOPPED = 6,
 };
 
 // How every sample is shaped before it becomes a pulse width: the sample s
@@ -69,6 +72,9 @@ unsigned scaling_percent(Conditioning conditioning);
 void report_conditioning(Conditioning conditioning);
 
 // Streams the open file through the buffer into the driver, chunk by chunk,
-// until a short read marks the end of the file. Returns false if a read
-// failed; what was loaded before the failing read has then been played.
-bool play_file(int file, FarPtr buffer, uint16_t rate, Conditioning conditioning);
+// until a short read marks the end of the file. Returns EXIT_PLAYED;
+// EXIT_READ_FAILED if a read failed (what was loaded before the failing
+// read has then been played); EXIT_STOPPED when the user asked to stop
+// (the block playing then is stopped where it was, the machine given
+// back).
+ExitCode play_file(int file, FarPtr buffer, uint16_t rate, Conditioning conditioning);

@@ -23,7 +23,7 @@ ReadResult read_into(int file, FarPtr dest, uint16_t bytes)
 
 }  // namespace
 
-bool play_file(int file, FarPtr buffer, uint16_t rate, Conditioning conditioning)
+ExitCode play_file(int file, FarPtr buffer, uint16_t rate, Conditioning conditioning)
 {
     bool end_of_file = false;
     bool read_failed = false;
@@ -53,9 +53,13 @@ bool play_file(int file, FarPtr buffer, uint16_t rate, Conditioning conditioning
         }
 
         // Plays exactly what this pass placed in the buffer; with nothing
-        // loaded the driver refuses and the wait returns at once.
+        // loaded the driver refuses and the wait returns at once. A stop
+        // asked for while the pass was read stops the block at once.
         sv_play(conditioning.shift, conditioning.offset, rate, loaded, buffer);
-        sv_wait();
+        if (sv_wait() != SV_NO) {
+            sv_pause();
+            return EXIT_STOPPED;
+        }
     }
-    return !read_failed;
+    return read_failed ? EXIT_READ_FAILED : EXIT_PLAYED;
 }

@@ -116,6 +116,18 @@ bool has_segment_register_operand(const cs_insn& insn)
     return x.op_count > 0 && x.operands[0].type == X86_OP_REG && is_segment_register(x.operands[0].reg);
 }
 
+// The size of IN's and OUT's accumulator operand (AL, AX or EAX).
+uint8_t accumulator_bytes(const cs_insn& insn)
+{
+    const cs_x86& x = insn.detail->x86;
+    for (uint8_t i = 0; i < x.op_count; ++i) {
+        const cs_x86_op& op = x.operands[i];
+        if (op.type == X86_OP_REG && (op.reg == X86_REG_AL || op.reg == X86_REG_AX || op.reg == X86_REG_EAX))
+            return op.size;
+    }
+    return 1;
+}
+
 // The two-operand ALU group: register, memory source, memory destination,
 // immediate to register, immediate to memory.
 Row alu(const Form& f)
@@ -388,10 +400,11 @@ Row row_of(const cs_insn& insn)
     case X86_INS_BOUND:
         return r(NA, 34, 13, 10, 7).mem(2);
 
+    // The port moves the accumulator's size: DX only names the port.
     case X86_INS_IN:
-        return (f.imm ? r(10, 10, 5, 12, 14) : r(8, 8, 5, 13, 14)).io(1);
+        return (f.imm ? r(10, 10, 5, 12, 14) : r(8, 8, 5, 13, 14)).io(1).bytes(accumulator_bytes(insn));
     case X86_INS_OUT:
-        return (f.imm ? r(10, 9, 3, 10, 16) : r(8, 7, 3, 11, 16)).io(1);
+        return (f.imm ? r(10, 9, 3, 10, 16) : r(8, 7, 3, 11, 16)).io(1).bytes(accumulator_bytes(insn));
     case X86_INS_INSB: case X86_INS_INSW: case X86_INS_INSD:
     case X86_INS_OUTSB: case X86_INS_OUTSW: case X86_INS_OUTSD:
     case X86_INS_MOVSB: case X86_INS_MOVSW: case X86_INS_MOVSD:

@@ -354,6 +354,9 @@ namespace {
 // write's cycle, before the instruction is done.
 constexpr uint32_t READ_TAIL_CLOCKS = 1;
 constexpr uint32_t WRITE_TAIL_CLOCKS = 3;
+// IN and OUT take the same time (the manual's counts and the XT alike):
+// the port cycle goes out at the same point of either, as a write's does.
+constexpr uint32_t IO_TAIL_CLOCKS = WRITE_TAIL_CLOCKS;
 // A read-modify-write reads this long after its effective address.
 constexpr uint32_t READ_AFTER_EA_CLOCKS = 2;
 // The EU takes one instruction byte a clock.
@@ -455,12 +458,12 @@ void Cpu::bus_body(const BusPlan& p, uint32_t own, bool odd_words)
     if (p.reads == 0 && p.writes == 0) {
         bus_.work(own);
     } else if (p.writes == 0) {
-        const uint32_t tail = std::min(own, READ_TAIL_CLOCKS);
+        const uint32_t tail = std::min(own, p.io ? IO_TAIL_CLOCKS : READ_TAIL_CLOCKS);
         bus_.work(own - tail);
         bus_.transfer(p.reads * per_transfer, waits, READ_FETCH_AHEAD);
         bus_.work(tail);
     } else if (p.reads == 0) {
-        const uint32_t tail = std::min(own, WRITE_TAIL_CLOCKS);
+        const uint32_t tail = std::min(own, p.io ? IO_TAIL_CLOCKS : WRITE_TAIL_CLOCKS);
         bus_.work(own - tail);
         bus_.transfer(p.writes * per_transfer, waits, p.io ? READ_FETCH_AHEAD : WRITE_FETCH_AHEAD);
         bus_.work(tail);

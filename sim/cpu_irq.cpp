@@ -71,6 +71,22 @@ bool Cpu::guest_interrupt_from_pc(uint16_t cs, uint16_t ip)
     return true;
 }
 
+// The processor's interrupt entry: FLAGS, CS and IP pushed, IF and TF
+// cleared, and the handler's address read from the vector table. The caller
+// loads CS.
+FarPtr Cpu::push_interrupt_frame(uint16_t ss, uint32_t esp, uint32_t eflags, const Pending& p)
+{
+    const uint16_t sp = static_cast<uint16_t>(esp);
+    Memory& m = pc_.memory();
+    const uint32_t base = uint32_t{ss} * PARAGRAPH_BYTES;
+    m.write16(base + static_cast<uint16_t>(sp - 2), static_cast<uint16_t>(eflags));
+    m.write16(base + static_cast<uint16_t>(sp - 4), p.return_cs);
+    m.write16(base + static_cast<uint16_t>(sp - 6), p.return_ip);
+    core_.set_reg(UC_X86_REG_ESP, (esp & 0xFFFF0000u) | static_cast<uint16_t>(sp - 6));
+    core_.set_reg(UC_X86_REG_EFLAGS, eflags & ~(FLAG_INTERRUPT | FLAG_TRAP));
+    return m.read_far(vector_linear(p.vector));
+}
+
 // Enters the pending handler as the processor's interrupt entry does.
 void Cpu::enter_handler()
 {
@@ -78,18 +94,9 @@ void Cpu::enter_handler()
     pending_.active = false;
     if (p.software) {
         // The INT instruction's own time has been counted.
-        const uint16_t ss = core_.reg16(UC_X86_REG_SS);
-        const uint32_t esp = core_.reg32(UC_X86_REG_ESP);
-        const uint16_t sp = static_cast<uint16_t>(esp);
-        const uint32_t eflags = core_.reg32(UC_X86_REG_EFLAGS);
-        Memory& m = pc_.memory();
-        const uint32_t base = uint32_t{ss} * PARAGRAPH_BYTES;
-        m.write16(base + static_cast<uint16_t>(sp - 2), static_cast<uint16_t>(eflags));
-        m.write16(base + static_cast<uint16_t>(sp - 4), p.return_cs);
-        m.write16(base + static_cast<uint16_t>(sp - 6), p.return_ip);
-        core_.set_reg(UC_X86_REG_ESP, (esp & 0xFFFF0000u) | static_cast<uint16_t>(sp - 6));
-        core_.set_reg(UC_X86_REG_EFLAGS, eflags & ~(FLAG_INTERRUPT | FLAG_TRAP));
-        const FarPtr handler = m.read_far(vector_linear(p.vector));
+        const FarPtr handler = push_interrupt_frame(
+            core_.reg16(UC_X86_REG_SS), core_.reg32(UC_X86_REG_ESP),
+            core_.reg32(UC_X86_REG_EFLAGS), p);
         core_.set_reg(UC_X86_REG_CS, handler.segment);
         start_address_ = far_linear(handler);
         previous_ = nullptr;
@@ -117,14 +124,7 @@ void Cpu::enter_handler()
     const uint32_t esp = f->interrupted.value[RegisterFile::ESP];
     const uint32_t eflags = f->interrupted.value[RegisterFile::EFLAGS];
     const uint16_t sp = static_cast<uint16_t>(esp);
-    Memory& m = pc_.memory();
-    const uint32_t base = uint32_t{ss} * PARAGRAPH_BYTES;
-    m.write16(base + static_cast<uint16_t>(sp - 2), static_cast<uint16_t>(eflags));
-    m.write16(base + static_cast<uint16_t>(sp - 4), p.return_cs);
-    m.write16(base + static_cast<uint16_t>(sp - 6), p.return_ip);
-    core_.set_reg(UC_X86_REG_ESP, (esp & 0xFFFF0000u) | static_cast<uint16_t>(sp - 6));
-    core_.set_reg(UC_X86_REG_EFLAGS, eflags & ~(FLAG_INTERRUPT | FLAG_TRAP));
-    const FarPtr handler = m.read_far(vector_linear(p.vector));
+    const FarPtr handler = push_interrupt_frame(ss, esp, eflags, p);
     if (handler.segment != p.return_cs)
         core_.set_reg(UC_X86_REG_CS, handler.segment);
     start_address_ = far_linear(handler);

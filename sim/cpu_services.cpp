@@ -63,6 +63,13 @@ ServiceOutcome ServiceAdapter::dos()
         set_ax(static_cast<uint16_t>((ax & 0xFF00) | '$'));
         break;
     }
+    case DOS_CHECK_INPUT: {
+        pc_.dos_call(ah);
+        const Memory& m = pc_.memory();
+        const bool waiting = m.read16(bda_linear(BDA_KEYBOARD_HEAD)) != m.read16(bda_linear(BDA_KEYBOARD_TAIL));
+        set_ax(static_cast<uint16_t>((ax & 0xFF00) | (waiting ? 0xFF : 0x00)));
+        break;
+    }
     case DOS_SET_VECTOR:
         pc_.set_vector(al, FarPtr{dx, ds});
         break;

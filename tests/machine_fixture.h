@@ -48,6 +48,7 @@ inline void reset_driver_state()
     sv.offset = 0;
     sv.in_sequence = SV_NO;
     sv.block_ended = SV_NO;
+    sv.stop_asked = SV_NO;
     sv.start_ticks_lo = 0;
     sv.start_ticks_hi = 0;
     sv.start_left_lo = 0;

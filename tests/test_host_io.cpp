@@ -271,11 +271,14 @@ const std::vector<Case> CASES = {
      Feed::none, nullptr, 0, "", false},
 
     // The end-of-run check: a Ctrl-C before the program's own handler is in
-    // place ends it (one line, code 70); one during playback changes nothing.
+    // place ends it at once (one line, code 70); one during playback stops
+    // the playback, and DOS ends the program later, at the console call
+    // where the program hands it the break (the same line and code; the
+    // machine given back is checked in test_program_run.cpp).
     {"ctrl_c_before_handler", {SIM, "--fast", "--break-at", "0", "8000", "@s.raw"}, Feed::none, nullptr, 70,
      "klangor-sim: end-of-run check: ended by DOS at a Ctrl-C (INT 23h) at clock 4", false},
-    {"ctrl_c_while_playing", {SIM, "--fast", "--break-at", "100000", "8000", "@s.raw"}, Feed::none, nullptr, 0, "",
-     false},
+    {"ctrl_c_while_playing", {SIM, "--fast", "--break-at", "100000", "8000", "@s.raw"}, Feed::none, nullptr, 70,
+     "klangor-sim: end-of-run check: ended by DOS at a Ctrl-C (INT 23h) at clock ", false},
 
     // Option values: digits only, no signs or blanks; one line each.
     {"model_byte_tab", {SIM, "--model-byte", "\tFC", "8000", "@s.raw"}, Feed::none, nullptr, 64,

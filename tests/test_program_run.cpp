@@ -1,6 +1,7 @@
 // KLANGOR run as the host programs run it, start-up and end-of-run check
-// included: a Ctrl-C at any moment of the playback changes nothing, and a
-// playback across midnight leaves DOS the clock's date.
+// included: a Ctrl-C at any moment of the playback stops it with the
+// machine given back, and a playback across midnight leaves DOS the
+// clock's date.
 //
 // Every case runs on every runner of the table: the host build, and
 // KLANGOR.COM itself on the emulated processor (skipped when it has not
@@ -190,7 +191,9 @@ uint64_t break_clock(const std::vector<sim::Event>& events, BreakPoint at)
     // The first block starts where the driver saves vector 8 and puts its
     // own in (the BIOS's ticks before are IRQ 0 as well), and ends where the
     // tick puts vector 8 back.
-    const size_t start = find(find(0, dos_call(DOS_GET_VECTOR)), dos_call(DOS_SET_VECTOR));
+    // (The first Get Vector is the player's, for Ctrl-Break's INT 1Bh.)
+    const size_t start = find(find(find(0, dos_call(DOS_GET_VECTOR)) + 1, dos_call(DOS_GET_VECTOR)),
+                              dos_call(DOS_SET_VECTOR));
     const size_t first_irq = find(start, [](const sim::Event& e) { return e.kind == sim::EventKind::irq; });
     const size_t stop = find(first_irq, dos_call(DOS_SET_VECTOR));
     if (stop == events.size())
@@ -216,9 +219,39 @@ uint64_t break_clock(const std::vector<sim::Event>& events, BreakPoint at)
 
 class BreakTest : public ProgramRunTest, public testing::WithParamInterface<std::tuple<Runner, BreakCase>> {};
 
-// A file of two blocks: a Ctrl-C in the first block, in the tick that ends
-// it, or during the reads for the second.
-TEST_P(BreakTest, IgnoredWithTheHandlerFatalWithout)
+// How a run stopped by the user ended: DOS ended the program at the
+// console call that hands it the break (where DOS looks in the keyboard
+// buffer), or the program did so itself with EXIT_STOPPED; with nothing
+// else left behind either way.
+void expect_stopped(const CheckedRun& run)
+{
+    const std::string found = sim::join_problems(run.problems);
+    if (run.exit_code == EXIT_STOPPED) {
+        EXPECT_EQ(found, "");
+    } else {
+        EXPECT_EQ(run.exit_code, EXIT_CHECK_FAILED);
+        EXPECT_EQ(run.problems.size(), 1u) << found;
+        EXPECT_EQ(found.rfind("ended by DOS at a Ctrl-C", 0), 0u) << found;
+    }
+}
+
+// Where the program hands the break back to DOS after `from`: its console
+// call, or the INT 23h DOS issues before that call (which is then the last
+// event: DOS's handler ends the program).
+std::vector<sim::Event>::const_iterator hand_back(const std::vector<sim::Event>& ev,
+                                                  std::vector<sim::Event>::const_iterator from)
+{
+    return std::find_if(from, ev.end(), [](const sim::Event& e) {
+        return e.kind == sim::EventKind::int_call &&
+               (e.number == INT_CTRL_C || (e.number == INT_DOS && e.value == DOS_CHECK_INPUT));
+    });
+}
+
+// A file of two blocks: a Ctrl-C that DOS sees (BREAK=ON) in the first
+// block, in the tick that ends it, or during the reads for the second.
+// The playback stops there, with no more than a sample or two of a block
+// started, and the break goes back to DOS at the end.
+TEST_P(BreakTest, StopsWithTheHandlerFatalWithout)
 {
     const Runner& runner = std::get<0>(GetParam());
     const BreakCase& c = std::get<1>(GetParam());
@@ -239,20 +272,24 @@ TEST_P(BreakTest, IgnoredWithTheHandlerFatalWithout)
         return config;
     };
 
-    // Mended: the break is seen where it should be and changes nothing.
+    // Mended: the break is seen where it should be, DOS goes on with that
+    // call, and the playback stops at the foreground's next look.
     const std::unique_ptr<sim::Pc> pc = make_pc(break_config(true));
     const CheckedRun mended = runner.run(*pc, args, true);
-    EXPECT_EQ(mended.exit_code, EXIT_PLAYED);
-    EXPECT_TRUE(mended.problems.empty()) << sim::join_problems(mended.problems);
+    expect_stopped(mended);
     const std::vector<sim::Event>& ev = pc->events();
     const auto seen = std::find_if(ev.begin(), ev.end(), is_break);
     ASSERT_NE(seen, ev.end()) << "no Ctrl-C was seen";
-    EXPECT_EQ(std::count_if(ev.begin(), ev.end(), is_break), 1);
     ASSERT_NE(seen + 1, ev.end());
     EXPECT_TRUE(is_int(*(seen + 1), INT_DOS, c.seen_by)) << "seen by AH " << std::hex << int((seen + 1)->value);
+    const auto handed_back = hand_back(ev, seen + 1);
+    ASSERT_NE(handed_back, ev.end()) << "the break not handed back to DOS";
+    EXPECT_EQ(std::count_if(ev.begin(), handed_back, is_break), 1);
     const std::vector<uint8_t> out = channel2_sample_writes(ev);
-    ASSERT_EQ(out.size(), bytes.size());
-    EXPECT_TRUE(out == conditioned(bytes, conditioning_for_rate(22050)));
+    EXPECT_GE(out.size(), CHUNK_BYTES);
+    EXPECT_LE(out.size(), CHUNK_BYTES + 2);
+    EXPECT_TRUE(out == conditioned(std::vector<uint8_t>(bytes.begin(), bytes.begin() + out.size()),
+                                   conditioning_for_rate(22050)));
     std::string console = pc->dos().console();
     std::erase(console, '\r');
     EXPECT_EQ(console, "scaling SV to 50%, offset: -12\n");
@@ -272,6 +309,106 @@ INSTANTIATE_TEST_SUITE_P(Breaks, BreakTest,
                          [](const testing::TestParamInfo<BreakTest::ParamType>& info) {
                              return runner_name(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
                          });
+
+// ---- Keys typed during playback ----------------------------------------------------
+
+sim::Key key_named(const char* name)
+{
+    sim::Key key;
+    EXPECT_TRUE(sim::parse_key(name, &key)) << name;
+    return key;
+}
+
+class KeyTest : public ProgramRunTest, public testing::WithParamInterface<Runner> {};
+
+// A Ctrl-C or Ctrl-Break typed at the keyboard in the middle of the first
+// of two blocks, with DOS not looking (no DOS call while a block plays):
+// the speaker goes quiet within a sample or two of the key reaching the
+// BIOS, the samples up to there are all that played, the machine is given
+// back and DOS's time is right within a tick, on a PC and on an AT.
+TEST_P(KeyTest, CtrlCAndCtrlBreakStopThePlaybackAtOnce)
+{
+    const Runner& runner = GetParam();
+    if (const std::string why = runner.missing(); !why.empty())
+        GTEST_SKIP() << why;
+    const std::vector<uint8_t> bytes = random_bytes(CHUNK_BYTES + 3000, 12);
+    const std::vector<std::string> args = {"KLANGOR", "11025", temp_file("two.raw", bytes)};
+    for (const char* key_name : {"ctrl-c", "ctrl-break"}) {
+        for (const uint8_t model : {uint8_t{0xFF}, MODEL_AT}) {
+            SCOPED_TRACE(std::string(key_name) + " model " + std::to_string(model));
+            sim::PcConfig config;
+            config.model_byte = model;
+            config.keys.push_back(sim::TypedKey{5 * PIT_CLOCK_HZ, key_named(key_name)});
+            const std::unique_ptr<sim::Pc> pc = make_pc(config);
+            const uint32_t ticks_before = pc->bios_ticks();
+            const CheckedRun run = runner.run(*pc, args, true);
+            expect_stopped(run);
+            ASSERT_FALSE(pc->buffered_keys().empty());
+            const uint64_t typed = pc->buffered_keys()[0].clock;
+            const std::vector<sim::Event>& ev = pc->events();
+            const auto quiet = std::find_if(ev.begin(), ev.end(), [&](const sim::Event& e) {
+                return e.clock >= typed && e.kind == sim::EventKind::out && e.number == port::SYSTEM_CONTROL_B;
+            });
+            ASSERT_NE(quiet, ev.end());
+            EXPECT_EQ(quiet->value & (PORT_B_TIMER2_GATE | PORT_B_SPEAKER_DATA), 0);
+            EXPECT_LE(quiet->clock - typed, 3u * (PIT_CLOCK_HZ / 11025));
+            // The samples from the first one's write (after channel 2's
+            // switch to single bytes) up to the key.
+            const auto single_bytes = std::find_if(ev.begin(), ev.end(), [](const sim::Event& e) {
+                return e.kind == sim::EventKind::out && e.number == port::PIT_CONTROL &&
+                       e.value == PIT_CH2_LOBYTE_ONE_SHOT;
+            });
+            const auto first_sample = std::find_if(single_bytes, ev.end(), [](const sim::Event& e) {
+                return e.kind == sim::EventKind::out && e.number == port::PIT_CHANNEL2;
+            });
+            ASSERT_NE(first_sample, ev.end());
+            const std::vector<uint8_t> out = channel2_sample_writes(ev);
+            EXPECT_NEAR(double(out.size()), double(typed - first_sample->clock) / (PIT_CLOCK_HZ / 11025), 3.0);
+            EXPECT_TRUE(out == conditioned(std::vector<uint8_t>(bytes.begin(), bytes.begin() + out.size()),
+                                           conditioning_for_rate(11025)));
+            // Stopped in its first block: the tick count within one tick of
+            // where the BIOS would have counted it, and the break handed to
+            // DOS.
+            EXPECT_NEAR(pc->bios_ticks(), ticks_before + double(quiet->clock) / BIOS_TICK_PERIOD_CLOCKS, 1.0);
+            EXPECT_NE(hand_back(ev, quiet), ev.end());
+            // The Ctrl-C is DOS's to see first in the buffer, unless DOS took
+            // it and ended the program: then only the word the BIOS leaves
+            // for a Ctrl-Break is left.
+            const std::vector<uint16_t> left = pc->keyboard_buffer();
+            if (run.exit_code == EXIT_STOPPED) {
+                ASSERT_FALSE(left.empty());
+                EXPECT_EQ(left.front(), CTRL_C_KEY_WORD);
+            } else {
+                EXPECT_EQ(left, std::string(key_name) == "ctrl-break" ? std::vector<uint16_t>{0x0000}
+                                                                      : std::vector<uint16_t>{});
+            }
+        }
+    }
+}
+
+// Any other key typed during playback changes nothing and stays in the
+// buffer for DOS afterwards.
+TEST_P(KeyTest, OtherKeysStayForDos)
+{
+    const Runner& runner = GetParam();
+    if (const std::string why = runner.missing(); !why.empty())
+        GTEST_SKIP() << why;
+    const std::vector<uint8_t> bytes = random_bytes(20000, 13);
+    sim::PcConfig config;
+    config.keys.push_back(sim::TypedKey{PIT_CLOCK_HZ / 2, key_named("a")});
+    const std::unique_ptr<sim::Pc> pc = make_pc(config);
+    const CheckedRun run = runner.run(*pc, {"KLANGOR", "8000", temp_file("a.raw", bytes)}, true);
+    EXPECT_EQ(run.exit_code, EXIT_PLAYED);
+    EXPECT_TRUE(run.problems.empty()) << sim::join_problems(run.problems);
+    EXPECT_EQ(channel2_sample_writes(pc->events()).size(), bytes.size());
+    const sim::Memory& m = pc->memory();
+    const uint16_t head = m.read16(bda_linear(BDA_KEYBOARD_HEAD));
+    EXPECT_EQ(m.read16(bda_linear(BDA_KEYBOARD_TAIL)), head + 2);
+    EXPECT_EQ(m.read16(bda_linear(head)), 0x1E61);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, KeyTest, testing::ValuesIn(RUNNERS),
+                         [](const testing::TestParamInfo<Runner>& info) { return runner_name(info.param); });
 
 // ---- Across midnight ------------------------------------------------------------
 

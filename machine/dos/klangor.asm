@@ -44,9 +44,10 @@ start:
         ; With BREAK=ON DOS looks for a Ctrl-C at every call, also at those
         ; the tick makes at a block's end; its own handler would end the
         ; program there, inside the timer interrupt, with the timer still
-        ; ours. KLANGOR reads no keyboard, so a break is simply ignored.
-        ; DOS puts its handler back from the PSP when the program ends.
-        mov     dx, ignore_break
+        ; ours. The program's own asks the driver to stop, and the player
+        ; hands the break back to DOS once everything is given back. DOS
+        ; puts its handler back from the PSP when the program ends.
+        mov     dx, break_handler
         mov     ax, (DOS_SET_VECTOR << 8) | INT_CTRL_C
         int     INT_DOS
 
@@ -72,10 +73,55 @@ start:
         mov     ax, (DOS_EXIT << 8) | EXIT_NO_MEMORY
         int     INT_DOS
 
-; ignore_break - INT 23h, Ctrl-C: returning with IRET tells DOS to go on
-;       with the call it was in.
-ignore_break:
+; break_handler - INT 23h (DOS saw a Ctrl-C) and INT 1Bh (the BIOS saw
+;       Ctrl-Break): asks the driver to stop at its next look (sv_wait) and
+;       returns with IRET, so that DOS or the BIOS goes on with what it was
+;       doing: nothing of the stop happens inside a DOS call, not even one
+;       the tick makes at a block's end.
+break_handler:
+        mov     byte [cs:sv + SvState.stop_asked], SV_YES
         iret
+
+; dos_end_at_break - hands the user's break to DOS once the program has
+;       given everything back: DOS's own Ctrl-C handler in vector 23h again
+;       (as the PSP keeps it), a Ctrl-C first in the BIOS's keyboard buffer
+;       (the head moved to the one typed last, the keys before it dropped as
+;       DOS drops them at a Ctrl-C; or one put before the head, in the
+;       head's place when the ring is full, for a Ctrl-Break or a Ctrl-C DOS
+;       took itself), and a console call at which DOS sees it and ends the
+;       program as at any Ctrl-C. Returns only on a DOS that did not.
+; Uses:   AX, BX, CX, DX, ES
+dos_end_at_break:
+        push    ds
+        lds     dx, [PSP_SAVED_VECTORS + 4 * (INT_CTRL_C - PSP_SAVED_VECTOR_FIRST)]
+        mov     ax, (DOS_SET_VECTOR << 8) | INT_CTRL_C
+        int     INT_DOS
+        pop     ds
+        mov     ax, BDA_SEGMENT
+        mov     es, ax
+        cli
+        mov     dx, [es:BDA_KEYBOARD_HEAD]
+        mov     cx, [es:BDA_KEYBOARD_TAIL]
+        mov     bx, cx
+        cmp     bx, dx
+        je      .put
+        call    slot_before             ; the last key typed
+        cmp     byte [es:bx], CTRL_C_CHARACTER
+        je      .first
+.put:
+        mov     bx, dx
+        call    slot_before
+        cmp     bx, cx
+        jne     .in_front
+        mov     bx, dx                  ; the ring is full
+.in_front:
+        mov     word [es:bx], CTRL_C_KEY_WORD
+.first:
+        mov     [es:BDA_KEYBOARD_HEAD], bx
+        sti
+        mov     ah, DOS_CHECK_INPUT
+        int     INT_DOS
+        ret
 
 ; split_tail - the command tail split into arguments at blanks, tabs and
 ;       its CR, in place, as DOS C run times do it (no quoting).

@@ -16,22 +16,9 @@ set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 
-for tool in dosbox nasm python3 zip unzip mcopy; do
-    if ! command -v "$tool" >/dev/null; then
-        echo "FAIL: $tool is not installed (scripts/install-deps.sh installs it)"
-        echo "0 passed, 1 failed"
-        exit 1
-    fi
-done
-
-if [ -z "${KLANGOR_COM:-}" ]; then
-    (cd "$root" && cmake --preset dos >/dev/null && cmake --build --preset dos) || {
-        echo "FAIL: building KLANGOR.COM"
-        echo "0 passed, 1 failed"
-        exit 1
-    }
-    KLANGOR_COM=$root/build/dos/KLANGOR.COM
-fi
+. "$here/batch.sh"
+need_tools dosbox nasm python3 zip unzip mcopy
+find_klangor_com
 
 work=$(mktemp -d --tmpdir klangor-dosbox.XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -40,8 +27,6 @@ mkdir -p "$drive"
 cp "$KLANGOR_COM" "$drive/KLANGOR.COM"
 nasm -f bin -I "$root/" -o "$drive/TIMECHK.COM" "$here/timechk.asm"
 nasm -f bin -I "$root/" -o "$drive/WAIT.COM" "$here/wait.asm"
-
-. "$here/batch.sh"
 
 # ---- Sample files -----------------------------------------------------------
 : >"$drive/EMPTY.RAW"

@@ -9,8 +9,8 @@
 # ERRORLEVEL, a play of more than one block, the DOS time after playing, a
 # play across midnight (the DOS date and the clock's date afterwards), a
 # floppy taken out while the next block is read with answers to DOS's
-# prompt (Retry with the disk back, Fail), and that the battery-backed
-# clock is never written.
+# prompt (Retry with the disk back, Fail), Ctrl-C and Ctrl-Break
+# during playback, and that the battery-backed clock is never written.
 # Prints PASS or FAIL per check and "N passed, N failed" at the end; exits
 # non-zero if anything failed.
 #
@@ -22,7 +22,7 @@
 # (four on a loaded 2-core machine), most of it sound played in real time.
 #
 #     run-freedos-tests.sh [BOOT ...]
-# runs only the boots named (TEXTS, DISK); KLANGOR_KEEP_WORK=1
+# runs only the boots named (TEXTS, DISK, CTRLC, CTRLBRK); KLANGOR_KEEP_WORK=1
 # keeps the floppy images, results and QEMU's logs in $TMPDIR (or /tmp).
 set -uo pipefail
 
@@ -30,27 +30,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 freedos_img=${FREEDOS_IMG:-$root/../shared/freedos/FREEDOS.IMG}
 
-for tool in qemu-system-i386 nasm python3 mcopy mformat; do
-    if ! command -v "$tool" >/dev/null; then
-        echo "FAIL: $tool is not installed (scripts/install-deps.sh installs it)"
-        echo "0 passed, 1 failed"
-        exit 1
-    fi
-done
-if [ ! -r "$freedos_img" ]; then
-    echo "FAIL: no FreeDOS boot floppy at $freedos_img"
-    echo "0 passed, 1 failed"
-    exit 1
-fi
-
-if [ -z "${KLANGOR_COM:-}" ]; then
-    (cd "$root" && cmake --preset dos >/dev/null && cmake --build --preset dos) || {
-        echo "FAIL: building KLANGOR.COM"
-        echo "0 passed, 1 failed"
-        exit 1
-    }
-    KLANGOR_COM=$root/build/dos/KLANGOR.COM
-fi
+. "$here/batch.sh"
+need_tools qemu-system-i386 nasm python3 mcopy mformat
+[ -r "$freedos_img" ] || give_up "no FreeDOS boot floppy at $freedos_img"
+find_klangor_com
 
 work=$(mktemp -d --tmpdir klangor-freedos.XXXXXX)
 if [ -n "${KLANGOR_KEEP_WORK:-}" ]; then
@@ -58,8 +41,6 @@ if [ -n "${KLANGOR_KEEP_WORK:-}" ]; then
 else
     trap 'rm -rf "$work"' EXIT
 fi
-
-. "$here/batch.sh"
 
 # QEMU's isa-debug-exit device: POWEROFF.COM writes here and QEMU ends.
 exit_port=0xf4
@@ -75,7 +56,7 @@ boot_timeout=900
 files=$work/files
 mkdir -p "$files"
 cp "$KLANGOR_COM" "$files/KLANGOR.COM"
-for helper in timechk reserve nearmid; do
+for helper in timechk reserve nearmid getkey; do
     nasm -f bin -I "$root/" -o "$files/${helper^^}.COM" "$here/$helper.asm"
 done
 nasm -f bin -I "$root/" -DEXIT_PORT=$exit_port -o "$files/POWEROFF.COM" "$here/poweroff.asm"
@@ -266,8 +247,52 @@ disk_boot() {
     check_boot "FreeDOS: a disk error during the read"
 }
 
+# ---- Ctrl-C and Ctrl-Break -------------------------------------------------------------
+# ctrl_boot BOOT KEY NAME: a boot of its own for each key. The key first
+# stops GETKEY, which waits for a key through DOS: that is how DOS ends a
+# program on it, exit code included. Then it stops 30 s at 8000 Hz once
+# playing: the program ends the same way, so the batch file asks whether to
+# go on (answered N), the timer's vector is the system's own again and the
+# DOS time right.
+ctrl_boot() {
+    local boot=$1 key=$2 name=$3
+    start_boot $boot
+    bat "ECHO CASE G"
+    run_case G "" GETKEY
+    bat "CLS" "ECHO CASE K" "TIMECHK > K0.CLK"
+    run_case K "8000 LONG.RAW"
+    bat "TIMECHK > K1.CLK"
+    boot $boot 2026-12-13T12:00:00 "" -- \
+        'screen:CASE G' 'screen:GETKEY waits' "key:$key" 'screen:Terminate batch' key:n \
+        'screen:CASE K' playing "key:$key" 'screen:Terminate batch' key:n released
+
+    check_elapsed K0 K1 0 15 "FreeDOS: $name stops a 30 s play"
+    # Stopped, KLANGOR moves the DOS time on by what it played: no further
+    # than the clock went (less would be QEMU's dropped ticks).
+    local seconds dos rtc
+    if ! seconds=$(python3 "$here/clock.py" elapsed "$drive/K0.CLK" "$drive/K1.CLK" 2>&1); then
+        fail "FreeDOS: the DOS time after $name: $seconds"
+    elif dos=${seconds% *} rtc=${seconds#* } &&
+        python3 -c "import sys; sys.exit(0 if 0 <= $dos <= $rtc + 2 else 1)"; then
+        pass "FreeDOS: the DOS time after $name: DOS $dos s, the clock $rtc s"
+    else
+        fail "FreeDOS: the DOS time after $name moved on by $dos s, the clock by $rtc s"
+    fi
+    local code
+    code=$(tr -d 'rc\r\n ' 2>/dev/null <"$drive/G.RC")
+    if [ -z "$code" ]; then
+        fail "FreeDOS: $name: GETKEY stopped by $name recorded no exit code"
+    else
+        check_case K "$code" "offset: -26" \
+            "FreeDOS: $name: the exit code of a program DOS stopped on $name"
+    fi
+    check_boot "FreeDOS: $name (the batch file asked, the timer given back)"
+}
+
 wanted TEXTS && texts_boot
 wanted DISK && disk_boot
+wanted CTRLC && ctrl_boot CTRLC ctrl-c Ctrl-C
+wanted CTRLBRK && ctrl_boot CTRLBRK ctrl-pause Ctrl-Break
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
