@@ -17,6 +17,7 @@ Pc::Pc(const PcConfig& config)
       break_on_(!config.break_off),
       dos_sets_rtc_(config.dos_sets_rtc),
       floppy_(config.floppy),
+      floppy_motor_bits_(!config.motor_bits_elsewhere),
       services_enable_interrupts_(config.services_enable_interrupts)
 {
     if (!config.refresh_timer)
@@ -213,7 +214,8 @@ void Pc::bios_timer_handler()
         memory_.write8(count_at, static_cast<uint8_t>(count - 1));
         if (count == 1) {
             const uint32_t status_at = bda_linear(BDA_MOTOR_STATUS);
-            memory_.write8(status_at, memory_.read8(status_at) & static_cast<uint8_t>(~MOTOR_STATUS_DRIVES));
+            if (floppy_motor_bits_)
+                memory_.write8(status_at, memory_.read8(status_at) & static_cast<uint8_t>(~MOTOR_STATUS_DRIVES));
             write_floppy_dor(FLOPPY_DOR_MOTORS_OFF);
         }
     }
@@ -224,7 +226,8 @@ void Pc::floppy_access()
 {
     write_floppy_dor(FLOPPY_DOR_MOTORS_OFF | FLOPPY_DOR_MOTOR_A);
     const uint32_t status_at = bda_linear(BDA_MOTOR_STATUS);
-    memory_.write8(status_at, memory_.read8(status_at) | 0x01);
+    if (floppy_motor_bits_)
+        memory_.write8(status_at, memory_.read8(status_at) | 0x01);
     memory_.write8(bda_linear(BDA_MOTOR_COUNT), MOTOR_WAIT_TICKS);
 }
 

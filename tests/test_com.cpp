@@ -134,6 +134,9 @@ std::vector<SameCase> same_cases()
         {"OtherModel", {"8000", GOOD}, with([](sim::PcConfig& c) { c.model_byte = 0xFE; })},
         {"ClockStopped", {"8000", GOOD}, with([](sim::PcConfig& c) { c.rtc_stopped = true; })},
         {"ClockBeforeMidnight", {"8000", GOOD}, with([](sim::PcConfig& c) { c.rtc_start_seconds = 86398; })},
+        {"Floppy", {"22050", "<300000>"}, with([](sim::PcConfig& c) { c.floppy = true; })},
+        {"FloppyMotorBitsElsewhere", {"22050", "<300000>"},
+         with([](sim::PcConfig& c) { c.floppy = c.motor_bits_elsewhere = true; })},
     };
 }
 
@@ -207,6 +210,33 @@ TEST_F(ComTest, TimeAndDateRightAfterPlaying)
             EXPECT_TRUE(pc.dos().set_time_calls().empty());
             EXPECT_TRUE(pc.dos().set_date_calls().empty());
         }
+    }
+}
+
+// A sound read from a floppy: every block starts with the motor the read
+// ran switched off, as the BIOS would have 2 s later had its tick not stood
+// still, whether the BIOS keeps the motor bits in its data area or (SeaBIOS)
+// only the countdown.
+TEST_F(ComTest, FloppyMotorOffWhileABlockPlays)
+{
+    for (const bool elsewhere : {false, true}) {
+        SCOPED_TRACE(elsewhere ? "motor bits elsewhere" : "motor bits at 0040:003F");
+        sim::PcConfig config;
+        config.floppy = true;
+        config.motor_bits_elsewhere = elsewhere;
+        const ProgramRun run = run_com({"22050", samples_file(300000)}, config);
+        ASSERT_EQ(run.code, 0);
+        int blocks = 0;  // counts the timer taken and given back
+        std::string dor = "motor on";
+        for (const std::string& e : run.events) {
+            if (e.rfind("out 3f2 ", 0) == 0)
+                dor = e;
+            if (e == "out 43 36") {
+                ++blocks;
+                EXPECT_EQ(dor, "out 3f2 0c") << "block " << blocks;
+            }
+        }
+        EXPECT_EQ(blocks, 4);  // two blocks: the timer taken and given back
     }
 }
 
