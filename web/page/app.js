@@ -455,9 +455,10 @@ function figuresTable(report, name) {
   }
 }
 
-// The browser's own wait for the next task, where it has one.
+// Resolves in a task of its own, queued behind what the page has waiting
+// (a click, a timer, a frame to draw). scheduler.yield() would come back
+// ahead of the page's timers and keep them waiting all the same.
 function nextTask() {
-  if (globalThis.scheduler && scheduler.yield) return scheduler.yield();
   return new Promise((resolve) => setTimeout(resolve));
 }
 
