@@ -302,6 +302,10 @@ struct PcConfig {
     bool motor_bits_elsewhere = false;
     std::vector<TypedKey> keys;              // typed at the keyboard
     bool refresh_timer = true;               // timer 1 running as the BIOS leaves it (the memory refresh)
+    // The run's limit in virtual time: at this clock it stops with a
+    // MachineFault, whatever the program is doing (a loop that never ends,
+    // a wait), so that nothing runs, or writes its trace, for ever.
+    uint64_t time_limit = NEVER;
 };
 
 class Pc {
@@ -629,6 +633,7 @@ private:
 
     // Hot state first.
     uint64_t clock_ = 0;
+    uint64_t time_limit_;
     uint64_t next_event_ = 0;
     uint64_t seam_calls_ = 0;
     bool if_ = true;
