@@ -305,18 +305,19 @@ speaker_off:
         ret
 
 ; floppy_motors_off - the floppy motors off as the BIOS switches them off
-;       when their countdown, which the system tick counts down, runs out:
-;       the tick stands still while a block plays, and the motor would run
-;       to the block's end.
+;       when its countdown, which the system tick takes down, runs out: the
+;       tick stands still while a block plays, and a motor would run to the
+;       block's end. A count not 0 means a motor may be on; at 0 the BIOS
+;       clears the motor bits (a BIOS that keeps them elsewhere, as SeaBIOS
+;       does, has none set) and writes the output register with every motor
+;       off.
 ; Input:  ES = BDA_SEGMENT
 ; Uses:   AL, DX
 floppy_motors_off:
-        mov     al, [es:BDA_MOTOR_STATUS]
-        test    al, MOTOR_STATUS_DRIVES
-        jz      .done
+        cmp     byte [es:BDA_MOTOR_COUNT], 0
+        je      .done
         mov     byte [es:BDA_MOTOR_COUNT], 0
-        and     al, ~MOTOR_STATUS_DRIVES & 0FFh
-        mov     [es:BDA_MOTOR_STATUS], al
+        and     byte [es:BDA_MOTOR_STATUS], ~MOTOR_STATUS_DRIVES & 0FFh
         mov     al, FLOPPY_DOR_MOTORS_OFF
         mov     dx, FLOPPY_DOR
         out     dx, al

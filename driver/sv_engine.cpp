@@ -57,16 +57,19 @@ uint32_t samples_left()
            (sv.remaining_lo == 0 ? 0x10000u : 0u);
 }
 
-// The BIOS switches a floppy motor off when its countdown, which the
-// system tick counts down, runs out; the tick stands still while a block
-// plays, so the motor would run to the block's end. It is switched off
-// here as the BIOS would at the countdown's end.
+// The BIOS switches the floppy motors off when its countdown at
+// 0040:0040, which every system tick takes down, runs out; the tick stands
+// still while a block plays, so a motor would run to the block's end. While
+// the count is not 0 a motor may be on, and it is switched off here as the
+// BIOS does at 0: the count 0, the motor bits at 0040:003F cleared (a BIOS
+// that keeps its motors elsewhere, as SeaBIOS does, has none set), the
+// controller's output register with every motor off.
 void floppy_motors_off()
 {
-    const uint8_t motors = far_read8(bda(BDA_MOTOR_STATUS));
-    if ((motors & MOTOR_STATUS_DRIVES) == 0)
+    if (far_read8(bda(BDA_MOTOR_COUNT)) == 0)
         return;
     far_write8(bda(BDA_MOTOR_COUNT), 0);
+    const uint8_t motors = far_read8(bda(BDA_MOTOR_STATUS));
     far_write8(bda(BDA_MOTOR_STATUS), static_cast<uint8_t>(motors & ~MOTOR_STATUS_DRIVES));
     port_out(port::FLOPPY_DOR, FLOPPY_DOR_MOTORS_OFF);
 }

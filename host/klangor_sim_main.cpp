@@ -145,6 +145,12 @@ int main(int argc, char** argv)
     CheckedOutput console;
     console.adopt(STDOUT_FILENO, "standard output");
 
+    // Whatever the program does, the run ends: at the limit in virtual time.
+    const int first = parsed.first_program_arg;
+    const uint64_t limit_ms = options.time_limit_ms != 0
+                                  ? options.time_limit_ms
+                                  : default_time_limit_ms(first < argc ? argv[first] : nullptr, sample_file);
+    options.pc.time_limit = time_limit_clocks(limit_ms);
     sim::Pc pc(options.pc);
     pc.dos().set_console_echo(console.file());
     pc.set_trace(trace.file());

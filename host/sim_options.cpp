@@ -1,7 +1,12 @@
 #include "host/sim_options.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstring>
 #include <vector>
+
+#include "driver/sv.h"
 
 #include "io/exit_codes.h"
 #include "sim/com_loader.h"
@@ -169,6 +174,9 @@ std::string cpu_models_text(bool mark_default)
     return text;
 }
 
+// The longest --time-limit: a billion seconds, in thousandths.
+constexpr uint64_t TIME_LIMIT_MAX_MS = 1000000000000;
+
 // ---- The rules ----------------------------------------------------------------
 
 // Every option is one of a few kinds: on or off, a file name, a number within
@@ -274,6 +282,9 @@ const OptionRule OPTIONS[] = {
            [](SimOptions& o) -> bool& { return o.pc.dos_sets_rtc; }),
     on_off("--floppy", "the sound file is on a floppy: each read runs drive A:'s motor, which the BIOS stops 2 s later",
            [](SimOptions& o) -> bool& { return o.pc.floppy; }),
+    on_off("--no-motor-bits",
+           "with --floppy: the BIOS keeps no motor bits at 0040:003F, only the countdown at 0040:0040 (as SeaBIOS)",
+           [](SimOptions& o) -> bool& { return o.pc.motor_bits_elsewhere; }),
     on_off("--break-off", "DOS's BREAK=OFF: only console calls look for a Ctrl-C (default BREAK=ON)",
            [](SimOptions& o) -> bool& { return o.pc.break_off; }),
     number("--free-kib", "N", "the largest memory block DOS grants, in KiB (%s)",
@@ -296,6 +307,12 @@ const OptionRule OPTIONS[] = {
            true),
     on_off("--cpu-stats", "with --com: the processor's figures on standard error at the end",
            [](SimOptions& o) -> bool& { return o.cpu_stats; }, true),
+    // Counted in thousandths of a second.
+    number("--time-limit", "SECONDS",
+           "stop the run (exit code 70) after this much virtual time, %s s (default: 60 s and ten "
+           "times the sample file's playing time at the rate given)",
+           {1, TIME_LIMIT_MAX_MS, 3, "number of seconds", nullptr, true,
+            [](SimOptions* o, uint64_t v) { o->time_limit_ms = v; }}),
 };
 
 std::string limits_text(const NumberRule& n)
@@ -386,6 +403,22 @@ ParseResult check_together(int argc, char** argv, int first_program_arg, const S
 
 }  // namespace
 
+uint64_t default_time_limit_ms(const char* rate_text, const char* path)
+{
+    uint64_t rate = 0;
+    if (rate_text == nullptr || !parse_digits(rate_text, 10, RATE_MAX_HZ, &rate) || rate < RATE_MIN_HZ)
+        rate = RATE_MIN_HZ;
+    struct stat st{};
+    const uint64_t bytes =
+        path != nullptr && stat(path, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+    return std::min(TIME_LIMIT_MAX_MS, 60000 + bytes * 10000 / rate);
+}
+
+uint64_t time_limit_clocks(uint64_t ms)
+{
+    return ms * PIT_CLOCK_HZ / 1000;
+}
+
 ParseResult parse_sim_options(int argc, char** argv, SimOptions* options)
 {
     int i = 1;
@@ -458,7 +491,8 @@ void print_sim_help(std::FILE* out)
                  "run then); %d when writing an output failed and the program itself gave 0;\n"
                  "%d when the end-of-run check, the simulated PC or, with --com, the emulated\n"
                  "processor's checks (an instruction the processor does not have among them)\n"
-                 "found the program at fault. Each with a one-line message on standard error.\n",
+                 "found the program at fault, or the run reached --time-limit. Each with a\n"
+                 "one-line message on standard error.\n",
                  "--help", "this text", "--version", "the version", EXIT_BAD_ARGUMENTS, EXIT_OUTPUT_FAILED,
                  EXIT_CHECK_FAILED);
 }

@@ -4,7 +4,11 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <numbers>
+#include <tuple>
 
 #include "driver/sv.h"
 #include "prep/line_measure.h"
@@ -188,6 +192,22 @@ Tables make_tables(uint32_t period, const Weighting& weighting)
     return t;
 }
 
+// The tables of a period and weighting, made once in the process and
+// shared by every encoder that needs them: making them takes far longer
+// than encoding a short sound (a test, the fuzz target).
+std::shared_ptr<const Tables> shared_tables(uint32_t period, const Weighting& weighting)
+{
+    using Key = std::tuple<uint32_t, int, double, double>;
+    static std::mutex lock;
+    static std::map<Key, std::shared_ptr<const Tables>> made;
+    const Key key{period, weighting.order, weighting.wide, weighting.floor};
+    const std::lock_guard<std::mutex> held(lock);
+    std::shared_ptr<const Tables>& tables = made[key];
+    if (tables == nullptr)
+        tables = std::make_shared<const Tables>(make_tables(period, weighting));
+    return tables;
+}
+
 // The guard's weightings: the floor ten times higher a level, up to flat.
 Weighting milder(const Weighting& w, int level)
 {
@@ -345,7 +365,7 @@ struct LineEncoder::State {
     int narrowest = 0, widest = 0;
     float pin_margin = 0;
     std::array<uint8_t, 256> byte_for_width{};
-    std::vector<Tables> tables;  // by mildness, made when first needed
+    std::vector<std::shared_ptr<const Tables>> tables;  // by mildness, made when first needed
 
     // Pauses: the run of targets within range of one another so far.
     size_t silence_min = 0;
@@ -370,9 +390,9 @@ struct LineEncoder::State {
     const Tables& tables_for(int level)
     {
         while (static_cast<int>(tables.size()) <= level)
-            tables.push_back(make_tables(static_cast<uint32_t>(period),
-                                         milder(settings.weighting, static_cast<int>(tables.size()))));
-        return tables[static_cast<size_t>(level)];
+            tables.push_back(shared_tables(static_cast<uint32_t>(period),
+                                           milder(settings.weighting, static_cast<int>(tables.size()))));
+        return *tables[static_cast<size_t>(level)];
     }
     Sample& at(int64_t n) { return ring[static_cast<size_t>(n) & (RING - 1)]; }
     float* buffer(Search& s, size_t index) { return s.buffers.data() + index * BUFFER; }

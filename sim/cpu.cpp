@@ -11,6 +11,7 @@ namespace {
 constexpr uint8_t COST_SHADOW = 0x01;    // STI, MOV SS, POP SS: no interrupt before the next instruction
 constexpr uint8_t COST_MOVES_SP = 0x02;  // writes SP or SS: the stack's depth is looked at after it
 constexpr uint8_t COST_PUSHF = 0x04;
+constexpr uint8_t COST_HALT = 0x08;    // HLT: waits for the next interrupt
 
 // FLAGS bits 12 to 15: on the 8086 and 80186 they always read as 1, on the
 // 80286 in real mode always as 0 (IOPL and NT cannot be set there); only
@@ -96,14 +97,24 @@ RunResult Cpu::run()
         const uc_err err = core_.start(start_address_);
         if (stopped_)
             break;
-        if (err != UC_ERR_OK) {
-            const uint16_t cs = core_.reg16(UC_X86_REG_CS);
-            const uint16_t ip = core_.reg16(UC_X86_REG_IP);
-            stop(RunEnd::fault, "the processor stopped near " + far_text(cs, ip) + ": " + uc_strerror(err));
+        const auto place = [this] { return far_text(core_.reg16(UC_X86_REG_CS), core_.reg16(UC_X86_REG_IP)); };
+        if (core_.broken()) {
+            stop(RunEnd::fault, "the processor emulator could not translate the code near " + place() +
+                                    ", and gave up: an instruction it cannot run, such as a far CALL or JMP "
+                                    "through a register (FF D8)");
             break;
         }
+        if (err != UC_ERR_OK) {
+            stop(RunEnd::fault, "the processor stopped near " + place() + ": " + uc_strerror(err));
+            break;
+        }
+        if (resume_) {
+            resume_ = false;
+            continue;
+        }
         if (!pending_.active) {
-            stop(RunEnd::fault, "the processor stopped for no reason it gave");
+            stop(RunEnd::fault, "the processor stopped near " + place() + " after " +
+                                    instruction_text(last_address_) + ", for no reason it gave");
             break;
         }
         enter_handler();
@@ -168,7 +179,8 @@ const Cpu::Cost& Cpu::cost_at(uint32_t address)
             moves_sp = true;
         }
         cost.flags = static_cast<uint8_t>((shadow ? COST_SHADOW : 0) | (moves_sp ? COST_MOVES_SP : 0) |
-                                          (insn->id == X86_INS_PUSHF ? COST_PUSHF : 0));
+                                          (insn->id == X86_INS_PUSHF ? COST_PUSHF : 0) |
+                                          (insn->id == X86_INS_HLT ? COST_HALT : 0));
         cs_free(insn, 1);
     }
     cost.cycles = cost.clocks.clocks[model_index(config_.model)];
@@ -304,6 +316,34 @@ void Cpu::step(uint32_t address, uint32_t size)
 
     if (wait_turn && !irq_check_)
         idle_jump();
+    if ((cost.flags & COST_HALT) != 0 && !stopped_)
+        halt(address, size);
+}
+
+// HLT: the processor waits for the next interrupt, and time runs on to it
+// at once; the handler returns to the instruction after the HLT. With
+// interrupts disabled, or none that can come, it would wait for ever: the
+// run stops there, naming the place.
+void Cpu::halt(uint32_t address, uint32_t size)
+{
+    const uint16_t cs = core_.reg16(UC_X86_REG_CS);
+    const uint32_t after = address + size;
+    const bool enabled = (core_.reg32(UC_X86_REG_EFLAGS) & FLAG_INTERRUPT) != 0;
+    const std::string problem = pc_.wait_problem(enabled);
+    if (!problem.empty()) {
+        stop(RunEnd::check_failed,
+             "HLT at " + far_text(cs, static_cast<uint16_t>(address - uint32_t{cs} * PARAGRAPH_BYTES)) + ": " +
+                 problem);
+        return;
+    }
+    time_.jump_to(pc_, pc_.next_timer_edge_clock());
+    if (try_accept_irq(after))
+        return;
+    // The BIOS's own handler took it (or nothing was due yet): on after the
+    // HLT, which the processor is not let run.
+    start_address_ = after;
+    resume_ = true;
+    core_.stop();
 }
 
 // ---- The 8088's and 8086's bus ---------------------------------------------------
@@ -509,7 +549,7 @@ void Cpu::idle_jump()
     if (!problem.empty()) {
         // A wait that cannot end: stopped at once when the timer is
         // stopped, after as many turns as the PC allows any wait otherwise.
-        if (pc_.next_event_clock() == NEVER || ++idle_without_interrupt_ > IDLE_HANG_LIMIT)
+        if (pc_.next_timer_edge_clock() == NEVER || ++idle_without_interrupt_ > IDLE_HANG_LIMIT)
             stop(RunEnd::check_failed, problem);
         return;
     }

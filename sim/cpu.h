@@ -169,6 +169,7 @@ private:
     void spend_cycles(uint64_t cycles);
     void sync_time() { time_.sync(pc_); }
     void idle_jump();
+    void halt(uint32_t address, uint32_t size);
     void pushed_flags_as_the_model_reads_them();
     void stop(RunEnd end, const std::string& message, int exit_code = 0);
     void end_program(int code);
@@ -226,6 +227,7 @@ private:
     std::vector<HandlerFrame*> spare_frames_;  // run one tick after another without allocating
 
     bool stopped_ = false;
+    bool resume_ = false;  // stopped to go on at start_address_
     RunResult result_;
     uint32_t start_address_ = 0;
     CpuStats stats_;

@@ -1,5 +1,8 @@
 #include "sim/cpu_unicorn.h"
 
+#include <csetjmp>
+#include <csignal>
+
 namespace sim {
 
 namespace {
@@ -39,6 +42,22 @@ bool hook_invalid(uc_engine*, void* hooks)
     return false;
 }
 
+// Unicorn 2.0.1's translator aborts the process on some bytes it cannot
+// translate, instead of raising the invalid-opcode exception: a far CALL
+// or JMP through a register (FF /3 and FF /5 with a register operand, such
+// as FF D8) among them. It gets there before any hook sees the
+// instruction, so while it runs, SIGABRT comes back here instead: the
+// engine is left as it stands, and the run ends with a message.
+thread_local sigjmp_buf* translator_abort = nullptr;
+
+void on_translator_abort(int)
+{
+    if (translator_abort != nullptr)
+        siglongjmp(*translator_abort, 1);
+    std::signal(SIGABRT, SIG_DFL);
+    std::raise(SIGABRT);
+}
+
 }  // namespace
 
 const char* const RegisterFile::NAMES[COUNT] = {
@@ -68,7 +87,9 @@ UnicornCore::UnicornCore(Memory& memory, CpuHooks& hooks)
 
 UnicornCore::~UnicornCore()
 {
-    if (uc_ != nullptr)
+    // A broken engine is left behind: freeing it may meet what the
+    // translator left half made.
+    if (uc_ != nullptr && !broken_)
         uc_close(uc_);
 }
 
@@ -91,12 +112,30 @@ void UnicornCore::read(RegisterFile* registers) const
 
 uc_err UnicornCore::start(uint32_t linear)
 {
-    return uc_emu_start(uc_, linear, NEVER_REACHED, 0, 0);
+    if (broken_)
+        return UC_ERR_EXCEPTION;
+    struct sigaction contained {}, before {};
+    contained.sa_handler = on_translator_abort;
+    sigemptyset(&contained.sa_mask);
+    sigaction(SIGABRT, &contained, &before);
+    sigjmp_buf here;
+    // volatile: set before the jump, read after it.
+    volatile uc_err err = UC_ERR_EXCEPTION;
+    if (sigsetjmp(here, 1) == 0) {
+        translator_abort = &here;
+        err = uc_emu_start(uc_, linear, NEVER_REACHED, 0, 0);
+    } else {
+        broken_ = true;
+    }
+    translator_abort = nullptr;
+    sigaction(SIGABRT, &before, nullptr);
+    return err;
 }
 
 void UnicornCore::stop()
 {
-    uc_emu_stop(uc_);
+    if (!broken_)
+        uc_emu_stop(uc_);
 }
 
 }  // namespace sim

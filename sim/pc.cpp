@@ -10,12 +10,14 @@
 namespace sim {
 
 Pc::Pc(const PcConfig& config)
-    : port61_(config.port61),
+    : time_limit_(config.time_limit),
+      port61_(config.port61),
       rtc_(config.rtc_start_date, config.rtc_start_seconds, config.rtc_stopped),
       dos_(config.rtc_start_date, config.free_bytes, config.read_error_at, config.break_at),
       break_on_(!config.break_off),
       dos_sets_rtc_(config.dos_sets_rtc),
       floppy_(config.floppy),
+      floppy_motor_bits_(!config.motor_bits_elsewhere),
       services_enable_interrupts_(config.services_enable_interrupts)
 {
     if (!config.refresh_timer)
@@ -41,17 +43,42 @@ Pc::Pc(const PcConfig& config)
     recompute_next_event();
 }
 
+namespace {
+
+// What a control word the 8254 model refuses asks for, and what the model
+// has instead (sim/pit.h): "channel 2 in mode 3 (square wave); the model
+// runs channel 2 in mode 0 only". A square wave on channel 2 is the usual
+// beep a program may leave behind.
+std::string unmodelled_control_text(uint8_t value)
+{
+    static const char* const MODE_NAMES[] = {"interrupt on terminal count", "one-shot",    "rate generator",
+                                             "square wave",                 "software strobe", "hardware strobe"};
+    const unsigned channel = value >> pit_control::SELECT_SHIFT;
+    unsigned mode = (value >> pit_control::MODE_SHIFT) & 0x07;
+    if (mode >= 6)
+        mode -= 4;
+    if ((value & pit_control::BCD) != 0)
+        return "BCD counting; the model counts in binary only";
+    return "channel " + std::to_string(channel) + " in mode " + std::to_string(mode) + " (" + MODE_NAMES[mode] +
+           "); the model runs " + (channel == 0 ? "channel 0 in modes 2 and 3" : "channel 2 in mode 0") + " only";
+}
+
+}  // namespace
+
 // ---- Events and interrupts ---------------------------------------------------
 
 void Pc::recompute_next_event()
 {
-    next_event_ = std::min({pit_.next_irq0_clocks(), keyboard_.next_clock(), periodic_next_});
+    next_event_ = std::min({pit_.next_irq0_clocks(), keyboard_.next_clock(), periodic_next_, time_limit_});
     if (can_take_irq())
         next_event_ = 0;
 }
 
 void Pc::run_events()
 {
+    if (clock_ >= time_limit_)
+        fail("the run reached its limit of %.3f s of virtual time, and was stopped there",
+             static_cast<double>(time_limit_) / PIT_CLOCK_HZ);
     for (;;) {
         if (pit_.next_irq0_clocks() <= clock_) {
             pit_.irq0_edge_passed();
@@ -187,7 +214,8 @@ void Pc::bios_timer_handler()
         memory_.write8(count_at, static_cast<uint8_t>(count - 1));
         if (count == 1) {
             const uint32_t status_at = bda_linear(BDA_MOTOR_STATUS);
-            memory_.write8(status_at, memory_.read8(status_at) & static_cast<uint8_t>(~MOTOR_STATUS_DRIVES));
+            if (floppy_motor_bits_)
+                memory_.write8(status_at, memory_.read8(status_at) & static_cast<uint8_t>(~MOTOR_STATUS_DRIVES));
             write_floppy_dor(FLOPPY_DOR_MOTORS_OFF);
         }
     }
@@ -198,7 +226,8 @@ void Pc::floppy_access()
 {
     write_floppy_dor(FLOPPY_DOR_MOTORS_OFF | FLOPPY_DOR_MOTOR_A);
     const uint32_t status_at = bda_linear(BDA_MOTOR_STATUS);
-    memory_.write8(status_at, memory_.read8(status_at) | 0x01);
+    if (floppy_motor_bits_)
+        memory_.write8(status_at, memory_.read8(status_at) | 0x01);
     memory_.write8(bda_linear(BDA_MOTOR_COUNT), MOTOR_WAIT_TICKS);
 }
 
@@ -313,7 +342,7 @@ void Pc::enable_interrupts()
 void Pc::idle()
 {
     enter(SeamKind::idle, 0, 0, 0);
-    if (++idle_without_interrupt_ > IDLE_HANG_LIMIT || next_event_ == NEVER) {
+    if (++idle_without_interrupt_ > IDLE_HANG_LIMIT || pit_.next_irq0_clocks() == NEVER) {
         const std::string problem = wait_problem(if_);
         if (!problem.empty())
             fail("%s", problem.c_str());
@@ -445,7 +474,8 @@ void Pc::write_other_port(uint16_t port, uint8_t value)
         break;
     case port::PIT_CONTROL:
         if (!pit_.write_control(clock_, value))
-            fail("8254 control word %02Xh asks for a mode the timer model does not have", value);
+            fail("8254 control word %02Xh asks for a mode the timer model does not have: %s", value,
+                 unmodelled_control_text(value).c_str());
         recompute_next_event();
         break;
     case port::SYSTEM_CONTROL_B:

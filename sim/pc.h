@@ -47,7 +47,10 @@
 //   0040:003F) and leaves MOTOR_WAIT_TICKS in the countdown at 0040:0040;
 //   the BIOS timer handler counts it down and at 0 switches every motor
 //   off (3F2h = 0Ch, the status bits cleared). From a count of 0 it does
-//   nothing. The BIOS's writes to 3F2h are recorded as port writes.
+//   nothing. A BIOS without the motor bits (PcConfig::motor_bits_elsewhere,
+//   as SeaBIOS keeps its motors in a variable of its own) sets and
+//   clears no bit at 0040:003F; its countdown is the same. The BIOS's
+//   writes to 3F2h are recorded as port writes.
 // - The keyboard (sim/keyboard.h) raises IRQ 1, which the 8259 offers
 //   behind IRQ 0. Taking it looks vector 9 up as IRQ 0 looks up vector 8:
 //   the BIOS keyboard handler at F000:E987 reads port 60h, keeps the Ctrl
@@ -251,8 +254,16 @@ struct PcConfig {
     // The files DOS reads are on a floppy in drive A: each read runs its
     // motor, which the BIOS timer handler switches off about 2 s later.
     bool floppy = false;
+    // The BIOS keeps its motors' bits in a variable of its own, not at
+    // 0040:003F (SeaBIOS, QEMU's, does; it keeps only the countdown in the
+    // data area).
+    bool motor_bits_elsewhere = false;
     std::vector<TypedKey> keys;              // typed at the keyboard
     bool refresh_timer = true;               // timer 1 running as the BIOS leaves it (the memory refresh)
+    // The run's limit in virtual time: at this clock it stops with a
+    // MachineFault, whatever the program is doing (a loop that never ends,
+    // a wait), so that nothing runs, or writes its trace, for ever.
+    uint64_t time_limit = NEVER;
 };
 
 class Pc {
@@ -552,6 +563,7 @@ private:
 
     // Hot state first.
     uint64_t clock_ = 0;
+    uint64_t time_limit_;
     uint64_t next_event_ = 0;
     uint64_t seam_calls_ = 0;
     bool if_ = true;
@@ -582,6 +594,7 @@ private:
     bool break_on_;
     bool dos_sets_rtc_;
     bool floppy_;
+    bool floppy_motor_bits_;
     uint8_t floppy_dor_ = FLOPPY_DOR_MOTORS_OFF;
     uint64_t breaks_handled_ = 0;
     bool services_enable_interrupts_;

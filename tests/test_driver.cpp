@@ -286,28 +286,35 @@ TEST_F(DriverTest, MidnightDuringABlockMovesTheDateOn)
 // A floppy motor the BIOS still counts down is switched off before the
 // timer is taken, as the BIOS does when the count runs out: the motor
 // bits of the controller's output register and of the BIOS's status off,
-// the count at 0. With no motor on nothing is written.
+// the count at 0. The count says whether a motor may be on, not the status
+// bits, which a BIOS that keeps them elsewhere (SeaBIOS) leaves at 0. With
+// the count at 0 nothing is written.
 TEST_F(DriverTest, FloppyMotorOffBeforeTheTimerIsTaken)
 {
     const FarPtr status = {BDA_MOTOR_STATUS, BDA_SEGMENT};
     const FarPtr count = {BDA_MOTOR_COUNT, BDA_SEGMENT};
-    for (const uint8_t motors : {0x00, 0x81, 0x02}) {
-        pc.memory().write8(status, motors);
-        pc.memory().write8(count, 35);
+    struct Case {
+        uint8_t motors;
+        uint8_t count;
+    };
+    for (const Case c : {Case{0x00, 0}, Case{0x80, 0}, Case{0x81, 35}, Case{0x02, 1}, Case{0x00, 35}}) {
+        SCOPED_TRACE("motors " + std::to_string(c.motors) + ", count " + std::to_string(c.count));
+        pc.memory().write8(status, c.motors);
+        pc.memory().write8(count, c.count);
         pc.clear_events();
         place(SAMPLES, pattern(10));
         ASSERT_EQ(sv_play(0, 0, 8000, 10, SAMPLES), SV_YES);
         sv_wait();
         const std::vector<std::string> words = event_words();
         const auto off = std::find(words.begin(), words.end(), "out 3f2 0c");
-        if (motors == 0x00) {
+        if (c.count == 0) {
             EXPECT_EQ(off, words.end());
-            EXPECT_EQ(pc.memory().read8(count), 35);
+            EXPECT_EQ(pc.memory().read8(status), c.motors);
             continue;
         }
-        ASSERT_NE(off, words.end()) << int(motors);
+        ASSERT_NE(off, words.end());
         EXPECT_LT(off - words.begin(), std::find(words.begin(), words.end(), "out 43 36") - words.begin());
-        EXPECT_EQ(pc.memory().read8(status), motors & 0xF0);
+        EXPECT_EQ(pc.memory().read8(status), c.motors & 0xF0);
         EXPECT_EQ(pc.memory().read8(count), 0);
     }
 }

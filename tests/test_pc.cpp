@@ -281,12 +281,17 @@ TEST_F(PcTest, BiosTickCountCallsAndTheMidnightFlag)
 
 // A read from a floppy runs drive A:'s motor; the BIOS's ticks count its
 // 37 down and switch it off. While a program owns the timer the count
-// stands still and the motor runs on.
+// stands still and the motor runs on. A BIOS that keeps its motor bits
+// elsewhere (SeaBIOS) counts the same and sets no bit in the data area.
 TEST(FloppyTest, BiosTicksSwitchTheMotorOff)
 {
-    for (const bool owned : {false, true}) {
+    for (const bool owned : {false, true})
+    for (const bool elsewhere : {false, true}) {
+        SCOPED_TRACE(std::string(owned ? "timer owned" : "BIOS's timer") + (elsewhere ? ", bits elsewhere" : ""));
         sim::PcConfig config;
         config.floppy = true;
+        config.motor_bits_elsewhere = elsewhere;
+        const uint8_t bit = elsewhere ? 0x00 : 0x01;
         Pc pc(config);
         pc.record_events(true);
         const std::string path = (test_temp_dir("pc") / "floppy.raw").string();
@@ -296,7 +301,7 @@ TEST(FloppyTest, BiosTicksSwitchTheMotorOff)
         ASSERT_EQ(pc.file_read(handle, FarPtr{0, 0x2000}, 3), 3);
         pc.file_close(handle);
         EXPECT_EQ(pc.floppy_dor(), FLOPPY_DOR_MOTORS_OFF | FLOPPY_DOR_MOTOR_A);
-        EXPECT_EQ(pc.memory().read8(bda_linear(BDA_MOTOR_STATUS)), 0x01);
+        EXPECT_EQ(pc.memory().read8(bda_linear(BDA_MOTOR_STATUS)), bit);
         EXPECT_EQ(pc.memory().read8(bda_linear(BDA_MOTOR_COUNT)), MOTOR_WAIT_TICKS);
         if (owned)
             pc.set_vector(TIMER_VECTOR, sim::BIOS_DUMMY_IRET);
@@ -304,7 +309,7 @@ TEST(FloppyTest, BiosTicksSwitchTheMotorOff)
         EXPECT_EQ(pc.floppy_dor() & FLOPPY_DOR_MOTORS, FLOPPY_DOR_MOTOR_A) << "36 ticks: still on";
         pc.advance(BIOS_TICK_PERIOD_CLOCKS);
         EXPECT_EQ((pc.floppy_dor() & FLOPPY_DOR_MOTORS) != 0, owned) << owned;
-        EXPECT_EQ(pc.memory().read8(bda_linear(BDA_MOTOR_STATUS)), owned ? 0x01 : 0x00);
+        EXPECT_EQ(pc.memory().read8(bda_linear(BDA_MOTOR_STATUS)), owned ? bit : 0x00);
         const sim::Event off{0, sim::EventKind::out, port::FLOPPY_DOR, FLOPPY_DOR_MOTORS_OFF};
         EXPECT_EQ(std::count_if(pc.events().begin(), pc.events().end(),
                                 [&](const sim::Event& e) {

@@ -2,10 +2,13 @@
 // arguments begin.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "host/sim_options.h"
+#include "machine/pc_hardware.h"
+#include "tests/temp_dir.h"
 
 namespace {
 
@@ -104,6 +107,29 @@ TEST(SimOptionsTest, ValueFormsThatAreTaken)
     EXPECT_EQ(parse({"--read-error-at", "9223372036854775807"}).options.pc.read_error_at, INT64_MAX);
 }
 
+// The limit in virtual time: given in seconds to the thousandth, or by
+// default a minute and ten times the sample file's playing time (at the
+// lowest rate when the rate given is none).
+TEST(SimOptionsTest, TimeLimit)
+{
+    EXPECT_EQ(parse({"--time-limit", "2.5", "8000", "x.raw"}).options.time_limit_ms, 2500u);
+    EXPECT_EQ(parse({"--time-limit=0.001"}).options.time_limit_ms, 1u);
+    EXPECT_EQ(parse({"8000", "x.raw"}).options.time_limit_ms, 0u);
+    EXPECT_EQ(time_limit_clocks(1000), uint64_t{PIT_CLOCK_HZ});
+
+    const std::string file = (test_temp_dir("TimeLimit") / "8000.raw").string();
+    std::ofstream(file, std::ios::binary) << std::string(8000, '\x80');
+    struct Case {
+        const char* rate;
+        const char* path;
+        uint64_t ms;
+    };
+    for (const Case& c : {Case{"8000", file.c_str(), 70000}, Case{"4000", file.c_str(), 60000 + 80000000 / 4679},
+                          Case{"22050", file.c_str(), 60000 + 80000000 / 22050}, Case{"fast", file.c_str(), 77097},
+                          Case{"8000", "/nonexistent.raw", 60000}, Case{nullptr, nullptr, 60000}})
+        EXPECT_EQ(default_time_limit_ms(c.rate, c.path), c.ms) << (c.rate == nullptr ? "none" : c.rate);
+}
+
 // Each bad value is a one-line message naming the option.
 TEST(SimOptionsTest, BadValuesAreRefused)
 {
@@ -120,6 +146,8 @@ TEST(SimOptionsTest, BadValuesAreRefused)
         {"--rtc-date", "2001-02-29"}, {"--rtc-date", "1979-12-31"}, {"--rtc-date", "2100-01-01"},
         {"--rtc-date", "2000-1-01"},  {"--rtc-date", "2000-01-01x"}, {"--rtc-date", "+200-01-01"},
         {"--break-at", "-1"},         {"--break-at", "12 "},         {"--break-at", "18446744073709551615"},
+        {"--time-limit", "0"},        {"--time-limit", "0.0001"},    {"--time-limit", "1000000000.001"},
+        {"--time-limit", "-1"},       {"--time-limit", "1e3"},
         {"--key-at", ""},             {"--key-at", "x"},             {"--key-at", "100:"},
         {"--key-at", "100:ctrl-1"},   {"--key-at", "100,"},          {"--key-at", "100:ab"},
         {"--key-at", "-5:a"},         {"--break-off=1"},

@@ -13,6 +13,8 @@ Steps, run in order:
     idle          note the timer interrupt's vector (08h) as the system's own
     playing       wait until a program has taken that vector
     released      wait until the vector is the system's own again
+    motor-off     wait until the floppy motors are off while a program holds
+                  the timer (fails if it gives the timer back first)
     key:KEYS      type KEYS (QEMU's sendkey names: a, ret, ctrl-c, ctrl-pause)
     hmp:COMMAND   a QEMU monitor command (eject -f floppy1, change ...)
     sleep:S       wait S seconds
@@ -42,6 +44,8 @@ BOOT_SETTLE_SECONDS = 2.5
 TEXT_SCREEN = 0xB8000          # colour text page 0, 80 x 25 character/attribute pairs
 SCREEN_COLUMNS, SCREEN_ROWS = 80, 25
 TIMER_VECTOR_ADDRESS = 0x08 * 4
+FDC_DOR = 0x3F2                # digital output register: bits 4-7 the drives' motors
+FDC_DOR_MOTORS = 0xF0
 
 
 class Qmp:
@@ -86,6 +90,13 @@ class Qmp:
         out = self.execute('human-monitor-command', **{'command-line': command_line})
         if out.strip():
             raise RuntimeError('monitor: %s: %s' % (command_line, out.strip()))
+
+    def port_byte(self, port):
+        out = self.execute('human-monitor-command', **{'command-line': 'i /b 0x%x' % port})
+        try:
+            return int(out.split('=')[1], 16)           # "port[0x03f2] = 0x0c"
+        except (IndexError, ValueError):
+            raise RuntimeError('monitor: i /b 0x%x: %s' % (port, out.strip()))
 
     def memory(self, address, size, scratch):
         self.execute('pmemsave', val=address, size=size, filename=scratch)
@@ -176,6 +187,15 @@ def main():
                     raise RuntimeError('no "idle" step before it')
                 want_taken = kind == 'playing'
                 until(lambda: (timer_vector(qmp, scratch) != idle) == want_taken)
+            elif kind == 'motor-off':
+                if idle is None:
+                    raise RuntimeError('no "idle" step before it')
+
+                def motors_off():
+                    if timer_vector(qmp, scratch) == idle:
+                        raise RuntimeError('the timer was given back with a floppy motor still on')
+                    return not qmp.port_byte(FDC_DOR) & FDC_DOR_MOTORS
+                until(motors_off)
             elif kind == 'key':
                 qmp.hmp('sendkey ' + value)
             elif kind == 'hmp':

@@ -10,7 +10,8 @@
 # play across midnight (the DOS date and the clock's date afterwards), a
 # floppy taken out while the next block is read with answers to DOS's
 # prompt (Retry with the disk back, Fail), Ctrl-C and Ctrl-Break
-# during playback, and that the battery-backed clock is never written.
+# during playback, the floppy motor switched off while a file read from the
+# floppy plays, and that the battery-backed clock is never written.
 # Prints PASS or FAIL per check and "N passed, N failed" at the end; exits
 # non-zero if anything failed.
 #
@@ -22,7 +23,7 @@
 # (four on a loaded 2-core machine), most of it sound played in real time.
 #
 #     run-freedos-tests.sh [BOOT ...]
-# runs only the boots named (TEXTS, DISK, CTRLC, CTRLBRK); KLANGOR_KEEP_WORK=1
+# runs only the boots named (TEXTS, DISK, CTRLC, CTRLBRK, MOTOR); KLANGOR_KEEP_WORK=1
 # keeps the floppy images, results and QEMU's logs in $TMPDIR (or /tmp).
 set -uo pipefail
 
@@ -289,10 +290,26 @@ ctrl_boot() {
     check_boot "FreeDOS: $name (the batch file asked, the timer given back)"
 }
 
+# ---- The floppy motor --------------------------------------------------------------
+# The BIOS switches a floppy motor off about 2 s after the last access by
+# counting system ticks, which stand still while a block plays: KLANGOR
+# switches it off as the BIOS would before it takes the timer. 3 s from A:,
+# the motor watched in the controller's digital output register.
+motor_boot() {
+    start_boot MOTOR
+    bat "ECHO CASE M"
+    run_case M "8000 TONE.RAW"
+    boot MOTOR 2026-12-13T12:00:00 "" -- 'screen:CASE M' playing motor-off
+
+    check_case M 0 "offset: -26" "FreeDOS: 3 s from the floppy"
+    check_boot "FreeDOS: the floppy motor off while the sound from it plays"
+}
+
 wanted TEXTS && texts_boot
 wanted DISK && disk_boot
 wanted CTRLC && ctrl_boot CTRLC ctrl-c Ctrl-C
 wanted CTRLBRK && ctrl_boot CTRLBRK ctrl-pause Ctrl-Break
+wanted MOTOR && motor_boot
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
