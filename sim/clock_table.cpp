@@ -538,6 +538,19 @@ uint8_t reads_of(const cs_insn& insn, const Form& f, const Row& row)
     }
 }
 
+// A transfer of control whose target is read from memory.
+bool target_from_memory(const cs_insn& insn, const Form& f)
+{
+    switch (insn.id) {
+    case X86_INS_RET: case X86_INS_RETF: case X86_INS_IRET: case X86_INS_IRETD:
+        return true;
+    case X86_INS_JMP: case X86_INS_LJMP: case X86_INS_CALL: case X86_INS_LCALL:
+        return f.mem;
+    default:
+        return false;
+    }
+}
+
 bool transfers_control(const cs_insn& insn)
 {
     switch (insn.id) {
@@ -568,8 +581,12 @@ BusPlan bus_plan(const Row& row, const cs_insn& insn, uint16_t ea_8086, uint8_t 
     plan.ea = row.ea ? static_cast<uint16_t>(ea_8086 - (x.prefix[1] != 0 ? PREFIX_CLOCKS : 0)) : 0;
     const int32_t cycles_8086 = row.transfers * (width == 4 ? 2 : 1);
     int32_t internal = int32_t{row.c[0] == NA ? 0 : row.c[0]} + plan.ea - int32_t{BUS_CYCLE_CLOCKS} * cycles_8086;
+    // The manual's count of a jump takes in the first fetch from its
+    // target; that of one that reads its target from memory (a return, a
+    // jump or call through memory) only the delay before that fetch: on
+    // the 8086 the fetch's bus slot is the one its last read leaves free.
     if (plan.jumps)
-        internal -= REFILL_CLOCKS;
+        internal -= target_from_memory(insn, f) ? REFILL_DELAY : REFILL_CLOCKS;
     plan.internal = static_cast<uint16_t>(std::max(internal, 0));
     if (plan.conditional)
         plan.taken = static_cast<uint16_t>(std::max(int32_t{row.c[0]} + row.taken[0] - REFILL_CLOCKS, 0));
