@@ -32,6 +32,16 @@ public:
     void return_read(int32_t got, uint16_t error);
 
 private:
+    // INT 21h's registers as the call found them.
+    struct DosCall {
+        uint16_t ax;
+        uint8_t ah, al;
+        uint16_t bx, cx, dx, ds, es;
+    };
+    void dos_console(const DosCall& c);
+    void dos_vector_or_clock(const DosCall& c);
+    ServiceOutcome dos_file(const DosCall& c);
+    void dos_memory(const DosCall& c);
     std::string read_string(uint16_t segment, uint16_t offset, char terminator) const;
     void set_ax(uint16_t value);
 
