@@ -110,12 +110,22 @@ boot() {
         for f in $b_files; do mcopy -i "$b" "$files/$f" ::; done
         b_args=(--b "$b")
     fi
-    local out
-    out=$(python3 "$here/qemu_dos.py" --a "$a" "${b_args[@]}" --rtc "$rtc" \
-        --exit-port $exit_port --step-timeout $step_timeout --timeout $boot_timeout \
-        --log "$work/$name.qemu.log" \
-        'screen:Press any key' idle key:ret "$@" 2>"$work/$name.log")
-    local status=$?
+    local out status attempt
+    for attempt in 1 2; do
+        out=$(python3 "$here/qemu_dos.py" --a "$a" "${b_args[@]}" --rtc "$rtc" \
+            --exit-port $exit_port --step-timeout $step_timeout --timeout $boot_timeout \
+            --log "$work/$name.qemu.log" \
+            'screen:Press any key' idle key:ret "$@" 2>"$work/$name.log")
+        status=$?
+        # Now and then the guest resets while FreeDOS boots (QEMU, run with
+        # -no-reboot, ends with status 0 before the first prompt). Nothing
+        # of KLANGOR has run then, and nothing is on the floppy yet: that
+        # boot, and only that, is tried once more.
+        [ $status -ne 0 ] &&
+            grep -q '^qemu_dos: step "screen:Press any key": QEMU ended (status 0)' "$work/$name.log" ||
+            break
+        [ $attempt -eq 1 ] && echo "The FreeDOS boot $name was reset before its prompt: booting again"
+    done
     rtc_writes=$(sed -n 's/^rtc-writes //p' <<<"$out")
     if [ $status -eq 0 ]; then
         boot_ok=1
