@@ -48,14 +48,33 @@ bool hook_invalid(uc_engine*, void* hooks)
 // as FF D8) among them. It gets there before any hook sees the
 // instruction, so while it runs, SIGABRT comes back here instead: the
 // engine is left as it stands, and the run ends with a message.
+// The handler is put in once per process, not at every start: the
+// processor is started again for every interrupt it enters, and three
+// system calls a start cost the emulated 8088 a sixth of its speed. An
+// abort outside Unicorn goes to the handler that was there before.
 thread_local sigjmp_buf* translator_abort = nullptr;
+struct sigaction abort_before {};
 
 void on_translator_abort(int)
 {
     if (translator_abort != nullptr)
         siglongjmp(*translator_abort, 1);
-    std::signal(SIGABRT, SIG_DFL);
+    sigaction(SIGABRT, &abort_before, nullptr);
     std::raise(SIGABRT);
+}
+
+void contain_translator_aborts()
+{
+    static const bool installed = [] {
+        struct sigaction contained {};
+        contained.sa_handler = on_translator_abort;
+        sigemptyset(&contained.sa_mask);
+        // Not blocked in the handler, so that the jump out of it needs no
+        // saved signal mask to put back.
+        contained.sa_flags = SA_NODEFER;
+        return sigaction(SIGABRT, &contained, &abort_before) == 0;
+    }();
+    (void)installed;
 }
 
 }  // namespace
@@ -114,21 +133,17 @@ uc_err UnicornCore::start(uint32_t linear)
 {
     if (broken_)
         return UC_ERR_EXCEPTION;
-    struct sigaction contained {}, before {};
-    contained.sa_handler = on_translator_abort;
-    sigemptyset(&contained.sa_mask);
-    sigaction(SIGABRT, &contained, &before);
+    contain_translator_aborts();
     sigjmp_buf here;
     // volatile: set before the jump, read after it.
     volatile uc_err err = UC_ERR_EXCEPTION;
-    if (sigsetjmp(here, 1) == 0) {
+    if (sigsetjmp(here, 0) == 0) {
         translator_abort = &here;
         err = uc_emu_start(uc_, linear, NEVER_REACHED, 0, 0);
     } else {
         broken_ = true;
     }
     translator_abort = nullptr;
-    sigaction(SIGABRT, &before, nullptr);
     return err;
 }
 
