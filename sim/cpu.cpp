@@ -14,6 +14,7 @@ constexpr uint8_t COST_SHADOW = 0x01;    // STI, MOV SS, POP SS: no interrupt be
 constexpr uint8_t COST_MOVES_SP = 0x02;  // writes SP or SS: the stack's depth is looked at after it
 constexpr uint8_t COST_PUSHF = 0x04;
 constexpr uint8_t COST_HALT = 0x08;    // HLT: waits for the next interrupt
+constexpr uint8_t COST_WRITES_SS = 0x10;  // SS is read again after it, SP alone after the others
 
 // FLAGS bits 12 to 15: on the 8086 and 80186 they always read as 1, on the
 // 80286 in real mode always as 0 (IOPL and NT cannot be set there); only
@@ -148,11 +149,9 @@ void Cpu::end_program(int code)
     stop(RunEnd::exited, "", code & 0xFF);
 }
 
-const Cpu::Cost& Cpu::cost_at(uint32_t address)
+const Cpu::Cost& Cpu::decode_cost(uint32_t address)
 {
     const Cost*& known = cost_by_address_[address < ADDRESS_LIMIT ? address : 0];
-    if (known != nullptr)
-        return *known;
     uint8_t bytes[16] = {};
     for (uint32_t i = 0; i < sizeof bytes; ++i)
         bytes[i] = pc_.memory().read8(address + i);
@@ -162,7 +161,7 @@ const Cpu::Cost& Cpu::cost_at(uint32_t address)
     // the stack looked at after it.
     cost.clocks.clocks.fill(3);
     cost.clocks.needs = InstructionSet::i386;
-    cost.flags = COST_MOVES_SP;
+    cost.flags = COST_MOVES_SP | COST_WRITES_SS;
     if (cs_disasm(capstone_, bytes, sizeof bytes, address, 1, &insn) == 1) {
         cost.flags = 0;
         cost.clocks = instruction_clocks(*insn);
@@ -171,16 +170,21 @@ const Cpu::Cost& Cpu::cost_at(uint32_t address)
                             ((insn->id == X86_INS_MOV || insn->id == X86_INS_POP) && x.op_count > 0 &&
                              x.operands[0].type == X86_OP_REG && x.operands[0].reg == X86_REG_SS);
         bool moves_sp = false;
+        bool writes_ss = false;
         cs_regs read, written;
         uint8_t read_count = 0, written_count = 0;
         if (cs_regs_access(capstone_, insn, read, &read_count, written, &written_count) == CS_ERR_OK) {
-            for (uint8_t i = 0; i < written_count; ++i)
+            for (uint8_t i = 0; i < written_count; ++i) {
                 if (written[i] == X86_REG_SP || written[i] == X86_REG_ESP || written[i] == X86_REG_SS)
                     moves_sp = true;
+                if (written[i] == X86_REG_SS)
+                    writes_ss = true;
+            }
         } else {
-            moves_sp = true;
+            moves_sp = writes_ss = true;
         }
         cost.flags = static_cast<uint8_t>((shadow ? COST_SHADOW : 0) | (moves_sp ? COST_MOVES_SP : 0) |
+                                          (writes_ss ? COST_WRITES_SS : 0) |
                                           (insn->id == X86_INS_PUSHF ? COST_PUSHF : 0) |
                                           (insn->id == X86_INS_HLT ? COST_HALT : 0));
         cs_free(insn, 1);
@@ -208,10 +212,8 @@ std::string Cpu::instruction_text(uint32_t address) const
     return text;
 }
 
-void Cpu::spend_cycles(uint64_t cycles)
+void Cpu::time_due()
 {
-    if (!time_.spend(pc_, cycles))
-        return;
     sync_time();
     if (pc_.pic().deliverable())
         irq_check_ = true;
@@ -272,7 +274,7 @@ void Cpu::step(uint32_t address, uint32_t size)
     }
     ++stats_.instructions;
     uint64_t cycles = cost.cycles;
-    PerModel<uint16_t> count_clocks = {};
+    PerModel<uint16_t> count_clocks;
     if (cost.clocks.count_in_cl) {
         // The 8086 shifts by all of CL; the 80186 and later by its low 5 bits.
         const uint8_t cl = static_cast<uint8_t>(core_.reg16(UC_X86_REG_CX));
@@ -283,7 +285,8 @@ void Cpu::step(uint32_t address, uint32_t size)
         cycles += count_clocks[model_index(config_.model)];
     }
     if (on_bus_)
-        cycles = run_on_bus(cost, address, size, count_clocks[model_index(config_.model)]);
+        cycles = run_on_bus(cost, address, size,
+                            cost.clocks.count_in_cl ? count_clocks[model_index(config_.model)] : 0);
     else
         probe_start(address, time_.cpu_clock());
     if (!frames_.empty()) {
@@ -296,8 +299,13 @@ void Cpu::step(uint32_t address, uint32_t size)
         clocks[model_index(config_.model)] = static_cast<uint16_t>(std::min<uint64_t>(cycles, 0xFFFF));
         f.add_clocks(clocks);
         // Stack depth, sampled after every instruction that moves the stack.
-        if (previous_ == nullptr || (previous_->flags & COST_MOVES_SP) != 0)
-            f.sample_stack(core_.reg16(UC_X86_REG_SS), core_.reg16(UC_X86_REG_SP));
+        // SS changes only by an instruction that writes it (or where the
+        // processor was started or entered a handler: no previous one), so
+        // it is read again only then.
+        if (previous_ == nullptr || (previous_->flags & COST_MOVES_SP) != 0) {
+            const bool ss_may_change = previous_ == nullptr || (previous_->flags & COST_WRITES_SS) != 0;
+            f.sample_stack(ss_may_change ? core_.reg16(UC_X86_REG_SS) : f.last_ss(), core_.reg16(UC_X86_REG_SP));
+        }
     }
     // The wait goes round again (a jump back within its range) after a
     // whole turn without an interrupt or a service call, so nothing it
@@ -375,7 +383,7 @@ uint64_t Cpu::bus_charge()
     return clocks;
 }
 
-void Cpu::probe_start(uint32_t address, uint64_t clock)
+void Cpu::record_probe(uint32_t address, uint64_t clock)
 {
     if (probe_entry_ || probe_return_) {
         IrqTiming& irq = irq_timings_.back();

@@ -162,16 +162,34 @@ private:
     bool odd_word_operand(const BusPlan& plan, uint32_t address);
     uint64_t bus_charge();
     void sync_refresh();
-    void probe_start(uint32_t address, uint64_t clock);
+    // Called for every instruction: the check inline, the recording not.
+    void probe_start(uint32_t address, uint64_t clock)
+    {
+        if (probe_entry_ || probe_return_ || address == config_.probe_address)
+            record_probe(address, clock);
+    }
+    void record_probe(uint32_t address, uint64_t clock);
     void call_service(uint32_t number);
     // DOS's INT 24h to the guest's handler in the middle of the read the
     // guest called at cs:ip (the INT 21h's return address), and DOS's read
     // finished once the handler has returned into DOS with its answer.
     void call_critical_handler(uint16_t cs, uint16_t ip);
     void finish_critical_read();
-    const Cost& cost_at(uint32_t address);
+    const Cost& cost_at(uint32_t address)
+    {
+        const Cost* known = cost_by_address_[address < ADDRESS_LIMIT ? address : 0];
+        return known != nullptr ? *known : decode_cost(address);
+    }
+    const Cost& decode_cost(uint32_t address);
     std::string instruction_text(uint32_t address) const;
-    void spend_cycles(uint64_t cycles);
+    // Run at every instruction: only when the PC has an event due does it
+    // go further (time_due).
+    void spend_cycles(uint64_t cycles)
+    {
+        if (time_.spend(pc_, cycles))
+            time_due();
+    }
+    void time_due();
     void sync_time() { time_.sync(pc_); }
     void idle_jump();
     void halt(uint32_t address, uint32_t size);

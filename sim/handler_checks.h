@@ -54,6 +54,8 @@ struct HandlerFrame {
     template <typename T>
     void add_clocks(const PerModel<T>& more)
     {
+        // At every instruction of a handler: unrolled, as -O2 leaves it a loop.
+#pragma GCC unroll 7
         for (size_t i = 0; i < CPU_MODEL_COUNT; ++i)
             clocks[i] += more[i];
     }
@@ -62,6 +64,8 @@ struct HandlerFrame {
     // switch shows as SS changing or SP jumping further than any push, pop
     // or frame of locals moves it.
     void sample_stack(uint16_t ss, uint16_t sp);
+    // SS at the last sample.
+    uint16_t last_ss() const { return last_ss_; }
     uint32_t stack_bytes() const;
 
     // The handler gave back `now`: the first register it changed, as one
