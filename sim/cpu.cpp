@@ -14,7 +14,10 @@ constexpr uint8_t COST_SHADOW = 0x01;    // STI, MOV SS, POP SS: no interrupt be
 constexpr uint8_t COST_MOVES_SP = 0x02;  // writes SP or SS: the stack's depth is looked at after it
 constexpr uint8_t COST_PUSHF = 0x04;
 constexpr uint8_t COST_HALT = 0x08;    // HLT: waits for the next interrupt
-constexpr uint8_t COST_WRITES_SS = 0x10;  // SS is read again after it, SP alone after the others
+// MOV SS, POP SS, LSS (Capstone lists SS among the registers written by
+// the first alone): a handler's stack is sampled with SS read again after
+// one, by SP alone otherwise.
+constexpr uint8_t COST_WRITES_SS = 0x10;
 
 // FLAGS bits 12 to 15: on the 8086 and 80186 they always read as 1, on the
 // 80286 in real mode always as 0 (IOPL and NT cannot be set there); only
@@ -166,11 +169,11 @@ const Cpu::Cost& Cpu::decode_cost(uint32_t address)
         cost.flags = 0;
         cost.clocks = instruction_clocks(*insn);
         const cs_x86& x = insn->detail->x86;
-        const bool shadow = insn->id == X86_INS_STI ||
-                            ((insn->id == X86_INS_MOV || insn->id == X86_INS_POP) && x.op_count > 0 &&
-                             x.operands[0].type == X86_OP_REG && x.operands[0].reg == X86_REG_SS);
+        const bool loads_ss = (insn->id == X86_INS_MOV || insn->id == X86_INS_POP) && x.op_count > 0 &&
+                              x.operands[0].type == X86_OP_REG && x.operands[0].reg == X86_REG_SS;
+        const bool shadow = insn->id == X86_INS_STI || loads_ss;
         bool moves_sp = false;
-        bool writes_ss = false;
+        bool writes_ss = loads_ss || insn->id == X86_INS_LSS;
         cs_regs read, written;
         uint8_t read_count = 0, written_count = 0;
         if (cs_regs_access(capstone_, insn, read, &read_count, written, &written_count) == CS_ERR_OK) {
@@ -236,6 +239,9 @@ void Cpu::on_code(uint32_t address, uint32_t size)
 
 void Cpu::step(uint32_t address, uint32_t size)
 {
+    // The handler's SS is read again at its next stack sample.
+    if (previous_ != nullptr && (previous_->flags & COST_WRITES_SS) != 0 && !frames_.empty())
+        frames_.back()->ss_moved();
     if (previous_ != nullptr && (previous_->flags & COST_PUSHF) != 0)
         pushed_flags_as_the_model_reads_them();
     // The previous instruction was a conditional jump, and it went.
@@ -247,10 +253,16 @@ void Cpu::step(uint32_t address, uint32_t size)
         if (!frames_.empty())
             frames_.back()->add_clocks(previous_->clocks.taken);
     }
-    if (!frames_.empty() && address == frames_.back()->return_linear && frame_returned(*frames_.back())) {
-        finish_frame();
-        if (stopped_)
-            return;
+    if (!frames_.empty() && address == frames_.back()->return_linear) {
+        // One read of the registers: whether the handler has returned (its
+        // stack as it found it), and what it gave back.
+        RegisterFile now;
+        core_.read(&now);
+        if (frame_returned(*frames_.back(), now)) {
+            finish_frame(now);
+            if (stopped_)
+                return;
+        }
     }
     const bool shadow = previous_ != nullptr && (previous_->flags & COST_SHADOW) != 0;
     if (irq_check_ && !shadow && try_accept_irq(address))
@@ -299,12 +311,11 @@ void Cpu::step(uint32_t address, uint32_t size)
         clocks[model_index(config_.model)] = static_cast<uint16_t>(std::min<uint64_t>(cycles, 0xFFFF));
         f.add_clocks(clocks);
         // Stack depth, sampled after every instruction that moves the stack.
-        // SS changes only by an instruction that writes it (or where the
-        // processor was started or entered a handler: no previous one), so
-        // it is read again only then.
+        // SS is read again only where it may have changed: at the handler's
+        // first instruction and after one that writes SS (sampled or not).
         if (previous_ == nullptr || (previous_->flags & COST_MOVES_SP) != 0) {
-            const bool ss_may_change = previous_ == nullptr || (previous_->flags & COST_WRITES_SS) != 0;
-            f.sample_stack(ss_may_change ? core_.reg16(UC_X86_REG_SS) : f.last_ss(), core_.reg16(UC_X86_REG_SP));
+            const bool read_ss = previous_ == nullptr || f.ss_unknown();
+            f.sample_stack(read_ss ? core_.reg16(UC_X86_REG_SS) : f.last_ss(), core_.reg16(UC_X86_REG_SP));
         }
     }
     // The wait goes round again (a jump back within its range) after a

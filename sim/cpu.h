@@ -202,8 +202,8 @@ private:
     bool guest_interrupt_from_pc(uint16_t cs, uint16_t ip);
     void enter_handler();
     FarPtr push_interrupt_frame(uint16_t ss, uint32_t esp, uint32_t eflags, const Pending& p);
-    bool frame_returned(const HandlerFrame& frame) const;
-    void finish_frame();
+    static bool frame_returned(const HandlerFrame& frame, const RegisterFile& now);
+    void finish_frame(const RegisterFile& now);
 
     Pc& pc_;
     CpuConfig config_;

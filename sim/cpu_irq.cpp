@@ -164,24 +164,22 @@ void Cpu::enter_handler()
     }
 }
 
-bool Cpu::frame_returned(const HandlerFrame& frame) const
+bool Cpu::frame_returned(const HandlerFrame& frame, const RegisterFile& now)
 {
-    return core_.reg16(UC_X86_REG_SS) == static_cast<uint16_t>(frame.interrupted.value[RegisterFile::SS]) &&
-           core_.reg32(UC_X86_REG_ESP) == frame.interrupted.value[RegisterFile::ESP];
+    return static_cast<uint16_t>(now.value[RegisterFile::SS]) ==
+               static_cast<uint16_t>(frame.interrupted.value[RegisterFile::SS]) &&
+           now.value[RegisterFile::ESP] == frame.interrupted.value[RegisterFile::ESP];
 }
 
-void Cpu::finish_frame()
+void Cpu::finish_frame(const RegisterFile& now)
 {
     HandlerFrame* f = frames_.back();
     frames_.pop_back();
     if (f->in_dos)
         pc_.leave_dos_busy();
-    RegisterFile now;
-    core_.read(&now);
-    const std::string changed = f->changed_register(now);
-    if (!changed.empty()) {
+    if (!f->gave_back(now)) {
         spare_frames_.push_back(f);
-        stop(RunEnd::check_failed, changed);
+        stop(RunEnd::check_failed, f->changed_register(now));
         return;
     }
     if (f->irq) {

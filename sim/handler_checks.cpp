@@ -48,6 +48,7 @@ void HandlerFrame::begin(uint16_t ss, uint16_t sp_before_entry)
 
 void HandlerFrame::sample_stack(uint16_t ss, uint16_t sp)
 {
+    ss_unknown_ = false;
     const bool ss_changed = ss != last_ss_;
     last_ss_ = ss;
     if (ss_changed)

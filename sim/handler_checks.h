@@ -64,12 +64,23 @@ struct HandlerFrame {
     // switch shows as SS changing or SP jumping further than any push, pop
     // or frame of locals moves it.
     void sample_stack(uint16_t ss, uint16_t sp);
-    // SS at the last sample.
+    // SS at the last sample, and whether the handler may have written SS
+    // since (then its present value is to be sampled).
     uint16_t last_ss() const { return last_ss_; }
+    bool ss_unknown() const { return ss_unknown_; }
+    void ss_moved() { ss_unknown_ = true; }
     uint32_t stack_bytes() const;
 
-    // The handler gave back `now`: the first register it changed, as one
-    // line, or empty when it changed none.
+    // The handler gave back `now`: whether every register is as it found
+    // it, and if not, the first one it changed, as one line (empty when it
+    // changed none).
+    bool gave_back(const RegisterFile& now) const
+    {
+        bool same = true;
+        for (int i = 0; i < RegisterFile::COUNT; ++i)
+            same &= now.value[i] == interrupted.value[i];
+        return same;
+    }
     std::string changed_register(const RegisterFile& now) const;
 
 private:
@@ -84,6 +95,7 @@ private:
     int current_stack_ = 0;
     uint16_t last_ss_ = 0;
     uint16_t last_sp_ = 0;
+    bool ss_unknown_ = false;
 };
 
 // A finished IRQ 0 handler's figures.
