@@ -13,7 +13,7 @@ SvState sv = {
     SV_NO,          // playing
     SV_NO,          // paused
     SV_IDENT_TEXT,  // ident
-    0, 0, {0, 0}, {0, 0}, 0, 0, 0, 0, 0, {},
+    0, 0, {0, 0}, {0, 0}, 0, 0, 0, 0, SV_NO, 0, 0, {},
 };
 
 namespace {
@@ -118,29 +118,45 @@ void sv_timer_stop()
 void sv_tick()
 {
     const uint8_t s = far_read8(sv.sample_ptr);
-    const bool wrapped = ++sv.sample_ptr.offset == 0;
+    // The step: the offset's low byte on; in the tail it counts elsewhere
+    // and wraps every tick.
+    uint16_t& offset = sv.sample_ptr.offset;
+    if (sv.in_tail == SV_NO)
+        offset = static_cast<uint16_t>((offset & 0xFF00) | ((offset + 1) & 0x00FF));
+    if (sv.in_tail != SV_NO || (offset & 0x00FF) == 0) {
+        sv_tick_after_step(s);
+        return;
+    }
     port_out(port::PIT_CHANNEL2, sv.conditioned[s]);
-    if (wrapped)
-        sv_tick_after_wrap();
-    else if (--sv.remaining_lo == 0)
-        sv_tick_after_low_count();
-    else
-        end_of_interrupt();
+    end_of_interrupt();
 }
 
-void sv_tick_after_wrap()
+void sv_tick_after_step(uint8_t sample)
 {
-    // Linear advance: a block may be longer than one segment.
-    sv.sample_ptr.segment = static_cast<uint16_t>(sv.sample_ptr.segment + 0x1000);
-    if (--sv.remaining_lo == 0)
-        sv_tick_after_low_count();
-    else
-        end_of_interrupt();
-}
-
-void sv_tick_after_low_count()
-{
-    if (--sv.remaining_hi < 0) {
+    port_out(port::PIT_CHANNEL2, sv.conditioned[sample]);
+    bool block_end;
+    if (sv.in_tail != SV_NO) {
+        // The step counted elsewhere: the offset's own step, within a page
+        // (a tail lies within 31 samples of a page's start).
+        sv.sample_ptr.offset = static_cast<uint16_t>(sv.sample_ptr.offset + 1);
+        block_end = --sv.tail == 0;
+    } else {
+        // A page is done: the carry into the offset's high byte and, when
+        // that wraps, the linear advance of the segment (a block may be
+        // longer than one segment).
+        FarPtr& p = sv.sample_ptr;
+        p.offset = static_cast<uint16_t>(p.offset + 0x0100);
+        if (p.offset == 0)
+            p.segment = static_cast<uint16_t>(p.segment + 0x1000);
+        if (--sv.pages_lo != 0 || --sv.pages_hi >= 0) {
+            block_end = false;
+        } else {
+            // The pages are done: the tail, if there is one, a step a tick.
+            sv.in_tail = sv.tail != 0 ? SV_YES : SV_NO;
+            block_end = sv.tail == 0;
+        }
+    }
+    if (block_end) {
         sv.paused = SV_NO;
         if (sv.in_sequence == SV_NO) {
             sv_timer_stop();
