@@ -1,6 +1,7 @@
 #include "host/prep_cli.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -24,6 +25,7 @@ const char* const kProgram = "klangor-prep";
 
 void print_help(std::FILE* out)
 {
+    const unsigned long long spool_gib = prep::SPOOL_MAX_BYTES >> 30;
     std::fprintf(out,
                  "Usage: klangor-prep [--level DB] RATE INPUT OUTPUT\n"
                  "       klangor-prep --check RATE FILE [ORIGINAL]\n"
@@ -37,10 +39,12 @@ void print_help(std::FILE* out)
                  "(where each pulse ends within its period included) comes closest to the\n"
                  "sound in the voice band (300 to 3400 Hz), the error pushed outside it;\n"
                  "pauses stay silent. The sound is read twice, in blocks (an input from a\n"
-                 "pipe is first copied to a temporary file), so memory stays a few MB\n"
-                 "whatever its length. Prints one line: the length, the window, the level\n"
-                 "and how many samples it held at the peak level. OUTPUT is written whole or\n"
-                 "not at all.\n"
+                 "pipe is first copied to a temporary file, of at most %llu GiB), so memory\n"
+                 "stays a few MB whatever it says of its length, rate and channels. Refused:\n"
+                 "a sample rate below %d Hz, a sample that is NaN, infinite or beyond %g.\n"
+                 "A sound within %g of its middle (denormals) is silence. Prints one line:\n"
+                 "the length, the window, the level and how many samples it held at the peak\n"
+                 "level. OUTPUT is written whole or not at all.\n"
                  "\n"
                  "A sample saturates when KLANGOR's conditioning for the rate turns it into a\n"
                  "pulse that does not fit in the sample period: the speaker line then stays\n"
@@ -62,14 +66,17 @@ void print_help(std::FILE* out)
                  "\n"
                  "Exit codes: 0 done; %d wrong arguments, a rate or level out of range, or\n"
                  "OUTPUT (or standard output sent to a file) is an input by any name; %d an\n"
-                 "input is not a sound it can read or holds no sound (for --check: FILE is a\n"
+                 "input is not a sound it can read, holds no sound or is refused as above, or\n"
+                 "an ORIGINAL of --check is silent in the voice band (for --check: FILE is a\n"
                  "sound file, not headerless samples); %d an input cannot be opened or is a\n"
                  "directory; %d OUTPUT cannot be written; %d standard output could not be\n"
                  "written (OUTPUT is whole), or an input from a pipe could not be copied to a\n"
-                 "temporary file. An error is one line on standard error.\n",
-                 static_cast<unsigned>(RATE_MIN_HZ), static_cast<unsigned>(RATE_MAX_HZ), prep::LEVEL_MIN_DB,
+                 "temporary file or goes on beyond %llu GiB. An error is one line on standard\n"
+                 "error.\n",
+                 static_cast<unsigned>(RATE_MIN_HZ), static_cast<unsigned>(RATE_MAX_HZ), spool_gib,
+                 prep::SOURCE_RATE_MIN_HZ, prep::SAMPLE_MAGNITUDE_MAX, prep::SILENT_SPREAD, prep::LEVEL_MIN_DB,
                  prep::LEVEL_MAX_DB, EXIT_BAD_ARGUMENTS, EXIT_BAD_INPUT, EXIT_NO_INPUT,
-                 EXIT_CANNOT_WRITE, EXIT_OUTPUT_FAILED);
+                 EXIT_CANNOT_WRITE, EXIT_OUTPUT_FAILED, spool_gib);
 }
 
 int fail(std::FILE* err, int code, const std::string& message)
@@ -201,6 +208,11 @@ int line_against(const prep::Window& window, const std::vector<uint8_t>& samples
     const prep::LineFidelity f =
         prep::compare_line(prep::line_spectrum_from_widths(widths, window.period_clocks, grid),
                            prep::sound_spectrum(sound.samples, grid), grid);
+    // A silent original (or one silent in a band) has no signal to set the
+    // error against: no figure, and not a success.
+    if (!std::isfinite(f.voice.snr_db) || !std::isfinite(f.wide.snr_db))
+        return fail(err, EXIT_BAD_INPUT,
+                    std::string(original) + ": no signal-to-error to give: the original is silent in the voice band");
     char text[1024];
     std::snprintf(text, sizeof text,
                   "%s against %s: the line's signal-to-error %.1f dB in the voice band (%g-%g Hz), "

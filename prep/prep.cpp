@@ -108,7 +108,7 @@ Preparer::Preparer(const Window& window, const Peaks& peaks, double level_db)
     const double peak = peak_level(window);
     const double half = (static_cast<double>(peaks.high) - peaks.low) / 2;
     centre_ = (static_cast<double>(peaks.high) + peaks.low) / 2;
-    scale_ = half > 0 ? peak / half * std::pow(10.0, level_db / 20) : 0;
+    scale_ = half > SILENT_SPREAD ? peak / half * std::pow(10.0, level_db / 20) : 0;
     limit_ = static_cast<float>(peak);
 }
 

@@ -66,7 +66,12 @@ struct EncoderStats {
 };
 
 // The sound's extremes, from a first pass over it: its peaks go to the
-// encoder's peak level either side of the window's middle.
+// encoder's peak level either side of the window's middle. A sound whose
+// peaks lie within SILENT_SPREAD of their middle (200 dB below a full
+// scale of -1 to 1, far below the quietest step of a 32-bit integer
+// sample; denormal floating-point samples among them) is silence: it is
+// made into the window's middle, not scaled up to its edges.
+constexpr double SILENT_SPREAD = 1e-10;
 struct Peaks {
     float low = 0;
     float high = 0;

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -16,6 +19,9 @@ namespace prep {
 namespace {
 
 constexpr size_t BLOCK_FRAMES = 8192;
+// Samples read at once, all channels together: a file of many channels is
+// read in fewer frames.
+constexpr size_t BLOCK_SAMPLES = 1 << 16;
 
 struct SndfileCloser {
     void operator()(SNDFILE* f) const { sf_close(f); }
@@ -29,6 +35,27 @@ ReadResult fail(ReadStatus status, std::string message)
     return ReadResult{status, std::move(message)};
 }
 
+// Why a sample read is no sample of a sound, at frame `frame` from the start.
+std::string bad_sample_message(float value, uint64_t frame)
+{
+    char text[160];
+    if (std::isfinite(value))
+        std::snprintf(text, sizeof text, "its sample at frame %llu is %g, beyond the %g that any sound stays within",
+                      static_cast<unsigned long long>(frame), static_cast<double>(value), SAMPLE_MAGNITUDE_MAX);
+    else
+        std::snprintf(text, sizeof text, "its sample at frame %llu is %s, not a number a sound can hold",
+                      static_cast<unsigned long long>(frame), std::isnan(value) ? "NaN" : "infinite");
+    return text;
+}
+
+// "4 GiB", "1000 bytes".
+std::string bytes_text(uint64_t bytes)
+{
+    if (bytes >= (uint64_t{1} << 30) && bytes % (uint64_t{1} << 30) == 0)
+        return std::to_string(bytes >> 30) + " GiB";
+    return std::to_string(bytes) + " bytes";
+}
+
 }  // namespace
 
 std::string sndfile_error(SNDFILE* file)
@@ -39,7 +66,7 @@ std::string sndfile_error(SNDFILE* file)
     return text;
 }
 
-int rereadable_input(int fd, std::string* reason)
+int rereadable_input(int fd, std::string* reason, uint64_t limit)
 {
     struct stat st;
     if (fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)))
@@ -47,6 +74,7 @@ int rereadable_input(int fd, std::string* reason)
     const int spool = unnamed_temp_file(reason);
     std::vector<char> block(1 << 16);
     bool copied = spool >= 0;
+    uint64_t total = 0;
     while (copied) {
         const ssize_t n = read(fd, block.data(), block.size());
         if (n < 0 && errno == EINTR)
@@ -57,7 +85,12 @@ int rereadable_input(int fd, std::string* reason)
                 *reason = std::string("reading it failed: ") + std::strerror(errno);
             break;
         }
-        if (!write_all(spool, block.data(), static_cast<size_t>(n))) {
+        total += static_cast<uint64_t>(n);
+        if (total > limit) {
+            *reason = "it goes on beyond " + bytes_text(limit) +
+                      ", the most kept of an input that is not a file (give it as a file)";
+            copied = false;
+        } else if (!write_all(spool, block.data(), static_cast<size_t>(n))) {
             *reason = std::string("writing its copy failed: ") + std::strerror(errno);
             copied = false;
         }
@@ -76,6 +109,7 @@ struct SoundReader::State {
     SF_INFO info{};
     std::vector<float> frames;
     std::vector<float> mono;
+    size_t block_frames = 0;
     size_t room = 0;
     uint64_t source_frames = 0;
     bool input_done = false;
@@ -94,6 +128,10 @@ ReadResult SoundReader::open(int fd, uint32_t rate_hz)
         return fail(ReadStatus::not_sound, "not a sound file it can read (" + sndfile_error(nullptr) + ")");
     if (s.info.channels < 1 || s.info.samplerate < 1)
         return fail(ReadStatus::not_sound, "no channels or no sample rate in its header");
+    if (s.info.samplerate < SOURCE_RATE_MIN_HZ)
+        return fail(ReadStatus::not_sound, "its sample rate, " + std::to_string(s.info.samplerate) +
+                                               " Hz, is below any sound's (" + std::to_string(SOURCE_RATE_MIN_HZ) +
+                                               " Hz at the least)");
 
     soxr_error_t error = nullptr;
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
@@ -101,11 +139,15 @@ ReadResult SoundReader::open(int fd, uint32_t rate_hz)
     s.resampler.reset(soxr_create(s.info.samplerate, rate_hz, 1, &error, &io, &quality, nullptr));
     if (s.resampler == nullptr)
         return fail(ReadStatus::not_sound, std::string("cannot resample it: ") + soxr_strerror(error));
-    s.frames.resize(BLOCK_FRAMES * static_cast<size_t>(s.info.channels));
-    s.mono.resize(BLOCK_FRAMES);
+    const size_t channels = static_cast<size_t>(s.info.channels);
+    s.block_frames = std::max<size_t>(1, std::min(BLOCK_FRAMES, BLOCK_SAMPLES / channels));
+    if (s.info.frames > 0)
+        s.block_frames = std::min(s.block_frames, static_cast<size_t>(s.info.frames));
+    s.frames.resize(s.block_frames * channels);
+    s.mono.resize(s.block_frames);
     // Room for one block's output at any ratio the rates allow, plus what
     // the filter holds back.
-    s.room = BLOCK_FRAMES * (rate_hz / static_cast<size_t>(s.info.samplerate) + 1) + 4096;
+    s.room = s.block_frames * (rate_hz / static_cast<size_t>(s.info.samplerate) + 1) + 4096;
     return ReadResult{};
 }
 
@@ -119,17 +161,22 @@ ReadResult SoundReader::next(std::vector<float>* block)
         const float* in = nullptr;
         size_t count = 0;
         if (!s.input_done) {
-            const sf_count_t got = sf_readf_float(s.file.get(), s.frames.data(), BLOCK_FRAMES);
+            const sf_count_t got =
+                sf_readf_float(s.file.get(), s.frames.data(), static_cast<sf_count_t>(s.block_frames));
             if (got < 0 || sf_error(s.file.get()) != SF_ERR_NO_ERROR)
                 return fail(ReadStatus::not_sound,
                             "reading it failed (" + sndfile_error(s.file.get()) + ")");
             const size_t n = static_cast<size_t>(got);
             const size_t channels = static_cast<size_t>(s.info.channels);
             for (size_t i = 0; i < n; ++i) {
-                float sum = 0;
-                for (size_t c = 0; c < channels; ++c)
-                    sum += s.frames[i * channels + c];
-                s.mono[i] = sum / static_cast<float>(channels);
+                double sum = 0;
+                for (size_t c = 0; c < channels; ++c) {
+                    const float v = s.frames[i * channels + c];
+                    if (!(std::fabs(v) <= SAMPLE_MAGNITUDE_MAX))
+                        return fail(ReadStatus::not_sound, bad_sample_message(v, s.source_frames + i));
+                    sum += v;
+                }
+                s.mono[i] = static_cast<float>(sum / static_cast<double>(channels));
             }
             s.source_frames += n;
             s.input_done = n == 0;

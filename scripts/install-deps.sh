@@ -16,17 +16,32 @@ packages=(
     sox espeak-ng python3 python3-numpy        # demo, sound checks, measurements
     emscripten chromium dpkg-dev               # the web page, its browser tests, apt-get source
 )
+# Without the packages they recommend: QEMU's would bring its graphical
+# front end, UEFI firmware and more, none of which the headless tests use.
+bare_packages=(
+    qemu-system-x86                            # qemu-system-i386: KLANGOR.COM under FreeDOS
+)
 
-missing=()
-for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -ne 0 ]; then
+not_installed() {
+    local p
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || echo "$p"
+    done
+}
+mapfile -t missing < <(not_installed "${packages[@]}")
+mapfile -t missing_bare < <(not_installed "${bare_packages[@]}")
+if [ ${#missing[@]} -ne 0 ] || [ ${#missing_bare[@]} -ne 0 ]; then
     sudo=""
     [ "$(id -u)" -eq 0 ] || sudo="sudo"
-    echo "Installing: ${missing[*]}"
+    echo "Installing: ${missing[*]} ${missing_bare[*]}"
     $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+    if [ ${#missing[@]} -ne 0 ]; then
+        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+    fi
+    if [ ${#missing_bare[@]} -ne 0 ]; then
+        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
+            "${missing_bare[@]}"
+    fi
 fi
 
 # The web page's libraries from Debian's source packages, and npm's

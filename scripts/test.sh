@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Every test: installs what is missing, builds the host programs, KLANGOR.COM
 # and the web page, runs the host test suite, the page's tests in headless
-# Chromium and the DOSBox tests.
+# Chromium, the DOSBox tests and the tests under FreeDOS in QEMU.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,4 +18,7 @@ cmake --build --preset web
 ctest --preset web
 if [ -x tests/dos/run-dosbox-tests.sh ]; then
     tests/dos/run-dosbox-tests.sh
+fi
+if [ -x tests/dos/run-freedos-tests.sh ]; then
+    tests/dos/run-freedos-tests.sh
 fi

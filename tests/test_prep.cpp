@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "io/output_file.h"
 #include "prep/encoder.h"
 #include "prep/line_measure.h"
 #include "prep/prep.h"
@@ -51,10 +52,11 @@ std::vector<float> sine(double hz, double amplitude, double seconds, double offs
 }
 
 // Writes interleaved frames with libsndfile; format as SF_FORMAT_*.
-void write_sound(const std::string& path, int format, int channels, const std::vector<float>& frames)
+void write_sound(const std::string& path, int format, int channels, const std::vector<float>& frames,
+                 int rate = SOURCE_RATE)
 {
     SF_INFO info{};
-    info.samplerate = SOURCE_RATE;
+    info.samplerate = rate;
     info.channels = channels;
     info.format = format;
     SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
@@ -544,6 +546,37 @@ TEST_F(PrepFileTest, StreamedAsMadeWhole)
     EXPECT_EQ(piped, expected);
 }
 
+// An input that is not a file is kept up to a limit and no further: an
+// endless one (/dev/zero) filled the temporary folder before. At the
+// limit it is whole; a byte beyond, it is refused and its copy gone.
+TEST(PrepSpool, KeptUpToTheLimit)
+{
+    constexpr uint64_t LIMIT = 200000;
+    for (const uint64_t length : {LIMIT, LIMIT + 1}) {
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        std::thread writer([&] {
+            const std::vector<char> bytes(length, 'x');
+            // (All of it is in the pipe before the last read, which ends
+            // the copy: no write meets a closed pipe.)
+            EXPECT_TRUE(write_all(ends[1], bytes.data(), bytes.size()));
+            close(ends[1]);
+        });
+        std::string reason;
+        const int fd = prep::rereadable_input(ends[0], &reason, LIMIT);
+        if (length == LIMIT) {
+            ASSERT_GE(fd, 0) << reason;
+            EXPECT_EQ(lseek(fd, 0, SEEK_END), static_cast<off_t>(LIMIT));
+            close(fd);
+        } else {
+            EXPECT_EQ(fd, -1);
+            EXPECT_EQ(reason, "it goes on beyond 200000 bytes, the most kept of an input that is not a file "
+                              "(give it as a file)");
+        }
+        writer.join();
+    }
+}
+
 TEST_F(PrepFileTest, ReportsLengthWindowAndLevel)
 {
     const std::string in = temp_file("in.wav", {});
@@ -699,5 +732,90 @@ TEST_F(PrepFileTest, ReportThatCannotBeWrittenIs74)
 
 INSTANTIATE_TEST_SUITE_P(Cases, PrepErrorTest, testing::ValuesIn(kErrors),
                          [](const testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
+
+// ---- Sound files no sound is made of --------------------------------------------
+
+// A float WAV of a quiet sine with one sample changed, `channels` alike.
+std::vector<float> sine_with(float odd, int channels = 1)
+{
+    std::vector<float> frames;
+    for (float v : sine(440, 0.5, 0.1))
+        frames.insert(frames.end(), static_cast<size_t>(channels), v);
+    frames[100 * static_cast<size_t>(channels)] = odd;
+    return frames;
+}
+
+struct BadSoundCase {
+    const char* name;
+    int channels;
+    int rate;
+    std::vector<float> frames;
+    const char* message;  // what the line says after "INPUT: "
+};
+
+// Each of these crashed klangor-prep, or took memory without bound, before
+// it refused them. Two channels at +-3e38 overflowed a float sum.
+const BadSoundCase kBadSounds[] = {
+    {"NotANumber", 1, SOURCE_RATE, sine_with(NAN), "its sample at frame 100 is NaN, not a number a sound can hold"},
+    {"Infinite", 1, SOURCE_RATE, sine_with(-INFINITY), "its sample at frame 100 is infinite, not a number"},
+    {"NearTheFloatLimit", 2, SOURCE_RATE, sine_with(3e38f, 2), "its sample at frame 100 is 3e+38, beyond the 1e+20"},
+    {"OneHertz", 1, 1, {0.1f, 0.2f}, "its sample rate, 1 Hz, is below any sound's (1000 Hz at the least)"},
+    {"BelowTheFloor", 1, 999, sine(440, 0.5, 0.1), "its sample rate, 999 Hz, is below"},
+};
+
+class PrepBadSoundTest : public PrepFileTest, public testing::WithParamInterface<BadSoundCase> {};
+
+// Refused with one line and 65, as prepared and as the original of
+// --check, and no output left.
+TEST_P(PrepBadSoundTest, RefusedInOneLine)
+{
+    const BadSoundCase& c = GetParam();
+    const std::string in = temp_file("bad.wav", {});
+    write_sound(in, SF_FORMAT_WAV | SF_FORMAT_FLOAT, c.channels, c.frames, c.rate);
+    const std::string out = dir() + "/out.raw";
+    const std::string expected = "klangor-prep: " + in + ": " + c.message;
+    PrepRun r = run_prep({"8000", in, out});
+    EXPECT_EQ(r.code, EXIT_BAD_INPUT);
+    EXPECT_EQ(r.err.rfind(expected, 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(out));
+
+    const std::string raw = temp_file("samples.raw", std::vector<uint8_t>(800, 100));
+    r = run_prep({"--check", "8000", raw, in});
+    EXPECT_EQ(r.code, EXIT_BAD_INPUT);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind(expected, 0), 0u) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PrepBadSoundTest, testing::ValuesIn(kBadSounds),
+                         [](const testing::TestParamInfo<BadSoundCase>& info) { return std::string(info.param.name); });
+
+// Denormal samples (about 1e-40) are silence, as zeros are: the window's
+// middle throughout, not a sound scaled up to full scale.
+TEST_F(PrepFileTest, DenormalSoundIsSilence)
+{
+    const std::string zeros = temp_file("zeros.wav", {});
+    const std::string tiny = temp_file("tiny.wav", {});
+    write_sound(zeros, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, std::vector<float>(4410, 0.0f));
+    std::vector<float> denormal = sine(440, 1e-40, 0.1);
+    write_sound(tiny, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, denormal);
+    const std::vector<uint8_t> silence = prepared(zeros);
+    ASSERT_EQ(silence.size(), 800u);
+    EXPECT_EQ(std::count(silence.begin(), silence.end(), silence[0]), 800);
+    EXPECT_EQ(prepared(tiny), silence);
+}
+
+// --check against an original with no sound in the band gives no figure
+// ("-inf dB" before) and says so as a failure.
+TEST_F(PrepFileTest, CheckAgainstSilenceIsNoFigure)
+{
+    const std::string zeros = temp_file("zeros.wav", {});
+    write_sound(zeros, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, std::vector<float>(4410, 0.0f));
+    const std::string raw = temp_file("samples.raw", std::vector<uint8_t>(800, 100));
+    const PrepRun r = run_prep({"--check", "8000", raw, zeros});
+    EXPECT_EQ(r.code, EXIT_BAD_INPUT);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "klangor-prep: " + zeros + ": no signal-to-error to give: the original is silent in the voice band\n");
+}
 
 }  // namespace

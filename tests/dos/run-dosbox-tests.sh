@@ -42,10 +42,7 @@ nasm -f bin -I "$root/" -o "$drive/TIMECHK.COM" "$here/timechk.asm"
 nasm -f bin -I "$root/" -o "$drive/SETTIME.COM" "$here/settime.asm"
 nasm -f bin -I "$root/" -o "$drive/WAIT.COM" "$here/wait.asm"
 
-passed=0
-failed=0
-pass() { echo "PASS: $1"; passed=$((passed + 1)); }
-fail() { echo "FAIL: $1"; failed=$((failed + 1)); }
+. "$here/batch.sh"
 
 # ---- Sample files -----------------------------------------------------------
 : >"$drive/EMPTY.RAW"
@@ -53,69 +50,14 @@ printf '\x80' >"$drive/ONE.RAW"
 # A 500 Hz tone sampled at 8000 Hz: 3 s played at 8000 Hz, 1.5 s at 16000 Hz.
 # A 1000 Hz tone at 22050 Hz, one buffer of 262144 bytes and half a second
 # more: two passes through the buffer. A 5 s file for the clock.
-python3 - "$drive" <<'EOF'
-import math, sys
-d = sys.argv[1]
-def tone(name, hz, rate, seconds):
-    with open(d + '/' + name, 'wb') as f:
-        f.write(bytes(int(128 + 100 * math.sin(2 * math.pi * hz * i / rate))
-                      for i in range(int(rate * seconds))))
-tone('TONE.RAW', 500, 8000, 3.0)
-tone('LONG.RAW', 500, 8000, 5.0)
-tone('BIG.RAW', 1000, 22050, (262144 + 11025) / 22050)
-EOF
+tone TONE.RAW 500 8000 $((8000 * 3))
+tone LONG.RAW 500 8000 $((8000 * 5))
+tone BIG.RAW 1000 22050 $((262144 + 11025))
 
 # ---- DOSBox ------------------------------------------------------------------
 # run_dosbox NAME [RECORDING]; with $floppy set, that floppy image is drive A:.
 floppy=
 . "$here/dosbox.sh"
-
-# Batch lines, CR LF ended, into $drive/$batch.BAT.
-bat() { printf '%s\r\n' "$@" >>"$drive/$batch.BAT"; }
-
-# run_case ID ARGS [PROGRAM]: KLANGOR (or PROGRAM) ARGS with standard output
-# in ID.OUT and the exit code, as IF ERRORLEVEL sees it, in ID.RC ("rc0" to
-# "rc7"). No redirection on an IF line: DOSBox opens it even when the
-# condition is false.
-run_case() {
-    local id=$1 args=$2 program=${3:-KLANGOR} code
-    bat "$program $args > $id.OUT"
-    for code in 7 6 5 4 3 2 1; do
-        bat "IF ERRORLEVEL $code GOTO ${id}_$code"
-    done
-    bat "ECHO rc0> $id.RC" "GOTO ${id}_E"
-    for code in 7 6 5 4 3 2 1; do
-        bat ":${id}_$code" "ECHO rc$code> $id.RC" "GOTO ${id}_E"
-    done
-    bat ":${id}_E"
-}
-
-# check_case ID EXPECTED_CODE EXPECTED_TEXT DESCRIPTION: the text is compared
-# with ID.OUT line by line after CR LF has become LF.
-check_case() {
-    local id=$1 code=$2 text=$3 what=$4
-    local got_code got_text
-    got_code=$(tr -d '\r\n ' <"$drive/$id.RC" 2>/dev/null)
-    got_text=$(tr -d '\r' <"$drive/$id.OUT" 2>/dev/null)
-    if [ "$got_code" != "rc$code" ]; then
-        fail "$what: exit code ${got_code:-none}, want rc$code"
-    elif [ "$got_text" != "$text" ]; then
-        fail "$what: printed '$got_text', want '$text'"
-    elif ! grep -q $'\r$' "$drive/$id.OUT" && [ -n "$text" ]; then
-        fail "$what: lines not ended by CR LF"
-    else
-        pass "$what (code $code)"
-    fi
-}
-
-usage_text='Usage: KLANGOR play_frequency raw_sound_file
-
-Parameters:
-play_frequency: may range from 4679Hz - 22050Hz
-raw_sound_file: should be a headerless unsigned sampled voice
-
-KLANGOR V1.1a - a sampled voice player for the PC speaker
-Sound by pulse-width modulation of timer channel 2, by the KLANGOR developers'
 
 # ---- Texts and exit codes ------------------------------------------------------
 batch=TEXTS
@@ -306,17 +248,7 @@ bat "TIMECHK > C2.TXT" "KLANGOR 8000 LONG.RAW > C3.OUT" "TIMECHK > C3.TXT"
 run_dosbox CLOCK
 
 # lag FILE: seconds the DOS time is behind the clock, to the hundredth.
-lag() {
-    python3 - "$1" <<'EOF'
-import re, sys
-m = re.match(r'DOS (\d+):(\d+):(\d+)\.(\d+) RTC (\d+):(\d+):(\d+)', open(sys.argv[1]).read())
-if not m:
-    sys.exit(1)
-h, mi, s, c, rh, rm, rs = (int(x) for x in m.groups())
-lag = (rh * 3600 + rm * 60 + rs) - (h * 3600 + mi * 60 + s + c / 100)
-print('%.2f' % ((lag + 43200) % 86400 - 43200))
-EOF
-}
+lag() { python3 "$here/clock.py" lag "$1" 2>/dev/null; }
 if l0=$(lag "$drive/C0.TXT") && l1=$(lag "$drive/C1.TXT") && l3=$(lag "$drive/C3.TXT"); then
     if python3 -c "import sys; sys.exit(0 if 3.5 <= $l1 - $l0 <= 6.5 else 1)"; then
         pass "the system tick stood still while 5 s played (DOS time behind the clock by $l1 s, was $l0 s)"

@@ -2,7 +2,7 @@
 // starts: a dropped WAV gives klangor-prep's bytes under an 8.3 name, the
 // speaker's sound plays and matches klangor-sim --wav, an existing sample
 // file is heard as it is, and every bad input gets its message while the
-// page stays usable. Also takes the screenshot the README shows.
+// page stays usable. Also takes the screenshot docs/web.md shows.
 //
 // Environment: KLANGOR_PAGE_DIR (the built page), KLANGOR_PREP and
 // KLANGOR_SIM (the host programs), KLANGOR_WEB_OUT (a folder for files).
