@@ -31,6 +31,8 @@ TEST(RateTable, CommittedTableIsWhatTheEmulatedProcessorsMeasure)
     ASSERT_EQ(rows.size(), rates::processors().size());
 
     const std::string& com = klangor_com_path();
+    SCOPED_TRACE("a changed tick or timing model: build/host/bench/klangor_bench_com --csv docs/pc-rates.csv "
+                 "writes the table afresh");
     for (size_t i = 0; i < rows.size(); ++i) {
         const rates::Row& row = rows[i];
         const rates::Processor& p = rates::processors()[i];
@@ -43,18 +45,21 @@ TEST(RateTable, CommittedTableIsWhatTheEmulatedProcessorsMeasure)
             ASSERT_TRUE(tick.ran) << tick.why_not;
             EXPECT_EQ(rates::share_text(row.share_pct[r]), rates::share_text(rates::share_percent(tick.clocks, p, rate)))
                 << rate << " Hz";
-            if (rate == rates::TICK_CLOCKS_RATE)
+            if (rate == rates::TICK_CLOCKS_RATE) {
                 EXPECT_EQ(row.tick_clocks, tick.clocks);
+            }
         }
         ASSERT_GE(row.pitch_max_hz, rates::LOWEST_RATE);
         EXPECT_TRUE(rates::keeps_pitch(com, p, row.pitch_max_hz));
-        if (row.pitch_max_hz < rates::HIGHEST_RATE)
+        if (row.pitch_max_hz < rates::HIGHEST_RATE) {
             EXPECT_FALSE(rates::keeps_pitch(com, p, row.pitch_max_hz + 1));
+        }
         ASSERT_GE(row.recommended_hz, rates::LOWEST_RATE);
         ASSERT_LE(row.recommended_hz, row.pitch_max_hz);
         EXPECT_TRUE(rates::leaves_room(com, p, row.recommended_hz));
-        if (row.recommended_hz < row.pitch_max_hz)
+        if (row.recommended_hz < row.pitch_max_hz) {
             EXPECT_FALSE(rates::leaves_room(com, p, row.recommended_hz + 1));
+        }
     }
 }
 
