@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "io/exit_codes.h"
+#include "io/file_io.h"
 #include "host/program_map.h"
 #include "sim/com_loader.h"
 
@@ -41,14 +42,14 @@ std::string base_name(const std::string& path)
 
 bool read_com_file(const std::string& path, std::vector<uint8_t>* image, std::string* error)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st{};
-    if (fd < 0 || fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        *error = "--com " + path + ": " + std::strerror(fd < 0 || !S_ISDIR(st.st_mode) ? errno : EISDIR);
-        if (fd >= 0)
-            ::close(fd);
+    int open_error = 0;
+    const int fd = open_input_file(path, &open_error);
+    if (fd < 0) {
+        *error = "--com " + escaped(path) + ": " + error_text(open_error);
         return false;
     }
+    struct stat st{};
+    fstat(fd, &st);
     // One byte more than a program may have tells one that is too long.
     image->assign(sim::COM_MAX_BYTES + 1, 0);
     size_t got = 0;
@@ -57,7 +58,7 @@ bool read_com_file(const std::string& path, std::vector<uint8_t>* image, std::st
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
-            *error = "--com " + path + ": " + std::strerror(errno);
+            *error = "--com " + escaped(path) + ": " + std::strerror(errno);
             ::close(fd);
             return false;
         }
@@ -69,7 +70,7 @@ bool read_com_file(const std::string& path, std::vector<uint8_t>* image, std::st
     image->resize(got);
     const std::string problem = sim::com_size_problem(S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : got);
     if (!problem.empty()) {
-        *error = "--com " + path + ": " + problem;
+        *error = "--com " + escaped(path) + ": " + problem;
         return false;
     }
     return true;
@@ -78,13 +79,21 @@ bool read_com_file(const std::string& path, std::vector<uint8_t>* image, std::st
 CheckedRun run_com_program(sim::Pc& pc, const std::string& path, const sim::CpuConfig& config,
                            const std::vector<std::string>& args)
 {
+    std::vector<uint8_t> image;
+    CheckedRun refused{EXIT_BAD_ARGUMENTS, {}};
+    refused.loaded = false;
+    if (!read_com_file(path, &image, &refused.error))
+        return refused;
+    return run_com_image(pc, path, image, config, args);
+}
+
+CheckedRun run_com_image(sim::Pc& pc, const std::string& path, const std::vector<uint8_t>& image,
+                         const sim::CpuConfig& config, const std::vector<std::string>& args)
+{
     CheckedRun run{EXIT_BAD_ARGUMENTS, {}};
     run.loaded = false;
     run.config = config;
     run.config.clock_hz = config.hz();
-    std::vector<uint8_t> image;
-    if (!read_com_file(path, &image, &run.error))
-        return run;
     std::string map;
     uint32_t begin = 0, end = 0;
     if (read_file(map_path_for(path), &map) && find_wait_range(map, &begin, &end)) {

@@ -15,9 +15,14 @@
 // of a .COM program. klangor-sim calls it before it opens any output.
 bool read_com_file(const std::string& path, std::vector<uint8_t>* image, std::string* error);
 
-// Loads `path` (with the map beside it, KLANGOR.map for KLANGOR.COM, if
-// there is one, for the foreground's wait loop: host/program_map.h) and
-// runs it with `args`, then the end-of-run check.
+// Loads `image`, read from `path` by read_com_file (with the map beside it,
+// KLANGOR.map for KLANGOR.COM, if there is one, for the foreground's wait
+// loop: host/program_map.h), and runs it with `args`, then the end-of-run
+// check.
+CheckedRun run_com_image(sim::Pc& pc, const std::string& path, const std::vector<uint8_t>& image,
+                         const sim::CpuConfig& config, const std::vector<std::string>& args);
+
+// read_com_file and run_com_image in one, for the tests and benchmarks.
 CheckedRun run_com_program(sim::Pc& pc, const std::string& path, const sim::CpuConfig& config,
                            const std::vector<std::string>& args);
 

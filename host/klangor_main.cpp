@@ -9,7 +9,8 @@
 
 #include "host/speaker_audio.h"
 #include "io/exit_codes.h"
-#include "io/output_file.h"
+#include "io/checked_output.h"
+#include "io/output_clash.h"
 #include "host/program_run.h"
 #include "host/host_machine.h"
 #include "sim/pc.h"

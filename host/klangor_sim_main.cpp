@@ -9,7 +9,8 @@
 #include "host/speaker_audio.h"
 #include "host/com_program.h"
 #include "io/exit_codes.h"
-#include "io/output_file.h"
+#include "io/checked_output.h"
+#include "io/output_clash.h"
 #include "host/pacing.h"
 #include "host/program_run.h"
 #include "host/sim_options.h"
@@ -26,13 +27,93 @@ int refuse(const std::string& message)
     return report_failure(kProgram, EXIT_BAD_ARGUMENTS, message);
 }
 
+// Every check that comes before any output is opened: the program for
+// --com (read here, once, into `com_image`), and that no output would
+// write over an input or another output. The message that refuses the
+// run, or empty.
+std::string check_before_run(const SimOptions& options, const char* sample_file, std::vector<uint8_t>* com_image)
+{
+    std::string error;
+    if (!options.com_path.empty() && !read_com_file(options.com_path, com_image, &error))
+        return error;
+
+    std::vector<NamedFile> inputs;
+    if (sample_file != nullptr)
+        inputs.push_back(NamedFile{"the sample file", sample_file});
+    if (!options.com_path.empty())
+        inputs.push_back(NamedFile{"--com", options.com_path});
+    std::vector<NamedFile> outputs;
+    if (!options.trace_path.empty())
+        outputs.push_back(NamedFile{"--trace", options.trace_path});
+    if (!options.wav_path.empty())
+        outputs.push_back(NamedFile{"--wav", options.wav_path});
+    return output_clash(inputs, outputs, true);
+}
+
+// The speaker's sound for --play and --wav; null without either. Its
+// error() tells when it could not be started.
+std::unique_ptr<audio::SpeakerAudio> start_sound(sim::Pc& pc, const SimOptions& options)
+{
+    if (!options.play && options.wav_path.empty())
+        return nullptr;
+    audio::SpeakerAudioOptions sound_options;
+    sound_options.sound_card = options.play;
+    sound_options.real_pace = !options.fast;
+    sound_options.speaker_model = !options.no_filter;
+    sound_options.wav_path = options.wav_path;
+    sound_options.program_name = kProgram;
+    return std::make_unique<audio::SpeakerAudio>(pc, sound_options);
+}
+
+// The host build of KLANGOR, or the .COM program, with the program's own
+// name and the arguments after the options; paced by the wall clock unless
+// --fast or the sound paces it.
+CheckedRun run_program(sim::Pc& pc, const SimOptions& options, const std::vector<uint8_t>& com_image,
+                       bool sound_paces, std::vector<char*> program_argv)
+{
+    std::unique_ptr<RealTimePacer> pacer;
+    if (!options.fast && !sound_paces)
+        pacer = std::make_unique<RealTimePacer>(pc);
+    if (options.com_path.empty()) {
+        program_argv.push_back(nullptr);
+        return run_checked(pc, host_program_start, static_cast<int>(program_argv.size()) - 1,
+                           program_argv.data());
+    }
+    const std::vector<std::string> args(program_argv.begin() + 1, program_argv.end());
+    return run_com_image(pc, options.com_path, com_image, options.cpu, args);
+}
+
+// Finishes the sound (with --play, its underruns told) and closes the
+// outputs, telling each that failed: whether any did.
+bool finish_outputs(audio::SpeakerAudio* sound, bool play, std::initializer_list<CheckedOutput*> outputs)
+{
+    bool failed = false;
+    if (sound != nullptr) {
+        sound->finish();
+        if (!sound->ok()) {
+            report_failure(kProgram, EXIT_OUTPUT_FAILED, sound->error());
+            failed = true;
+        }
+        if (play && sound->pacing() == audio::SoundOutput::Pacing::Device)
+            std::fprintf(stderr,
+                         "%s: sound card: %llu underruns, first sound %.0f ms after the start "
+                         "(%.0f ms after the speaker first moved)\n",
+                         kProgram, static_cast<unsigned long long>(sound->underruns()),
+                         sound->first_sound_since_start_ms(), sound->first_sound_ms());
+    }
+    for (CheckedOutput* out : outputs) {
+        if (!out->close()) {
+            report_failure(kProgram, EXIT_OUTPUT_FAILED, out->error());
+            failed = true;
+        }
+    }
+    return failed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    // Every check comes before any output is opened: the options, the
-    // program for --com, and that no output would write over an input or
-    // another output.
     SimOptions options;
     const ParseResult parsed = parse_sim_options(argc, argv, &options);
     if (parsed.status == ParseStatus::help) {
@@ -45,26 +126,11 @@ int main(int argc, char** argv)
     }
     if (parsed.status == ParseStatus::bad_option)
         return refuse(parsed.message);
-    if (!options.com_path.empty()) {
-        std::vector<uint8_t> image;
-        std::string error;
-        if (!read_com_file(options.com_path, &image, &error))
-            return refuse(error);
-    }
-
-    std::vector<NamedFile> inputs;
-    if (parsed.first_program_arg + 1 < argc)
-        inputs.push_back(NamedFile{"the sample file", argv[parsed.first_program_arg + 1]});
-    if (!options.com_path.empty())
-        inputs.push_back(NamedFile{"--com", options.com_path});
-    std::vector<NamedFile> outputs;
-    if (!options.trace_path.empty())
-        outputs.push_back(NamedFile{"--trace", options.trace_path});
-    if (!options.wav_path.empty())
-        outputs.push_back(NamedFile{"--wav", options.wav_path});
-    const std::string clash = output_clash(inputs, outputs, true);
-    if (!clash.empty())
-        return refuse(clash);
+    std::vector<uint8_t> com_image;
+    const char* sample_file = parsed.first_program_arg + 1 < argc ? argv[parsed.first_program_arg + 1] : nullptr;
+    const std::string refused = check_before_run(options, sample_file, &com_image);
+    if (!refused.empty())
+        return refuse(refused);
 
     // The outputs: files are put in place at the end, whole (see
     // io/output_file.h); one that cannot be opened stops the run here,
@@ -79,68 +145,22 @@ int main(int argc, char** argv)
     CheckedOutput console;
     console.adopt(STDOUT_FILENO, "standard output");
 
-    // The program sees its own name and the arguments after the options.
-    std::vector<char*> program_argv;
-    program_argv.push_back(argv[0]);
-    for (int i = parsed.first_program_arg; i < argc; ++i)
-        program_argv.push_back(argv[i]);
-    program_argv.push_back(nullptr);
-
     sim::Pc pc(options.pc);
     pc.dos().set_console_echo(console.file());
     pc.set_trace(trace.file());
-    // Sound paces the run itself: by the sound card, or by the wall clock
-    // unless --fast.
-    std::unique_ptr<audio::SpeakerAudio> sound;
-    if (options.play || !options.wav_path.empty()) {
-        audio::SpeakerAudioOptions sound_options;
-        sound_options.sound_card = options.play;
-        sound_options.real_pace = !options.fast;
-        sound_options.speaker_model = !options.no_filter;
-        sound_options.wav_path = options.wav_path;
-        sound_options.program_name = kProgram;
-        sound = std::make_unique<audio::SpeakerAudio>(pc, sound_options);
-        if (!sound->ok())
-            return refuse(sound->error());
-    }
+    const std::unique_ptr<audio::SpeakerAudio> sound = start_sound(pc, options);
+    if (sound != nullptr && !sound->ok())
+        return refuse(sound->error());
+
+    std::vector<char*> program_argv{argv[0]};
+    program_argv.insert(program_argv.end(), argv + parsed.first_program_arg, argv + argc);
     host_machine_attach(&pc);
-    CheckedRun run;
-    {
-        std::unique_ptr<RealTimePacer> pacer;
-        if (!options.fast && sound == nullptr)
-            pacer = std::make_unique<RealTimePacer>(pc);
-        if (options.com_path.empty()) {
-            run = run_checked(pc, host_program_start, static_cast<int>(program_argv.size()) - 1,
-                              program_argv.data());
-        } else {
-            const std::vector<std::string> args(program_argv.begin() + 1, program_argv.end() - 1);
-            run = run_com_program(pc, options.com_path, options.cpu, args);
-        }
-    }
+    const CheckedRun run = run_program(pc, options, com_image, sound != nullptr, program_argv);
     const int code = report_checked_run(run, kProgram);
     if (options.cpu_stats && !options.com_path.empty() && run.loaded)
         print_cpu_stats(stderr, run);
     // A failed output is told once the run is over.
-    bool output_failed = false;
-    if (sound != nullptr) {
-        sound->finish();
-        if (!sound->ok()) {
-            report_failure(kProgram, EXIT_OUTPUT_FAILED, sound->error());
-            output_failed = true;
-        }
-        if (options.play && sound->pacing() == audio::SoundOutput::Pacing::Device)
-            std::fprintf(stderr,
-                         "%s: sound card: %llu underruns, first sound %.0f ms after the start "
-                         "(%.0f ms after the speaker first moved)\n",
-                         kProgram, static_cast<unsigned long long>(sound->underruns()),
-                         sound->first_sound_since_start_ms(), sound->first_sound_ms());
-    }
+    const bool output_failed = finish_outputs(sound.get(), options.play, {&trace, &console});
     host_machine_attach(nullptr);
-    for (CheckedOutput* out : {&trace, &console}) {
-        if (!out->close()) {
-            report_failure(kProgram, EXIT_OUTPUT_FAILED, out->error());
-            output_failed = true;
-        }
-    }
     return exit_code_after_outputs(code, output_failed);
 }

@@ -12,6 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "io/checked_output.h"
+#include "io/exit_codes.h"
+#include "io/file_io.h"
+#include "io/output_clash.h"
 #include "io/output_file.h"
 #include "prep/line_measure.h"
 #include "prep/messages.h"
@@ -97,12 +101,12 @@ bool parse_rate(const char* text, uint16_t* rate)
 std::string bad_rate_message(const char* text)
 {
     return "the rate must be a whole number of Hz from " + std::to_string(RATE_MIN_HZ) + " to " +
-           std::to_string(RATE_MAX_HZ) + ", not \"" + text + "\"";
+           std::to_string(RATE_MAX_HZ) + ", not \"" + escaped(text, '"') + "\"";
 }
 
 std::string bad_level_message(const char* text)
 {
-    return std::string("--level: \"") + text + "\" is not a number of dB from " +
+    return "--level: \"" + escaped(text, '"') + "\" is not a number of dB from " +
            std::to_string(static_cast<int>(prep::LEVEL_MIN_DB)) + " to " +
            std::to_string(static_cast<int>(prep::LEVEL_MAX_DB));
 }
@@ -112,15 +116,10 @@ std::string bad_level_message(const char* text)
 // Opens an input: -1 after telling why, with *code the exit code.
 int open_input(const char* path, std::FILE* err, int* code)
 {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    struct stat st{};
-    if (fd < 0 || fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        const int error = fd < 0 || !S_ISDIR(st.st_mode) ? errno : EISDIR;
-        if (fd >= 0)
-            close(fd);
-        *code = fail(err, EXIT_NO_INPUT, std::string("cannot open ") + path + ": " + std::strerror(error));
-        return -1;
-    }
+    int error = 0;
+    const int fd = open_input_file(path, &error);
+    if (fd < 0)
+        *code = fail(err, EXIT_NO_INPUT, "cannot open " + escaped(path) + ": " + error_text(error));
     return fd;
 }
 
@@ -131,7 +130,7 @@ int rereadable(int fd, const char* path, std::FILE* err, int* code)
     std::string reason;
     const int input = prep::rereadable_input(fd, &reason);
     if (input < 0)
-        *code = fail(err, EXIT_OUTPUT_FAILED, std::string("cannot keep a copy of ") + path + ": " + reason);
+        *code = fail(err, EXIT_OUTPUT_FAILED, "cannot keep a copy of " + escaped(path) + ": " + reason);
     return input;
 }
 
@@ -194,11 +193,11 @@ int line_against(const prep::Window& window, const std::vector<uint8_t>& samples
     const prep::ReadResult read_result = prep::read_sound(fd, window.rate_hz, &sound);
     close(fd);
     if (read_result.status != prep::ReadStatus::ok)
-        return fail(err, EXIT_BAD_INPUT, std::string(original) + ": " + read_result.message);
+        return fail(err, EXIT_BAD_INPUT, escaped(original) + ": " + read_result.message);
     if (sound.samples.empty())
-        return fail(err, EXIT_BAD_INPUT, std::string(original) + ": " + NO_SOUND_TEXT);
+        return fail(err, EXIT_BAD_INPUT, escaped(original) + ": " + NO_SOUND_TEXT);
     if (samples.empty())
-        return fail(err, EXIT_BAD_INPUT, std::string(path) + ": holds no samples to compare");
+        return fail(err, EXIT_BAD_INPUT, escaped(path) + ": holds no samples to compare");
 
     std::vector<uint32_t> widths(samples.size());
     for (size_t i = 0; i < samples.size(); ++i)
@@ -212,7 +211,7 @@ int line_against(const prep::Window& window, const std::vector<uint8_t>& samples
     // error against: no figure, and not a success.
     if (!std::isfinite(f.voice.snr_db) || !std::isfinite(f.wide.snr_db))
         return fail(err, EXIT_BAD_INPUT,
-                    std::string(original) + ": no signal-to-error to give: the original is silent in the voice band");
+                    escaped(original) + ": no signal-to-error to give: the original is silent in the voice band");
     char text[1024];
     std::snprintf(text, sizeof text,
                   "%s against %s: the line's signal-to-error %.1f dB in the voice band (%g-%g Hz), "
@@ -245,7 +244,7 @@ int check_file(const char* rate_text, const char* path, const char* original, st
     if (!format.empty()) {
         close(fd);
         return fail(err, EXIT_BAD_INPUT,
-                    std::string(path) + ": a " + format + " sound file, not headerless samples; make one with "
+                    escaped(path) + ": a " + format + " sound file, not headerless samples; make one with "
                     "klangor-prep RATE INPUT OUTPUT");
     }
 
@@ -260,7 +259,7 @@ int check_file(const char* rate_text, const char* path, const char* original, st
         if (got < 0) {
             const int error = errno;
             close(fd);
-            return fail(err, EXIT_BAD_INPUT, std::string("reading ") + path + " failed: " + std::strerror(error));
+            return fail(err, EXIT_BAD_INPUT, "reading " + escaped(path) + " failed: " + std::strerror(error));
         }
         samples += static_cast<uint64_t>(got);
         saturating += prep::count_saturating(std::span<const uint8_t>(block.data(), static_cast<size_t>(got)), window);
@@ -309,7 +308,7 @@ int prepare_file(const char* rate_text, double level_db, const char* input, cons
     std::string reason;
     if (sound_format(fd, &reason).empty()) {
         close(fd);
-        return fail(err, EXIT_BAD_INPUT, std::string(input) + ": not a sound file it can read (" + reason + ")");
+        return fail(err, EXIT_BAD_INPUT, escaped(input) + ": not a sound file it can read (" + reason + ")");
     }
 
     // Read twice, and written a block at a time as the encoder gives it out.
@@ -327,14 +326,18 @@ int prepare_file(const char* rate_text, double level_db, const char* input, cons
         &stats);
     close(fd);
     if (read_result.status != prep::ReadStatus::ok)
-        return fail(err, EXIT_BAD_INPUT, std::string(input) + ": " + read_result.message);
+        return fail(err, EXIT_BAD_INPUT, escaped(input) + ": " + read_result.message);
     if (stats.samples == 0)
-        return fail(err, EXIT_BAD_INPUT, std::string(input) + ": " + NO_SOUND_TEXT);
+        return fail(err, EXIT_BAD_INPUT, escaped(input) + ": " + NO_SOUND_TEXT);
     if (write_error != 0)
         return fail(err, EXIT_CANNOT_WRITE,
-                    std::string("error writing ") + output + ": " + std::strerror(write_error));
+                    "error writing " + escaped(output) + ": " + std::strerror(write_error));
     if (!file.commit())
         return fail(err, EXIT_CANNOT_WRITE, file.error());
+    // A file cut short is prepared as far as it goes, and said so.
+    if (stats.announced_frames != 0)
+        std::fprintf(err, "%s: warning: %s: %s\n", kProgram, input,
+                     short_file_text(stats.source_frames, stats.announced_frames, stats.source_rate_hz).c_str());
 
     const uint64_t n = stats.samples;
     std::fprintf(out,
@@ -383,7 +386,7 @@ int prep_main(int argc, char** argv, std::FILE* out, std::FILE* err)
     if (ended)
         ++first;
     else if (first < argc && std::strncmp(argv[first], "--", 2) == 0)
-        return fail(err, EXIT_BAD_ARGUMENTS, std::string("unknown option ") + argv[first] + " (see --help)");
+        return fail(err, EXIT_BAD_ARGUMENTS, "unknown option " + escaped(argv[first]) + " (see --help)");
     if (argc - first != 3)
         return fail(err, EXIT_BAD_ARGUMENTS, usage);
     return prepare_file(argv[first], level_db, argv[first + 1], argv[first + 2], out, err);

@@ -11,32 +11,6 @@ namespace {
 // ---- Values ------------------------------------------------------------------
 // Strict: the whole text, nothing before or after it, no signs, no blanks.
 
-// `text` with backslashes, quotes and control characters escaped (\t, \n,
-// \xNN), fit for a one-line message.
-std::string quoted(const std::string& text)
-{
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '\\' || c == '\'') {
-            out += '\\';
-            out += c;
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (u < 0x20 || u == 0x7F) {
-            out += "\\x";
-            out += hex[u >> 4];
-            out += hex[u & 0xF];
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 // Digits of `base` (10 or 16, either case) and nothing else, at most `max`.
 bool parse_digits(const char* text, unsigned base, uint64_t max, uint64_t* value)
 {
@@ -390,7 +364,7 @@ ParseResult parse_sim_options(int argc, char** argv, SimOptions* options)
             if (name == s.name)
                 rule = &s;
         if (rule == nullptr)
-            return ParseResult{ParseStatus::bad_option, i, quoted(name) + ": unknown option (see --help)"};
+            return ParseResult{ParseStatus::bad_option, i, escaped(name, '\'') + ": unknown option (see --help)"};
 
         const char* value = nullptr;
         if (rule->value_name != nullptr) {
@@ -407,7 +381,7 @@ ParseResult parse_sim_options(int argc, char** argv, SimOptions* options)
         }
         if (!take(*rule, value, options))
             return ParseResult{ParseStatus::bad_option, i,
-                               name + ": '" + quoted(value) + "' is not " + wanted(*rule)};
+                               name + ": '" + escaped(value, '\'') + "' is not " + wanted(*rule)};
         if (rule->needs_com && needs_com == nullptr)
             needs_com = rule->name;
         ++i;

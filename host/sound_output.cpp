@@ -1,6 +1,6 @@
 #include "host/sound_output.h"
 
-#include "io/output_file.h"
+#include "io/file_io.h"
 
 #include <SDL.h>
 #include <fcntl.h>

@@ -23,6 +23,34 @@ constexpr int EXIT_CANNOT_WRITE = 73;
 // pipe, to read it twice (EX_IOERR).
 constexpr int EXIT_OUTPUT_FAILED = 74;
 
+// The user's text (a name, a path, an option value) as a failure report
+// shows it, so that the report stays one line and says what was typed:
+// backslashes, `quote` (the quotes the message puts around it, if any) and
+// control characters escaped (\t, \n, \xNN).
+inline std::string escaped(const std::string& text, char quote = '\0')
+{
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '\\' || (quote != '\0' && c == quote)) {
+            out += '\\';
+            out += c;
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (u < 0x20 || u == 0x7F) {
+            out += "\\x";
+            out += hex[u >> 4];
+            out += hex[u & 0xF];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 // One failure, one line: "PROGRAM: MESSAGE" on `err`, after what the program
 // has written to standard output. Returns `code`, the exit code for it.
 inline int report_failure(const char* program, int code, const std::string& message, std::FILE* err = stderr)

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,9 +9,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 
 #include "io/exit_codes.h"
+#include "io/file_io.h"
 
 namespace {
 
@@ -114,12 +113,6 @@ void forget_temp(int slot)
     if (slot >= 0)
         g_temp_live[slot] = 0;
 }
-
-std::string reason(int error_number)
-{
-    return std::strerror(error_number != 0 ? error_number : EIO);
-}
-
 // Clears O_NONBLOCK, which the output was opened with so that the open
 // itself could not wait.
 void make_blocking(int fd)
@@ -135,53 +128,7 @@ bool sync_file(int fd)
     return fsync(fd) == 0 || errno == EINVAL || errno == EROFS;
 }
 
-// ---- Names ------------------------------------------------------------------
-
-// The name that writing `path` creates or replaces: where its chain of
-// symbolic links ends (a relative link read from the link's own folder).
-// Empty when the chain goes through /proc, whose links stand for open files
-// (/dev/stdout, /dev/fd/N) rather than for names, or round in a loop.
-std::string link_target(std::string path)
-{
-    for (int hops = 0; hops < 40; ++hops) {
-        if (path.starts_with("/proc/"))
-            return {};
-        struct stat st;
-        if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
-            return path;
-        std::string target(PATH_MAX, '\0');
-        const ssize_t n = readlink(path.c_str(), target.data(), target.size());
-        if (n < 0 || static_cast<size_t>(n) >= target.size())
-            return {};
-        target.resize(static_cast<size_t>(n));
-        if (target.starts_with("/")) {
-            path = target;
-        } else {
-            const size_t slash = path.rfind('/');
-            path = (slash == std::string::npos ? "" : path.substr(0, slash + 1)) + target;
-        }
-    }
-    return {};
-}
-
 }  // namespace
-
-bool write_all(int fd, const char* data, size_t bytes)
-{
-    while (bytes > 0) {
-        const ssize_t n = write(fd, data, bytes);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += n;
-        bytes -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// ---- OutputFile -------------------------------------------------------------
 
 OutputFile::~OutputFile()
 {
@@ -191,14 +138,14 @@ OutputFile::~OutputFile()
 void OutputFile::fail(const std::string& what, int error_number)
 {
     if (error_.empty())
-        error_ = what + " " + path_ + ": " + reason(error_number);
+        error_ = what + " " + path_ + ": " + error_text(error_number);
 }
 
 bool OutputFile::open(const std::string& path)
 {
     discard();
     error_.clear();
-    path_ = path;
+    path_ = escaped(path);
 
     struct stat st{};
     const bool exists = stat(path.c_str(), &st) == 0;
@@ -413,225 +360,9 @@ int unnamed_temp_file(std::string* why)
     SignalsHeld held;
     const int fd = mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) {
-        *why = pattern.substr(0, pattern.size() - 6) + "...: " + reason(errno);
+        *why = pattern.substr(0, pattern.size() - 6) + "...: " + error_text(errno);
         return -1;
     }
     unlink(pattern.c_str());
     return fd;
-}
-
-// ---- CheckedOutput ----------------------------------------------------------
-
-CheckedOutput::~CheckedOutput()
-{
-    // A created file not closed (the run stopped before its end) is left
-    // as it was; standard output gets what was written to it.
-    if (!adopted_ && file_ != nullptr) {
-        std::fclose(file_);
-        file_ = nullptr;
-        output_.discard();
-    }
-    close();
-}
-
-bool CheckedOutput::create(const std::string& path)
-{
-    if (!output_.open(path)) {
-        error_ = output_.error();
-        return false;
-    }
-    fd_ = output_.fd();
-    name_ = path;
-    open_stream();
-    return true;
-}
-
-void CheckedOutput::adopt(int fd, const std::string& name)
-{
-    fd_ = fd;
-    adopted_ = true;
-    name_ = name;
-    open_stream();
-}
-
-void CheckedOutput::open_stream()
-{
-    // A stream of our own over the descriptor: its writes come here, where
-    // the first failure's reason is kept (a FILE only keeps a flag).
-    file_ = fopencookie(this, "w", cookie_io_functions_t{nullptr, &write_cookie, nullptr, &close_cookie});
-    if (file_ == nullptr)
-        failed(errno);
-}
-
-void CheckedOutput::failed(int error_number)
-{
-    if (first_errno_ == 0)
-        first_errno_ = error_number != 0 ? error_number : EIO;
-}
-
-ssize_t CheckedOutput::write_cookie(void* self, const char* data, size_t bytes)
-{
-    auto* out = static_cast<CheckedOutput*>(self);
-    // After a failure the rest is dropped: the first reason is the one told,
-    // and the program runs to its end as it would have.
-    size_t done = 0;
-    while (out->first_errno_ == 0 && done < bytes) {
-        const ssize_t n = ::write(out->fd_, data + done, bytes - done);
-        if (n >= 0) {
-            done += static_cast<size_t>(n);
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            // A descriptor left non-blocking by whoever opened it.
-            pollfd p{out->fd_, POLLOUT, 0};
-            ::poll(&p, 1, -1);
-        } else if (errno != EINTR) {
-            out->failed(errno);
-        }
-    }
-    return static_cast<ssize_t>(bytes);
-}
-
-int CheckedOutput::close_cookie(void* self)
-{
-    auto* out = static_cast<CheckedOutput*>(self);
-    // Some file systems report a failed write only here. A created file is
-    // closed when it is put in place.
-    if (out->adopted_ && ::close(out->fd_) != 0 && errno != EINTR)
-        out->failed(errno);
-    out->fd_ = -1;
-    return 0;
-}
-
-bool CheckedOutput::close()
-{
-    if (file_ != nullptr) {
-        if (std::fclose(file_) != 0)
-            failed(errno);
-        file_ = nullptr;
-    }
-    if (!adopted_ && output_.fd() >= 0) {
-        if (first_errno_ != 0)
-            output_.discard();
-        else if (!output_.commit())
-            error_ = output_.error();
-    }
-    if (first_errno_ != 0 && error_.empty())
-        error_ = "error writing " + name_ + ": " + reason(first_errno_);
-    return error_.empty();
-}
-
-int finish_standard_output(const char* program)
-{
-    const std::string error = flush_error(stdout, "standard output");
-    return error.empty() ? 0 : report_failure(program, EXIT_OUTPUT_FAILED, error);
-}
-
-std::string flush_error(std::FILE* out, const std::string& name)
-{
-    errno = 0;
-    if (std::fflush(out) == 0 && std::ferror(out) == 0)
-        return {};
-    return "error writing " + name + ": " + reason(errno);
-}
-
-QuietStandardError::QuietStandardError()
-{
-    std::fflush(stderr);
-    saved_ = dup(STDERR_FILENO);
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (saved_ >= 0 && null >= 0)
-        dup2(null, STDERR_FILENO);
-    if (null >= 0)
-        ::close(null);
-}
-
-QuietStandardError::~QuietStandardError()
-{
-    std::fflush(stderr);
-    if (saved_ >= 0) {
-        dup2(saved_, STDERR_FILENO);
-        ::close(saved_);
-    }
-}
-
-// ---- The overwrite guard ----------------------------------------------------
-
-namespace {
-
-struct Identity {
-    bool exists = false;
-    bool character_device = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-    std::string path;  // where it does not exist: the absolute path writing would create
-};
-
-Identity identify(const std::string& path)
-{
-    Identity id;
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0) {
-        id.exists = true;
-        id.character_device = S_ISCHR(st.st_mode);
-        id.device = st.st_dev;
-        id.inode = st.st_ino;
-        return id;
-    }
-    // Not there yet, or a link to nothing: writing creates the file the
-    // links lead to.
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    const fs::path absolute = fs::absolute(path, ec);
-    const std::string target = link_target(absolute.string());
-    const fs::path p = target.empty() ? absolute : fs::path(target);
-    const fs::path canonical = fs::weakly_canonical(p, ec);
-    id.path = (ec ? p.lexically_normal() : canonical).string();
-    return id;
-}
-
-bool same_file(const Identity& a, const Identity& b)
-{
-    if (a.exists != b.exists)
-        return false;
-    if (a.exists)
-        return !a.character_device && a.device == b.device && a.inode == b.inode;
-    return a.path == b.path;
-}
-
-}  // namespace
-
-std::string output_clash(const std::vector<NamedFile>& inputs, const std::vector<NamedFile>& outputs,
-                         bool check_stdout)
-{
-    struct Output {
-        std::string name;
-        Identity id;
-    };
-    std::vector<Output> named;
-    for (const NamedFile& f : outputs)
-        named.push_back(Output{f.what + " " + f.path, identify(f.path)});
-    // Standard output matters when the shell sent it to a file, or to a
-    // pipe that an output names too (--wav /dev/stdout): what the program
-    // prints would be mixed into that output. A terminal can be written
-    // beside the others.
-    struct stat st;
-    if (check_stdout && ::fstat(STDOUT_FILENO, &st) == 0 &&
-        (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
-        Identity id;
-        id.exists = true;
-        id.device = st.st_dev;
-        id.inode = st.st_ino;
-        named.push_back(Output{"standard output", id});
-    }
-
-    for (const NamedFile& input : inputs) {
-        const Identity in = identify(input.path);
-        for (const Output& out : named)
-            if (same_file(out.id, in))
-                return "refusing to write " + out.name + ": it is " + input.what + " " + input.path;
-    }
-    for (size_t i = 0; i < named.size(); ++i)
-        for (size_t j = 0; j < i; ++j)
-            if (same_file(named[i].id, named[j].id))
-                return "refusing to write " + named[i].name + ": it is also " + named[j].name;
-    return {};
 }

@@ -1,19 +1,13 @@
-// Every output the host programs write, in one place, so that nothing the
-// user owns is damaged: a file is put in place only once it is complete, a
-// device, FIFO or symbolic link is never replaced, no open can block for
-// ever, and a signal leaves no temporary file behind. On top of that, the
-// checked stream for standard output and text files (every write, the last
-// flush and the close checked, the first failure kept for one line at the
-// end), and the check made before any output is opened, that no output
-// would overwrite an input or another output.
+// The one writer of output files, so that nothing the user owns is
+// damaged: a file is put in place only once it is complete, a device, FIFO
+// or symbolic link is never replaced, no open can block for ever, and a
+// signal leaves no temporary file behind.
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include <cstdio>
 #include <string>
-#include <vector>
 
 // How an output reaches the name it was given.
 enum class OutputMethod {
@@ -52,7 +46,6 @@ public:
     bool open(const std::string& path);
     // The descriptor to write to; -1 when not open.
     int fd() const { return fd_; }
-    OutputMethod method() const { return method_; }
     // Whether what was written can be written over again (a WAV header's
     // lengths, last): always, but for a stream that does not seek.
     bool seekable() const { return seekable_; }
@@ -72,7 +65,7 @@ private:
     void drop_temp(bool remove);
     void fail(const std::string& what, int error_number);
 
-    std::string path_;  // as given, for messages
+    std::string path_;  // as given, escaped for messages
     OutputMethod method_ = OutputMethod::stream;
     int fd_ = -1;
     int target_fd_ = -1;  // in_place: the file itself
@@ -83,90 +76,7 @@ private:
     std::string error_;
 };
 
-// Writes all of `bytes` to `fd`, again after a signal cut a write short:
-// false, with errno set, when it cannot.
-bool write_all(int fd, const char* data, size_t bytes);
-
 // A temporary file that has no name (in $TMPDIR, or /tmp), open for
 // reading and writing: it goes when it is closed, also when the program is
 // killed. -1, with the reason, when none can be made.
 int unnamed_temp_file(std::string* reason);
-
-class CheckedOutput {
-public:
-    CheckedOutput() = default;
-    ~CheckedOutput();
-    CheckedOutput(const CheckedOutput&) = delete;
-    CheckedOutput& operator=(const CheckedOutput&) = delete;
-
-    // Opens `path` as an OutputFile; false, with error() telling why, when
-    // it cannot.
-    bool create(const std::string& path);
-    // Writes to a descriptor that is already open (1 for standard output);
-    // `name` names it in the message.
-    void adopt(int fd, const std::string& name);
-
-    // For the code that writes; fully buffered. Null before create/adopt.
-    std::FILE* file() const { return file_; }
-
-    // Flushes and closes; a created file is put in place when every write
-    // succeeded, and left as it was when one failed. False when that or
-    // any write before it failed; error() then tells which output and why,
-    // in one line. Without it, the destructor leaves a created file as it
-    // was (and flushes standard output).
-    bool close();
-    const std::string& error() const { return error_; }
-
-private:
-    static ssize_t write_cookie(void* self, const char* data, size_t bytes);
-    static int close_cookie(void* self);
-    void failed(int error_number);
-    void open_stream();
-
-    std::FILE* file_ = nullptr;
-    int fd_ = -1;
-    OutputFile output_;  // for create
-    bool adopted_ = false;
-    std::string name_;
-    int first_errno_ = 0;
-    std::string error_;
-};
-
-// Flushes `out` and tells whether everything written to it made it out:
-// empty if so, else "error writing NAME: reason".
-std::string flush_error(std::FILE* out, const std::string& name);
-// The exit code after --help or --version: 0 when standard output took all
-// of it, else EXIT_OUTPUT_FAILED with "PROGRAM: error writing standard
-// output: reason" on standard error.
-int finish_standard_output(const char* program);
-
-// Standard error sent to /dev/null while it lives, for libraries that write
-// their own complaints there: the program tells what went wrong itself, in
-// one line.
-class QuietStandardError {
-public:
-    QuietStandardError();
-    ~QuietStandardError();
-    QuietStandardError(const QuietStandardError&) = delete;
-    QuietStandardError& operator=(const QuietStandardError&) = delete;
-
-private:
-    int saved_ = -1;
-};
-
-// A file the program reads or writes, named for the message.
-struct NamedFile {
-    std::string what;  // "--trace", "the sample file", ...
-    std::string path;
-};
-
-// Before anything is opened for writing: the one-line message (without the
-// program's name) when an output would write over an input (the sample
-// file), over another output or over standard output redirected to a file
-// (or is the pipe standard output goes to), or when standard output is an
-// input; empty when all are apart. Files are
-// compared by device and inode where they exist, so links are caught, and by
-// their absolute path (through links) where they do not yet. Character
-// devices (/dev/null, a terminal) are never a clash.
-std::string output_clash(const std::vector<NamedFile>& inputs, const std::vector<NamedFile>& outputs,
-                         bool check_stdout);

@@ -13,6 +13,16 @@ inline double percent(uint64_t part, uint64_t whole)
     return whole == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole);
 }
 
+// Said of a sound file cut short: its header promises more frames than it
+// holds. What is there is prepared all the same.
+inline std::string short_file_text(uint64_t frames, uint64_t announced_frames, unsigned rate_hz)
+{
+    char text[160];
+    std::snprintf(text, sizeof text, "the file ends early: %.2f s of sound read of the %.2f s its header announces",
+                  static_cast<double>(frames) / rate_hz, static_cast<double>(announced_frames) / rate_hz);
+    return text;
+}
+
 // "1 sample", "2 samples".
 inline std::string samples_text(uint64_t n)
 {

@@ -213,6 +213,9 @@ ReadResult prepare_sound(int fd, const Window& window, double level_db,
         hand_on();
     }
     stats->clipped = preparer.clipped();
+    stats->source_frames = reader.source_frames();
+    stats->announced_frames = reader.announced_frames();
+    stats->source_rate_hz = reader.source_rate_hz();
     stats->encoder = preparer.encoder_stats();
     return ReadResult{};
 }

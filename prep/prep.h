@@ -129,6 +129,9 @@ MapResult map_into_window(std::span<const float> sound, const Window& window, do
 
 struct PrepareStats {
     uint64_t samples = 0;
+    uint64_t source_frames = 0;
+    uint64_t announced_frames = 0;  // SoundReader::announced_frames
+    uint32_t source_rate_hz = 0;
     uint64_t clipped = 0;
     EncoderStats encoder;
     bool written = true;  // false when `write` said stop

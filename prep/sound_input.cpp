@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "io/file_io.h"
 #include "io/output_file.h"
 
 namespace prep {
@@ -33,6 +34,34 @@ struct SoxrDeleter {
 ReadResult fail(ReadStatus status, std::string message)
 {
     return ReadResult{status, std::move(message)};
+}
+
+uint32_t le32(const unsigned char* p)
+{
+    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+// The frames the "data" chunk of the WAV file at `start` of `fd` announces,
+// from its size and the "fmt " chunk's bytes per frame; 0 when the header
+// does not say (not RIFF, a stream's size of 0 or 0xFFFFFFFF, no such
+// chunks in the first 64 KiB). Read with pread: libsndfile's position on
+// `fd` stays as it was.
+uint64_t wav_announced_frames(int fd, off_t start)
+{
+    unsigned char head[65536];
+    const ssize_t got = pread(fd, head, sizeof head, start);
+    if (got < 12 || std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0)
+        return 0;
+    uint32_t frame_bytes = 0;
+    for (size_t at = 12; at + 8 <= static_cast<size_t>(got);) {
+        const uint32_t size = le32(head + at + 4);
+        if (std::memcmp(head + at, "fmt ", 4) == 0 && at + 8 + 14 <= static_cast<size_t>(got))
+            frame_bytes = head[at + 8 + 12] | head[at + 8 + 13] << 8;
+        if (std::memcmp(head + at, "data", 4) == 0)
+            return frame_bytes == 0 || size == 0 || size == 0xFFFFFFFFu ? 0 : size / frame_bytes;
+        at += 8 + static_cast<size_t>(size) + (size & 1);
+    }
+    return 0;
 }
 
 // Why a sample read is no sample of a sound, at frame `frame` from the start.
@@ -112,6 +141,7 @@ struct SoundReader::State {
     size_t block_frames = 0;
     size_t room = 0;
     uint64_t source_frames = 0;
+    uint64_t announced_frames = 0;
     bool input_done = false;
     bool output_done = false;
 };
@@ -123,9 +153,15 @@ ReadResult SoundReader::open(int fd, uint32_t rate_hz)
 {
     State& s = *s_;
     s = State{};
+    const off_t start = lseek(fd, 0, SEEK_CUR);
     s.file.reset(sf_open_fd(fd, SFM_READ, &s.info, SF_FALSE));
     if (s.file == nullptr)
         return fail(ReadStatus::not_sound, "not a sound file it can read (" + sndfile_error(nullptr) + ")");
+    const int major = s.info.format & SF_FORMAT_TYPEMASK;
+    if (start >= 0 && (major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX)) {
+        const uint64_t announced = wav_announced_frames(fd, start);
+        s.announced_frames = announced > static_cast<uint64_t>(s.info.frames) ? announced : 0;
+    }
     if (s.info.channels < 1 || s.info.samplerate < 1)
         return fail(ReadStatus::not_sound, "no channels or no sample rate in its header");
     if (s.info.samplerate < SOURCE_RATE_MIN_HZ)
@@ -219,6 +255,11 @@ uint64_t SoundReader::source_frames() const
     return s_->source_frames;
 }
 
+uint64_t SoundReader::announced_frames() const
+{
+    return s_->announced_frames;
+}
+
 ReadResult read_sound(int fd, uint32_t rate_hz, Sound* sound)
 {
     SoundReader reader;
@@ -238,6 +279,7 @@ ReadResult read_sound(int fd, uint32_t rate_hz, Sound* sound)
         sound->samples.insert(sound->samples.end(), block.begin(), block.end());
     }
     sound->source_frames = reader.source_frames();
+    sound->announced_frames = reader.announced_frames();
     return ReadResult{};
 }
 

@@ -14,6 +14,7 @@ namespace prep {
 struct Sound {
     std::vector<float> samples;  // at the play rate, mixed to one channel
     uint64_t source_frames = 0;
+    uint64_t announced_frames = 0;  // as announced_frames() says
     uint32_t source_rate_hz = 0;
     int source_channels = 0;
 };
@@ -78,6 +79,9 @@ public:
     uint32_t source_rate_hz() const;
     int source_channels() const;
     uint64_t source_frames() const;  // read so far
+    // The frames a WAV file's header promises, when it promises more than
+    // the file holds (a file cut short in a download or a copy); else 0.
+    uint64_t announced_frames() const;
 
 private:
     struct State;

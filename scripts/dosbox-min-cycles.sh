@@ -28,7 +28,7 @@ if [ -z "$com" ]; then
 fi
 [ -f "$com" ] || { echo "no such file: $com" >&2; exit 1; }
 
-work=$(mktemp -d /tmp/klangor-cycles.XXXXXX)
+work=$(mktemp -d --tmpdir klangor-cycles.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 drive=$work/c
 mkdir -p "$drive"

@@ -16,9 +16,7 @@ ctest --preset host
 cmake --preset web >/dev/null
 cmake --build --preset web
 ctest --preset web
-if [ -x tests/dos/run-dosbox-tests.sh ]; then
-    tests/dos/run-dosbox-tests.sh
-fi
-if [ -x tests/dos/run-freedos-tests.sh ]; then
-    tests/dos/run-freedos-tests.sh
-fi
+# Run through bash: a checkout that lost the run bit still runs the suites
+# (and a missing script fails here) rather than skipping them.
+bash tests/dos/run-dosbox-tests.sh
+bash tests/dos/run-freedos-tests.sh

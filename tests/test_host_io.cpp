@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/temp_dir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -90,13 +92,19 @@ std::string square_wave(size_t bytes)
     _exit(127);
 }
 
+// A name for a folder of the running test's own, in the test process's:
+// short, since the programs (and DOS, with --com) get paths inside it.
+std::string own_folder_name(const std::string& prefix)
+{
+    static int tests = 0;
+    return prefix + "-" + std::to_string(++tests);
+}
+
 class HostIoTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/klangor-host-io-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        dir_ = test_temp_dir(own_folder_name("host-io"));
         sample_ = square_wave(SAMPLE_BYTES);
         std::ofstream(dir_ / "s.raw", std::ios::binary) << sample_;
         fs::create_symlink("s.raw", dir_ / "link.raw");
@@ -382,12 +390,12 @@ class SafeOutputTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/klangor-outputs-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        // Others may pass through it: `nobody` runs the locked cases.
-        fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                  fs::perms::others_read | fs::perms::others_exec);
+        dir_ = test_temp_dir(own_folder_name("outputs"));
+        // Others may pass through it and the folders above it in the test
+        // process's own: `nobody` runs the locked cases.
+        for (fs::path p = dir_; p != test_temp_dir().parent_path(); p = p.parent_path())
+            fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
         std::ofstream(dir_ / "s.raw", std::ios::binary) << square_wave(LONG_SAMPLE_BYTES);
     }
     void TearDown() override

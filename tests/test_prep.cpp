@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "io/output_file.h"
+#include "io/file_io.h"
 #include "prep/encoder.h"
 #include "prep/line_measure.h"
 #include "prep/prep.h"
@@ -594,6 +594,41 @@ TEST_F(PrepFileTest, ReportsLengthWindowAndLevel)
     EXPECT_EQ(r.out.find(", 0 samples held"), std::string::npos) << r.out;
 }
 
+// A WAV file cut short (its header promises more than it holds) is
+// prepared as far as it goes, with a warning that says how far, and exit
+// code 0; a stream's header, which promises nothing, gets no warning.
+TEST_F(PrepFileTest, WavCutShortIsSaidAndPrepared)
+{
+    const std::string whole = temp_file("whole.wav", {});
+    write_sound(whole, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, sine(440, 0.5, 0.5));
+    std::vector<uint8_t> bytes = read_bytes(whole);
+    ASSERT_EQ(std::string(bytes.begin() + 36, bytes.begin() + 40), "data");
+    const size_t header = 44;
+    const size_t kept = header + 2 * static_cast<size_t>(0.2 * SOURCE_RATE);
+    struct Case {
+        const char* what;
+        size_t length;
+        uint32_t data_size;  // 0: as written
+        std::string warning;
+    };
+    const Case cases[] = {
+        {"cut short", kept, 0, "the file ends early: 0.20 s of sound read of the 0.50 s its header announces"},
+        {"a stream's header", kept, 0xFFFFFFFFu, ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(c.length));
+        if (c.data_size != 0)
+            for (int i = 0; i < 4; ++i)
+                cut[40 + i] = static_cast<uint8_t>(c.data_size >> (8 * i));
+        const std::string in = temp_file("cut.wav", cut);
+        const std::string out = temp_file("out.raw", {});
+        const PrepRun r = run_prep({"11025", in, out});
+        EXPECT_EQ(r.code, 0) << c.what;
+        EXPECT_EQ(r.err, c.warning.empty() ? "" : "klangor-prep: warning: " + in + ": " + c.warning + "\n") << c.what;
+        EXPECT_NEAR(static_cast<double>(read_bytes(out).size()), 0.2 * 11025, 2) << c.what;
+    }
+}
+
 // --check with the original: how close the line comes to it, in both bands;
 // a level above the peaks' costs in the voice band.
 TEST_F(PrepFileTest, CheckAgainstTheOriginal)
@@ -669,6 +704,12 @@ const ErrorCase kErrors[] = {
     {"CheckOriginalMissing", {"--check", "8000", "DIR/text.wav", "DIR/none.wav"}, EXIT_NO_INPUT},
     {"CheckOriginalNotSound", {"--check", "8000", "DIR/text.wav", "DIR/text.wav"}, EXIT_BAD_INPUT},
     {"CheckOriginalEmpty", {"--check", "8000", "DIR/text.wav", "DIR/empty.wav"}, EXIT_BAD_INPUT},
+    // The user's text with a line end in it stays on the one line, escaped.
+    {"RateWithLineEnd", {"80\n00", "IN", "DIR/out.raw"}, EXIT_BAD_ARGUMENTS},
+    {"LevelWithLineEnd", {"--level", "3\n", "8000", "IN", "DIR/out.raw"}, EXIT_BAD_ARGUMENTS},
+    {"OptionWithLineEnd", {"--fa\nst", "IN", "DIR/out.raw"}, EXIT_BAD_ARGUMENTS},
+    {"InputWithLineEnd", {"8000", "DIR/no\nne.wav", "DIR/out.raw"}, EXIT_NO_INPUT},
+    {"OutputWithLineEnd", {"8000", "IN", "DIR/no\nne/out.raw"}, EXIT_CANNOT_WRITE},
 };
 
 class PrepErrorTest : public PrepFileTest, public testing::WithParamInterface<ErrorCase> {};

@@ -34,18 +34,23 @@ constexpr int RESULT_DONE = 0;
 constexpr int RESULT_NOT_SOUND = 1;  // not a file libsndfile reads: the page tries the browser's decoder
 constexpr int RESULT_FAILED = 2;     // a message for the user in klangor_message
 
-// What the page may take on: WebAssembly's memory ends at 2 GiB, and some
-// of it is the module's own and the allocator's slack.
-constexpr double MEMORY_BUDGET_BYTES = 1.5 * 1024 * 1024 * 1024;
-// Bytes a prepared sample costs at the peak of the preparation: the sound at
-// the play rate (4 bytes), up to twice that while it grows as it is read,
-// and the byte itself. The sound becomes the waveform's "before" in place.
-constexpr double PREP_BYTES_PER_SAMPLE = 2 * 4 + 1;
-// The speaker's sound: 16-bit samples at the renderer's rate.
-constexpr double PREVIEW_BYTES_PER_SECOND = 2.0 * audio::DEFAULT_OUTPUT_RATE_HZ;
-
-// The samples a waveform is drawn from are summed up in this many columns.
-constexpr int ENVELOPE_COLUMNS = 2048;
+// What the page may take on. WebAssembly's memory ends at 2 GiB, and some
+// of it is the module's own and the allocator's slack; and the whole tab
+// (the page, its worker and the module together) keeps below what a
+// browser gives one tab on a machine of 8 GB.
+constexpr double MODULE_BUDGET_BYTES = 1.5 * 1024 * 1024 * 1024;
+constexpr double TAB_BUDGET_BYTES = 2.5 * 1024 * 1024 * 1024;
+// Bytes each sample at the play rate costs at the peak of a job, every copy
+// counted. In the module: the sound as read (4 bytes, up to twice that while
+// its block grows) and the sample byte. Moved out to the page: the sound as
+// "Original" plays it (4), the byte, and the page's AudioBuffer of the sound
+// (4).
+constexpr double MODULE_BYTES_PER_SAMPLE = 2 * 4 + 1;
+constexpr double PAGE_BYTES_PER_SAMPLE = 4 + 1 + 4;
+// The speaker's sound: 16-bit samples at the renderer's rate in the module,
+// as floats in the worker, moved to the page, and the AudioBuffer of it.
+constexpr double MODULE_PREVIEW_BYTES_PER_SECOND = 2.0 * audio::DEFAULT_OUTPUT_RATE_HZ;
+constexpr double PAGE_PREVIEW_BYTES_PER_SECOND = 2 * 4.0 * audio::DEFAULT_OUTPUT_RATE_HZ;
 
 struct Job {
     prep::Window window;
@@ -53,9 +58,8 @@ struct Job {
     // The sound at the play rate as read, until the encoder has made it
     // into samples.
     std::vector<float> sound;
-    // The sound before it was made into samples, as -1 to 1 around its
-    // middle: the "before" of the waveforms. Empty for a sample file taken
-    // as it is.
+    // The sound before it was made into samples: what "Original" plays and
+    // the "before" of the waveforms. Empty for a sample file taken as it is.
     std::vector<float> before;
     double level_db = 0;
     uint64_t held = 0;  // samples held at the peak level (a level above 0 dB)
@@ -63,9 +67,9 @@ struct Job {
     uint32_t source_rate_hz = 0;
     int source_channels = 0;
     std::vector<int16_t> speaker;
-    std::vector<float> envelope;
     std::string report;
     std::string message;
+    std::string warning;  // said beside the result (a file cut short)
 };
 Job g_job;
 
@@ -90,18 +94,21 @@ std::string duration_text(double seconds)
     return format("%.1f s", seconds);
 }
 
-// Empty when a job of this length fits the page's memory, else why not. The
-// file it is read from, `file_bytes`, sits in the module's memory too.
+// Empty when a job of this length fits the page's memory, else why not.
+// `file_bytes` are the bytes of the file it is read from that sit in memory
+// meanwhile (none for the file the user chose, which is read where it lies).
 std::string too_long(double seconds, uint16_t rate, double file_bytes)
 {
-    const double per_second = file_bytes / std::max(seconds, 1e-9) + rate * PREP_BYTES_PER_SAMPLE +
-                              PREVIEW_BYTES_PER_SECOND;
-    const double bytes = seconds * per_second;
-    if (bytes <= MEMORY_BUDGET_BYTES)
+    const double module = rate * MODULE_BYTES_PER_SAMPLE + MODULE_PREVIEW_BYTES_PER_SECOND;
+    const double tab = module + rate * PAGE_BYTES_PER_SAMPLE + PAGE_PREVIEW_BYTES_PER_SECOND;
+    const double fixed = file_bytes;
+    const double seconds_fit =
+        std::max(0.0, std::min((MODULE_BUDGET_BYTES - fixed) / module, (TAB_BUDGET_BYTES - fixed) / tab));
+    if (seconds <= seconds_fit)
         return {};
     return "too long for this page: " + duration_text(seconds) + " of sound would take " +
-           format("%.1f GB", bytes / 1e9) + " of memory at " + format("%.0f", rate) + " Hz; it takes up to " +
-           duration_text(MEMORY_BUDGET_BYTES / per_second) + " of such a file at this rate";
+           format("%.1f GB", (seconds * tab + fixed) / 1e9) + " of memory at " + format("%.0f", rate) +
+           " Hz; it takes up to " + duration_text(seconds_fit) + " of such a file at this rate";
 }
 
 void make_report(Job& job)
@@ -127,17 +134,6 @@ void make_report(Job& job)
                   job.prepared ? "true" : "false", job.source_rate_hz, job.source_channels,
                   saturation_text(saturating, n, w.rate_hz, w.low, w.high).c_str());
     job.report = text;
-}
-
-// Sound at the play rate made -1 to 1 around its middle, for drawing only.
-void make_drawable(std::vector<float>& sound)
-{
-    if (sound.empty())
-        return;
-    const auto [lo, hi] = std::minmax_element(sound.begin(), sound.end());
-    const float middle = (*lo + *hi) / 2, half = (*hi - *lo) / 2;
-    for (float& x : sound)
-        x = half > 0 ? (x - middle) / half : 0;
 }
 
 int fail(const std::string& message)
@@ -212,8 +208,10 @@ EMSCRIPTEN_KEEPALIVE bool klangor_write_sound(const char* path, const float* pla
 }
 
 // Reads the sound file at `path` and resamples it to `rate_hz`, as
-// klangor-prep does; klangor_encode then makes it into samples.
-EMSCRIPTEN_KEEPALIVE int klangor_read(const char* path, int rate_hz)
+// klangor-prep does; klangor_encode then makes it into samples. `in_memory`:
+// the file itself is in memory (not the user's file read where it lies).
+// The length is checked from the header before anything is read.
+EMSCRIPTEN_KEEPALIVE int klangor_read(const char* path, int rate_hz, int in_memory)
 {
     const uint16_t rate = static_cast<uint16_t>(rate_hz);
     SF_INFO info{};
@@ -226,7 +224,7 @@ EMSCRIPTEN_KEEPALIVE int klangor_read(const char* path, int rate_hz)
     sf_close(probe);
     if (info.samplerate > 0) {
         struct stat file;
-        const double file_bytes = stat(path, &file) == 0 ? static_cast<double>(file.st_size) : 0;
+        const double file_bytes = in_memory && stat(path, &file) == 0 ? static_cast<double>(file.st_size) : 0;
         const std::string why = too_long(static_cast<double>(info.frames) / info.samplerate, rate, file_bytes);
         if (!why.empty())
             return fail(why);
@@ -247,6 +245,8 @@ EMSCRIPTEN_KEEPALIVE int klangor_read(const char* path, int rate_hz)
     g_job.window = prep::window_for_rate(rate);
     g_job.source_rate_hz = sound.source_rate_hz;
     g_job.source_channels = sound.source_channels;
+    if (sound.announced_frames != 0)
+        g_job.warning = short_file_text(sound.source_frames, sound.announced_frames, sound.source_rate_hz);
     g_job.sound = std::move(sound.samples);
     return RESULT_DONE;
 }
@@ -279,7 +279,6 @@ EMSCRIPTEN_KEEPALIVE int klangor_encode(double level_db)
     job.level_db = level_db;
     job.prepared = true;
     job.before = std::move(job.sound);
-    make_drawable(job.before);
     make_report(job);
     return RESULT_DONE;
 }
@@ -305,6 +304,10 @@ EMSCRIPTEN_KEEPALIVE const char* klangor_message()
 {
     return g_job.message.c_str();
 }
+EMSCRIPTEN_KEEPALIVE const char* klangor_warning()
+{
+    return g_job.warning.c_str();
+}
 EMSCRIPTEN_KEEPALIVE const char* klangor_report()
 {
     return g_job.report.c_str();
@@ -328,34 +331,14 @@ EMSCRIPTEN_KEEPALIVE const uint32_t* klangor_low_clocks()
     return table;
 }
 
-// A waveform summed up in ENVELOPE_COLUMNS columns, each the lowest and the
-// highest value in it: `which` 0 is the sound before preparation (-1 to 1),
-// 1 the samples (0 to 255). Returns the column count; 0 if there is nothing
-// to draw.
-EMSCRIPTEN_KEEPALIVE int klangor_envelope(int which)
+// The sound before it was made into samples, at the play rate.
+EMSCRIPTEN_KEEPALIVE const float* klangor_before()
 {
-    Job& job = g_job;
-    const size_t n = which == 0 ? job.before.size() : job.samples.size();
-    job.envelope.assign(2 * ENVELOPE_COLUMNS, 0.0f);
-    if (n == 0)
-        return 0;
-    for (int c = 0; c < ENVELOPE_COLUMNS; ++c) {
-        const size_t from = n * c / ENVELOPE_COLUMNS;
-        const size_t to = std::max(from + 1, n * (c + 1) / ENVELOPE_COLUMNS);
-        float lo = 1e9f, hi = -1e9f;
-        for (size_t i = from; i < to && i < n; ++i) {
-            const float v = which == 0 ? job.before[i] : static_cast<float>(job.samples[i]);
-            lo = std::min(lo, v);
-            hi = std::max(hi, v);
-        }
-        job.envelope[2 * c] = lo;
-        job.envelope[2 * c + 1] = hi;
-    }
-    return ENVELOPE_COLUMNS;
+    return g_job.before.data();
 }
-EMSCRIPTEN_KEEPALIVE const float* klangor_envelope_data()
+EMSCRIPTEN_KEEPALIVE int klangor_before_count()
 {
-    return g_job.envelope.data();
+    return static_cast<int>(g_job.before.size());
 }
 
 // What the PC speaker makes of the job's samples as KLANGOR plays them, at
@@ -366,8 +349,6 @@ EMSCRIPTEN_KEEPALIVE const float* klangor_envelope_data()
 EMSCRIPTEN_KEEPALIVE int klangor_render_speaker()
 {
     Job& job = g_job;
-    job.before.clear();
-    job.before.shrink_to_fit();
     job.speaker.clear();
     const prep::Window& w = job.window;
     const size_t n = job.samples.size();

@@ -5,8 +5,9 @@
 #
 #   check-man-pages.sh MAN_DIR BIN_DIR VERSION
 #
-# MAN_DIR holds the configured pages (NAME.1); programs found in BIN_DIR
-# are asked for their options. Prints one line per failure; exits 1 if any.
+# MAN_DIR holds the configured pages (NAME.1); each page's program in
+# BIN_DIR is asked for its options, and a page without one fails. Prints
+# one line per failure; exits 1 if any.
 set -uo pipefail
 man_dir=$1
 bin_dir=$2
@@ -36,7 +37,10 @@ for page in "${pages[@]}"; do
 
     # Every option of the program's --help, as rendered text.
     program=$bin_dir/$name
-    [ -x "$program" ] || continue
+    if [ ! -x "$program" ]; then
+        fail "$name.1: no program $program to ask for its options"
+        continue
+    fi
     # Wide lines and no hyphenation: every option stays whole.
     text=$(groff -man -Tascii -rLL=250n -rHY=0 -P-c -P-b -P-u "$page" 2>/dev/null)
     options=$("$program" --help | grep -o -- '^ *--[a-z][a-z-]*' | tr -d ' ')

@@ -15,7 +15,7 @@ dist=$1
 com=$2
 version=$3
 
-work=$(mktemp -d /tmp/klangor-dist.XXXXXX)
+work=$(mktemp -d --tmpdir klangor-dist.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 failed=0
 pass() { echo "PASS: $1"; }

@@ -4,7 +4,8 @@
 
     clock.py lag FILE             seconds the DOS time of day is behind the
                                   clock's (to the hundredth, within half a day)
-    clock.py elapsed FILE1 FILE2  seconds on the clock from FILE1 to FILE2
+    clock.py elapsed FILE1 FILE2  seconds from FILE1 to FILE2 by the DOS time
+                                  (to the hundredth) and by the clock's
     clock.py dates FILE           the DOS date and the clock's date
 Exits 1 with a message when a file holds no such line."""
 import datetime
@@ -36,7 +37,8 @@ def main():
         lag = (rtc - dos).total_seconds()
         print('%.2f' % ((lag + 43200) % 86400 - 43200))
     elif command == 'elapsed':
-        print('%.0f' % (read(files[1])[1] - read(files[0])[1]).total_seconds())
+        (dos0, rtc0), (dos1, rtc1) = read(files[0]), read(files[1])
+        print('%.2f %.0f' % ((dos1 - dos0).total_seconds(), (rtc1 - rtc0).total_seconds()))
     elif command == 'dates':
         dos, rtc = read(files[0])
         print(dos.date(), rtc.date())

@@ -1,5 +1,5 @@
 ; NEARMID.COM: a test-only helper for the FreeDOS tests. Waits until the
-; real-time clock reads 23:59:55, so that what the batch file plays next
+; DOS time of day reads 23:59:55, so that what the batch file plays next
 ; runs across midnight however long the machine took to get here. Returns
 ; at once outside the hour before midnight (also when it is already past).
 ; Build: nasm -f bin -I ROOT/ -o NEARMID.COM nearmid.asm
@@ -11,17 +11,16 @@
         bits    16
         org     COM_ENTRY
 
-LAST_HOUR       equ     23h             ; BCD, as the clock reads
-START_MINUTE    equ     59h
-START_SECOND    equ     55h
+DOS_GET_TIME    equ     2Ch             ; CH:CL:DH.DL = h:m:s.hundredths
+LAST_HOUR       equ     23
+START_MINUTE    equ     59
+START_SECOND    equ     55
 
 .again:
         sti
         hlt                             ; QEMU idles till the next tick
-        clc
-        mov     ah, BIOS_READ_RTC_TIME  ; CH:CL:DH = h:m:s in BCD
-        int     INT_BIOS_TIME
-        jc      .done
+        mov     ah, DOS_GET_TIME
+        int     INT_DOS
         cmp     ch, LAST_HOUR
         jne     .done
         cmp     cl, START_MINUTE

@@ -33,7 +33,7 @@ if [ -z "${KLANGOR_COM:-}" ]; then
     KLANGOR_COM=$root/build/dos/KLANGOR.COM
 fi
 
-work=$(mktemp -d /tmp/klangor-dosbox.XXXXXX)
+work=$(mktemp -d --tmpdir klangor-dosbox.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 drive=$work/c
 mkdir -p "$drive"

@@ -21,7 +21,7 @@
 #
 #     run-freedos-tests.sh [BOOT ...]
 # runs only the boots named (TEXTS, DISK); KLANGOR_KEEP_WORK=1
-# keeps the floppy images, results and QEMU's logs in /tmp.
+# keeps the floppy images, results and QEMU's logs in $TMPDIR (or /tmp).
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -50,7 +50,7 @@ if [ -z "${KLANGOR_COM:-}" ]; then
     KLANGOR_COM=$root/build/dos/KLANGOR.COM
 fi
 
-work=$(mktemp -d /tmp/klangor-freedos.XXXXXX)
+work=$(mktemp -d --tmpdir klangor-freedos.XXXXXX)
 if [ -n "${KLANGOR_KEEP_WORK:-}" ]; then
     echo "Files and logs kept in $work"
 else
@@ -152,28 +152,36 @@ check_boot() {
     fi
 }
 
-# check_clock ID WHAT: after a play, TIMECHK's line in ID.CLK shows the DOS
-# time within 2 s of the clock's and the same date.
-check_clock() {
-    local lag= dates=
-    if ! lag=$(python3 "$here/clock.py" lag "$drive/$1.CLK" 2>&1) ||
-        ! dates=$(python3 "$here/clock.py" dates "$drive/$1.CLK" 2>&1); then
-        fail "$2: $lag$dates"
-    elif ! python3 -c "import sys; sys.exit(0 if abs($lag) <= 2 else 1)" ||
-        [ "${dates% *}" != "${dates#* }" ]; then
-        fail "$2: $(tr -d '\r' <"$drive/$1.CLK")"
+# check_played ID0 ID1 SECONDS WHAT: between TIMECHK's lines ID0.CLK and
+# ID1.CLK, around a play of SECONDS, the DOS time moved on by at least the
+# playing time (less half a second) and no further than the battery clock
+# (plus its resolution, a second, at either end). QEMU drops timer
+# interrupts when the machine is loaded: it then plays, and counts the
+# system's ticks, slower than the clock runs.
+check_played() {
+    local seconds
+    if ! seconds=$(python3 "$here/clock.py" elapsed "$drive/$1.CLK" "$drive/$2.CLK" 2>&1); then
+        fail "$4: $seconds"
+        return
+    fi
+    local dos=${seconds% *} rtc=${seconds#* }
+    if python3 -c "import sys; sys.exit(0 if $3 - 0.5 <= $dos <= $rtc + 2 else 1)"; then
+        pass "$4: DOS $dos s, the clock $rtc s"
     else
-        pass "$2: $(tr -d '\r' <"$drive/$1.CLK")"
+        fail "$4: the DOS time moved on by $dos s and the clock by $rtc s, want at least $3 - 0.5 s for DOS and no more than the clock"
     fi
 }
 
-# check_elapsed ID0 ID1 MIN MAX WHAT: the clock moved on by MIN to MAX
-# seconds between TIMECHK's lines ID0.CLK and ID1.CLK.
+# check_elapsed ID0 ID1 MIN MAX WHAT: the battery clock moved on by MIN to
+# MAX seconds between TIMECHK's lines ID0.CLK and ID1.CLK.
 check_elapsed() {
     local seconds
     if ! seconds=$(python3 "$here/clock.py" elapsed "$drive/$1.CLK" "$drive/$2.CLK" 2>&1); then
         fail "$5: $seconds"
-    elif [ "$seconds" -lt "$3" ] || [ "$seconds" -gt "$4" ]; then
+        return
+    fi
+    seconds=${seconds#* }
+    if [ "$seconds" -lt "$3" ] || [ "$seconds" -gt "$4" ]; then
         fail "$5: $seconds s on the clock, want $3 to $4"
     else
         pass "$5: $seconds s on the clock"
@@ -182,7 +190,8 @@ check_elapsed() {
 
 # ---- Texts, exit codes, the time after playing, across midnight ------------------
 # The battery clock starts at 23:59:25: after the texts, NEARMID waits for
-# 23:59:55, and two blocks at 22050 Hz (12 s) play across midnight. FreeDOS
+# the DOS time 23:59:55, and two blocks at 22050 Hz (12 s) play across
+# midnight. FreeDOS
 # stops its day count with the system tick while KLANGOR plays, and writes
 # the clock from it on Set Time. RESERVE last: it keeps its memory.
 texts_boot() {
@@ -207,7 +216,7 @@ texts_boot() {
     check_case E1 0 "offset: -26" "FreeDOS: empty file at 8000 Hz"
     check_case T1 0 "offset: -26" "FreeDOS: 3 s at 8000 Hz"
     check_elapsed T0 T1 2 60 "FreeDOS: 3 s at 8000 Hz played whole"
-    check_clock T1 "FreeDOS: the DOS time after 3 s at 8000 Hz"
+    check_played T0 T1 3 "FreeDOS: the DOS time moved on by the 3 s played"
     check_case N1 0 "scaling SV to 50%, offset: -12" "FreeDOS: two blocks at 22050 Hz"
     check_case M1 3 "?Insufficient memory" "FreeDOS: no memory for the buffer"
     check_boot "FreeDOS: texts, exit codes, across midnight"

@@ -14,7 +14,7 @@ source=$2
 version=$3
 with_com=$4
 
-prefix=$(mktemp -d /tmp/klangor-install.XXXXXX)
+prefix=$(mktemp -d --tmpdir klangor-install.XXXXXX)
 trap 'rm -rf "$prefix"' EXIT
 failed=0
 fail() { echo "FAIL: $1"; failed=1; }

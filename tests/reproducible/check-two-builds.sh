@@ -18,7 +18,7 @@ if ! commit=$(git -C "$source_dir" rev-parse --verify HEAD 2>/dev/null); then
     echo "SKIP: $source_dir is not a git checkout"
     exit 77
 fi
-work=$(mktemp -d /tmp/klangor-two-builds.XXXXXX)
+work=$(mktemp -d --tmpdir klangor-two-builds.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-2}
 
