@@ -21,7 +21,6 @@
 
 SEGMENT_STEP            equ     1000h   ; a far pointer 64 KiB further on
 SET_TIME_HUNDREDTHS     equ     50      ; the clock gives whole seconds: the middle of one
-PAGE_SAMPLES            equ     256     ; a page: the samples of one turn of the offset's low byte
 
 ; Opcodes sv_play writes into the tick that conditions with a shift of 1.
 ADD_AL_IMM8             equ     04h     ; add al, imm8
@@ -579,10 +578,11 @@ from_bcd:
         push    bx
         lds     bx, [cs:sv + SvState.sample_ptr]
         mov     al, [bx]                ; the sample
+%%step:
         inc     byte [cs:sv + SvState.sample_ptr + FarPtr.offset]  ; the step
         jz      tick_page
-%if $ - %1 != TICK_CONDITIONING
-%error "the tick's instructions moved: TICK_STEP with them"
+%if %%step + 3 - %1 != TICK_STEP || $ - %1 != TICK_CONDITIONING
+%error "the tick's instructions moved: TICK_STEP and TICK_CONDITIONING with them"
 %endif
 %endmacro
 
