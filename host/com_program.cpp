@@ -132,6 +132,7 @@ void print_cpu_stats(std::FILE* out, const CheckedRun& run)
     std::fprintf(out, "cpu model %s\n", sim::cpu_model_name(run.config.model));
     std::fprintf(out, "cpu clock_hz %u\n", run.config.clock_hz);
     std::fprintf(out, "cpu instructions %llu\n", static_cast<unsigned long long>(s.instructions));
+    std::fprintf(out, "cpu clocks %llu\n", static_cast<unsigned long long>(s.clocks));
     std::fprintf(out, "cpu ticks %llu\n", static_cast<unsigned long long>(s.ticks));
     std::fprintf(out, "cpu tick_usual_instructions %u\n", s.usual_instructions());
     for (sim::CpuModel m : sim::CPU_MODELS)

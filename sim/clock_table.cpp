@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sim/bus.h"
+
 namespace sim {
 
 namespace {
@@ -11,8 +13,9 @@ namespace {
 constexpr uint16_t NA = 0xFFFF;
 // A taken jump's "+m" on the 80286 and the 386.
 constexpr uint16_t M = 2;
-// The bus: 4 clocks a bus cycle on the 8088 and the 8086.
-constexpr uint16_t BUS_CYCLE_CLOCKS = 4;
+// The 8086 manual's times for a jump include the first fetch from the
+// target, which the bus model makes itself.
+constexpr uint16_t REFILL_CLOCKS = REFILL_DELAY + BUS_CYCLE_CLOCKS;
 
 // One row of the table: a count per instruction set (8086, 80186, 80286,
 // 386, 486, as InstructionSet orders them), what a taken conditional jump
@@ -492,6 +495,74 @@ bool needs_386_registers(const cs_insn& insn)
     return false;
 }
 
+// Of an instruction's memory transfers, how many are reads (made before
+// its writes).
+uint8_t reads_of(const cs_insn& insn, const Form& f, const Row& row)
+{
+    switch (insn.id) {
+    case X86_INS_PUSH:
+    case X86_INS_POP:  // POP to memory: read the stack, write the operand
+        return f.mem ? 1 : insn.id == X86_INS_POP ? row.transfers : 0;
+    case X86_INS_PUSHF: case X86_INS_PUSHFD: case X86_INS_PUSHAW: case X86_INS_PUSHAL: case X86_INS_ENTER:
+    case X86_INS_STOSB: case X86_INS_STOSW: case X86_INS_STOSD:
+    case X86_INS_OUT:
+        return 0;
+    case X86_INS_CALL:
+        return f.mem ? 1 : 0;
+    case X86_INS_LCALL:
+        return f.mem ? 2 : 0;
+    case X86_INS_INT: case X86_INS_INT3: case X86_INS_INTO:
+        return 2;  // the vector; FLAGS, CS and IP pushed
+    case X86_INS_MOVSB: case X86_INS_MOVSW: case X86_INS_MOVSD:
+    case X86_INS_INSB: case X86_INS_INSW: case X86_INS_INSD:
+    case X86_INS_OUTSB: case X86_INS_OUTSW: case X86_INS_OUTSD:
+        return 1;
+    case X86_INS_MOV:
+        return f.mem_dest ? 0 : row.transfers;
+    default:
+        // Two transfers on one operand: read, modify, write.
+        return f.mem_dest && row.transfers == 2 && row.ea ? 1 : row.transfers;
+    }
+}
+
+bool transfers_control(const cs_insn& insn)
+{
+    switch (insn.id) {
+    case X86_INS_JMP: case X86_INS_LJMP: case X86_INS_CALL: case X86_INS_LCALL:
+    case X86_INS_RET: case X86_INS_RETF: case X86_INS_INT: case X86_INS_INT3:
+    case X86_INS_IRET: case X86_INS_IRETD:
+        return true;
+    default:
+        return false;
+    }
+}
+
+BusPlan bus_plan(const Row& row, const cs_insn& insn, uint16_t ea_8086, uint8_t width)
+{
+    const cs_x86& x = insn.detail->x86;
+    BusPlan plan;
+    for (uint8_t p : x.prefix)
+        plan.prefixes = static_cast<uint8_t>(plan.prefixes + (p != 0 ? 1 : 0));
+    plan.width = width;
+    const Form f = form_of(insn);
+    plan.reads = reads_of(insn, f, row);
+    plan.writes = static_cast<uint8_t>(row.transfers - std::min(plan.reads, row.transfers));
+    plan.io = insn.id == X86_INS_IN || insn.id == X86_INS_OUT;
+    plan.jumps = transfers_control(insn);
+    plan.conditional = row.taken[0] != 0;
+    plan.rep = (x.prefix[0] == X86_PREFIX_REP || x.prefix[0] == X86_PREFIX_REPNE) && row.transfers > 0 && !row.ea;
+    // The segment prefix is its own 2 clocks here, not the effective address's.
+    plan.ea = row.ea ? static_cast<uint16_t>(ea_8086 - (x.prefix[1] != 0 ? PREFIX_CLOCKS : 0)) : 0;
+    const int32_t cycles_8086 = row.transfers * (width == 4 ? 2 : 1);
+    int32_t internal = int32_t{row.c[0] == NA ? 0 : row.c[0]} + plan.ea - int32_t{BUS_CYCLE_CLOCKS} * cycles_8086;
+    if (plan.jumps)
+        internal -= REFILL_CLOCKS;
+    plan.internal = static_cast<uint16_t>(std::max(internal, 0));
+    if (plan.conditional)
+        plan.taken = static_cast<uint16_t>(std::max(int32_t{row.c[0]} + row.taken[0] - REFILL_CLOCKS, 0));
+    return plan;
+}
+
 InstructionClocks derive(const Row& row, const cs_insn& insn, bool base_index, bool base_index_disp,
                          uint16_t ea_8086, uint8_t width)
 {
@@ -556,7 +627,9 @@ InstructionClocks instruction_clocks(const cs_insn& insn)
         }
     }
     const uint8_t width = row.width != 0 ? row.width : f.size;
-    InstructionClocks clocks = derive(row, insn, base_index, base_index_disp, effective_address_clocks_8086(insn), width);
+    const uint16_t ea_8086 = effective_address_clocks_8086(insn);
+    InstructionClocks clocks = derive(row, insn, base_index, base_index_disp, ea_8086, width);
+    clocks.bus = bus_plan(row, insn, ea_8086, width);
     if (x.opcode[0] == 0x0F)
         clocks.needs = std::max(clocks.needs, InstructionSet::i80286);
     if (needs_386_registers(insn))
@@ -578,6 +651,14 @@ InstructionClocks interrupt_accept_clocks()
     InstructionClocks c;
     const uint16_t clocks[CPU_MODEL_COUNT] = {61 + 4 * 5, 61, 45, 23 + M, 37, 37, 30};
     std::memcpy(c.clocks.data(), clocks, sizeof clocks);
+    // On the bus: the two acknowledge cycles (made before this), the
+    // vector read, the three words pushed and the flush.
+    constexpr uint16_t INTA_CYCLES = 2;
+    c.bus.reads = 2;
+    c.bus.writes = 3;
+    c.bus.width = 2;
+    c.bus.jumps = true;
+    c.bus.internal = 61 - BUS_CYCLE_CLOCKS * (INTA_CYCLES + c.bus.reads + c.bus.writes) - REFILL_CLOCKS;
     return c;
 }
 

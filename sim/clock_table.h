@@ -53,6 +53,33 @@
 
 namespace sim {
 
+// What the 8086's and 8088's execution unit does in an instruction, for the
+// bus model (sim/bus.h): its own clocks, and the data it moves over the bus.
+struct BusPlan {
+    // The EU's own clocks: the manual's time less the bus cycles of its
+    // memory transfers (4 clocks each on the 8086) and, for an instruction
+    // that jumps, less the first fetch from the target.
+    uint16_t internal = 0;
+    // A conditional branch: its own clocks when it is taken.
+    uint16_t taken = 0;
+    // Of `internal`, the effective address, worked out before a read.
+    uint16_t ea = 0;
+    uint8_t prefixes = 0;  // prefix bytes: 2 clocks each
+    uint8_t reads = 0;     // transfers of `width` bytes, reads first
+    uint8_t writes = 0;
+    uint8_t width = 0;
+    bool io = false;          // the transfers are I/O cycles
+    bool jumps = false;       // always flushes the queue (JMP, CALL, RET, INT, IRET)
+    bool conditional = false; // flushes it when taken
+    bool rep = false;         // with a REP prefix: `internal` and the transfers per element
+};
+
+// The EU's clocks to set a repeated string instruction up and to leave it
+// when CX has run out, beyond its prefix.
+constexpr uint16_t REP_SETUP_CLOCKS = 10;
+// A prefix byte on the 8086 and 8088.
+constexpr uint16_t PREFIX_CLOCKS = 2;
+
 struct InstructionClocks {
     // The instruction's count on each model; a conditional jump is counted
     // as not taken, and a shift or rotate by CL as by 0.
@@ -63,6 +90,7 @@ struct InstructionClocks {
     InstructionSet needs = InstructionSet::i8086;
     // A shift or rotate by CL: CL_BIT_CLOCKS per bit of the count on top.
     bool count_in_cl = false;
+    BusPlan bus;
 };
 
 // Clocks per bit of a shift count in CL: the 8086's 4 and the 80186's and

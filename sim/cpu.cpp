@@ -37,7 +37,9 @@ Cpu::Cpu(Pc& pc, const CpuConfig& config)
       core_(pc.memory(), *this),
       services_(pc, core_),
       cost_by_address_(ADDRESS_LIMIT),
-      time_(config.hz(), has_xt_refresh(config.model))
+      time_(config.hz(), pc.clock()),
+      on_bus_(instruction_set(config.model) == InstructionSet::i8086),
+      bus_(config.model == CpuModel::i8086 ? BUS_8086 : BUS_8088)
 {
     config_.clock_hz = config.hz();
     csh handle = 0;
@@ -46,6 +48,7 @@ Cpu::Cpu(Pc& pc, const CpuConfig& config)
         capstone_ = handle;
     }
     pc_.attach_processor();
+    sync_refresh();
 }
 
 Cpu::~Cpu()
@@ -111,6 +114,7 @@ RunResult Cpu::run()
         if (result_.end == RunEnd::exited)
             result_ = RunResult{RunEnd::fault, 0, fault.message};
     }
+    stats_.clocks = time_.cpu_clock();
     return result_;
 }
 
@@ -219,7 +223,10 @@ void Cpu::step(uint32_t address, uint32_t size)
     if (previous_ != nullptr && (previous_->flags & COST_PUSHF) != 0)
         pushed_flags_as_the_model_reads_them();
     // The previous instruction was a conditional jump, and it went.
-    if (previous_ != nullptr && previous_->taken != 0 && address != next_address_) {
+    if (on_bus_) {
+        if (branch_ != nullptr)
+            finish_branch(address != next_address_);
+    } else if (previous_ != nullptr && previous_->taken != 0 && address != next_address_) {
         spend_cycles(previous_->taken);
         if (!frames_.empty())
             frames_.back()->add_clocks(previous_->clocks.taken);
@@ -234,6 +241,13 @@ void Cpu::step(uint32_t address, uint32_t size)
         return;
 
     const Cost& cost = cost_at(address);
+    // Unicorn runs an instruction again from its start when it has written
+    // over code already translated (self-modifying code): the processor
+    // ran it once. Only a branch or a repeated string instruction comes back
+    // to itself.
+    if (address == last_address_ && previous_ == &cost && !cost.clocks.bus.rep && !cost.clocks.bus.jumps &&
+        !cost.clocks.bus.conditional)
+        return;
     if (cost.clocks.needs > instruction_set(config_.model)) {
         const uint16_t cs = core_.reg16(UC_X86_REG_CS);
         stop(RunEnd::not_on_this_cpu,
@@ -254,12 +268,19 @@ void Cpu::step(uint32_t address, uint32_t size)
         }
         cycles += count_clocks[model_index(config_.model)];
     }
+    if (on_bus_)
+        cycles = run_on_bus(cost, address, size, count_clocks[model_index(config_.model)]);
+    else
+        probe_start(address, time_.cpu_clock());
     if (!frames_.empty()) {
         HandlerFrame& f = *frames_.back();
         ++f.instructions;
-        f.add_clocks(cost.clocks.clocks);
+        PerModel<uint16_t> clocks = cost.clocks.clocks;
         if (cost.clocks.count_in_cl)
-            f.add_clocks(count_clocks);
+            for (size_t i = 0; i < CPU_MODEL_COUNT; ++i)
+                clocks[i] = static_cast<uint16_t>(clocks[i] + count_clocks[i]);
+        clocks[model_index(config_.model)] = static_cast<uint16_t>(std::min<uint64_t>(cycles, 0xFFFF));
+        f.add_clocks(clocks);
         // Stack depth, sampled after every instruction that moves the stack.
         if (previous_ == nullptr || (previous_->flags & COST_MOVES_SP) != 0)
             f.sample_stack(core_.reg16(UC_X86_REG_SS), core_.reg16(UC_X86_REG_SP));
@@ -283,6 +304,186 @@ void Cpu::step(uint32_t address, uint32_t size)
 
     if (wait_turn && !irq_check_)
         idle_jump();
+}
+
+// ---- The 8088's and 8086's bus ---------------------------------------------------
+
+namespace {
+
+// Clocks the execution unit works after a read's data came in, and after a
+// write's cycle, before the instruction is done.
+constexpr uint32_t READ_TAIL_CLOCKS = 1;
+constexpr uint32_t WRITE_TAIL_CLOCKS = 3;
+// A read-modify-write reads this long after its effective address.
+constexpr uint32_t READ_AFTER_EA_CLOCKS = 2;
+// The EU takes one instruction byte a clock.
+constexpr uint32_t BYTE_CLOCKS = 1;
+// A taken branch: from its displacement to the flush of the queue.
+constexpr uint32_t BRANCH_AFTER_DISPLACEMENT = 8;
+
+}  // namespace
+
+uint64_t Cpu::bus_charge()
+{
+    const uint64_t clocks = bus_.now() - bus_charged_;
+    bus_charged_ = bus_.now();
+    return clocks;
+}
+
+void Cpu::probe_start(uint32_t address, uint64_t clock)
+{
+    if (probe_entry_ || probe_return_) {
+        IrqTiming& irq = irq_timings_.back();
+        (probe_entry_ ? irq.entered : irq.returned) = clock;
+        probe_entry_ = probe_return_ = false;
+    }
+    if (address != config_.probe_address)
+        return;
+    probe_starts_.push_back(clock);
+    if (probe_starts_.size() >= config_.probe_starts)
+        stop(RunEnd::probed, "");
+}
+
+// A word operand of the instruction at an odd address, which the 8086
+// moves in two bus cycles: its stack words, and its memory operand when it
+// names one.
+bool Cpu::odd_word_operand(const BusPlan& plan, uint32_t address)
+{
+    if (config_.model != CpuModel::i8086 || plan.width < 2)
+        return false;
+    (void)address;
+    return (core_.reg16(UC_X86_REG_SP) & 1) != 0;
+}
+
+uint64_t Cpu::run_on_bus(const Cost& cost, uint32_t address, uint32_t size, uint32_t extra_clocks)
+{
+    if (time_.cpu_clock() > bus_charged_) {
+        // The PC ran on without the processor (a service, a wait jumped over).
+        bus_.idle_until(time_.cpu_clock());
+        bus_charged_ = bus_.now();
+    }
+    const BusPlan& p = cost.clocks.bus;
+    uint32_t own = p.internal;
+    const bool next_element = p.rep && address == last_address_ && previous_ == &cost;
+    if (next_element) {
+        // The processor comes back to the instruction after every element
+        // and leaves it when CX has run out.
+        probe_start(address, bus_.now());
+        if (core_.reg16(UC_X86_REG_CX) == 0)
+            return bus_charge();
+    } else {
+        uint64_t start = 0;
+        for (uint32_t i = 0; i <= p.prefixes; ++i) {
+            const uint64_t t = bus_.take(address + i);
+            if (i == 0)
+                start = t;
+            if (i < p.prefixes)
+                bus_.work(PREFIX_CLOCKS);
+        }
+        probe_start(address, start);
+        const uint32_t rest = size > p.prefixes + 1u ? size - p.prefixes - 1 : 0;
+        if (p.conditional) {
+            branch_ = &cost;
+            branch_start_ = bus_.now();
+            branch_address_ = address + p.prefixes + 1;
+            branch_bytes_ = rest;
+            return bus_charge();
+        }
+        for (uint32_t i = 0; i < rest; ++i) {
+            bus_.work(BYTE_CLOCKS);
+            bus_.take(address + p.prefixes + 1 + i);
+        }
+        if (p.rep) {
+            bus_.work(REP_SETUP_CLOCKS);
+            if (core_.reg16(UC_X86_REG_CX) == 0)
+                return bus_charge();
+        } else {
+            const uint32_t used = rest * BYTE_CLOCKS;
+            own = own > used ? own - used : 0;
+        }
+    }
+    bus_body(p, own + extra_clocks, odd_word_operand(p, address));
+    return bus_charge();
+}
+
+void Cpu::bus_body(const BusPlan& p, uint32_t own, bool odd_words)
+{
+    uint32_t per_transfer = p.width;  // the 8088: a byte a cycle
+    if (config_.model == CpuModel::i8086)
+        per_transfer = p.width <= 1 ? 1 : odd_words ? p.width : p.width / 2;
+    const uint32_t waits = p.io ? IO_WAIT_STATES : 0;
+    if (p.reads == 0 && p.writes == 0) {
+        bus_.work(own);
+    } else if (p.writes == 0) {
+        const uint32_t tail = std::min(own, READ_TAIL_CLOCKS);
+        bus_.work(own - tail);
+        bus_.transfer(p.reads * per_transfer, waits, READ_FETCH_AHEAD);
+        bus_.work(tail);
+    } else if (p.reads == 0) {
+        const uint32_t tail = std::min(own, WRITE_TAIL_CLOCKS);
+        bus_.work(own - tail);
+        bus_.transfer(p.writes * per_transfer, waits, p.io ? READ_FETCH_AHEAD : WRITE_FETCH_AHEAD);
+        bus_.work(tail);
+    } else {
+        const uint32_t before = std::min<uint32_t>(own, p.ea + READ_AFTER_EA_CLOCKS);
+        bus_.work(before);
+        bus_.transfer(p.reads * per_transfer, waits, READ_FETCH_AHEAD);
+        const uint32_t rest = own - before;
+        const uint32_t tail = std::min(rest, WRITE_TAIL_CLOCKS);
+        bus_.work(rest - tail);
+        bus_.transfer(p.writes * per_transfer, waits, WRITE_FETCH_AHEAD);
+        bus_.work(tail);
+    }
+    if (p.jumps)
+        bus_.flush();
+}
+
+void Cpu::finish_branch(bool taken)
+{
+    const Cost& cost = *branch_;
+    branch_ = nullptr;
+    const BusPlan& p = cost.clocks.bus;
+    const uint32_t own = taken ? p.taken : p.internal;
+    // A taken branch adds its displacement late, after its test.
+    const uint32_t before = taken && own > BRANCH_AFTER_DISPLACEMENT + 1 ? own - BRANCH_AFTER_DISPLACEMENT : 1;
+    bus_.work(before);
+    for (uint32_t i = 0; i < branch_bytes_; ++i) {
+        if (i != 0)
+            bus_.work(1);
+        bus_.take(branch_address_ + i);
+    }
+    const uint32_t done = before + (branch_bytes_ > 0 ? branch_bytes_ - 1 : 0);
+    if (own > done)
+        bus_.work(own - done);
+    if (taken)
+        bus_.flush();
+    const uint64_t cycles = bus_charge();
+    if (!frames_.empty()) {
+        PerModel<uint16_t> clocks = {};
+        if (taken)
+            for (size_t i = 0; i < CPU_MODEL_COUNT; ++i)
+                clocks[i] = cost.clocks.taken[i];
+        clocks[model_index(config_.model)] = static_cast<uint16_t>(cycles);
+        frames_.back()->add_clocks(clocks);
+    }
+    spend_cycles(cycles);
+}
+
+void Cpu::sync_refresh()
+{
+    if (!on_bus_)
+        return;
+    const Pit& pit = pc_.pit();
+    const uint32_t period = pit.channel1_period();
+    if (period == 0) {
+        bus_.set_refresh(0, 0, 1);
+        return;
+    }
+    uint64_t next = pit.channel1_first();
+    const uint64_t now = pc_.clock();
+    if (next < now)
+        next += (now - next + period - 1) / period * period;
+    bus_.set_refresh(time_.scaled_cpu_clock_at(pc_, next), uint64_t{period} * config_.clock_hz, PIT_CLOCK_HZ);
 }
 
 // The FLAGS image PUSHF left on the stack, with bits 12 to 15 as the
@@ -333,6 +534,8 @@ void Cpu::on_out(uint16_t port, uint8_t value)
     try {
         sync_time();
         pc_.bus_out(port, value);
+        if (port == port::PIT_CONTROL || port == port::PIT_CHANNEL1)
+            sync_refresh();
         if (pc_.pic().deliverable())
             irq_check_ = true;
     } catch (const MachineFault& fault) {
@@ -410,6 +613,17 @@ void Cpu::call_service(uint32_t number)
         end_program(0);
         break;
     default: {
+        // A vector the program set to its own code: the processor enters
+        // it as it does any INT n.
+        const FarPtr handler = pc_.memory().read_far(vector_linear(static_cast<uint8_t>(number)));
+        const uint32_t linear = far_linear(handler);
+        if (linear >= uint32_t{PSP_SEGMENT} * PARAGRAPH_BYTES && linear < MEMORY_BYTES &&
+            (handler.segment != 0 || handler.offset != 0)) {
+            pending_ = Pending{true, static_cast<uint8_t>(number), cs, ip, false, false};
+            pending_.software = true;
+            core_.stop();
+            break;
+        }
         char text[96];
         std::snprintf(text, sizeof text, "INT %02Xh at %s, which the simulated PC has no service for", number,
                       far_text(cs, static_cast<uint16_t>(ip - 2)).c_str());

@@ -17,9 +17,14 @@
 //   returns to the INT instruction, and for a DOS call DOS counts as busy
 //   while it runs).
 // - Virtual time passes with every instruction by its clock count on the
-//   chosen processor (sim/clock_table.h) at the chosen clock rate, with the
-//   PC/XT's memory refresh on the 8088 and 8086 (sim/cpu_time.h), so a tick
-//   that is too slow for the rate loses interrupts as on the real machine.
+//   chosen processor at the chosen clock rate, so a tick that is too slow
+//   for the rate loses interrupts as on the real machine. On the 8088 and
+//   the 8086 the time comes from their bus (sim/bus.h): the prefetch queue,
+//   code and data sharing 4-clock bus cycles, the XT's I/O wait state, the
+//   interrupt acknowledge cycles and the memory refresh that timer 1 asks
+//   of DMA channel 0, with each instruction's own clocks from the manual
+//   (sim/clock_table.h). The later processors count each instruction's
+//   clocks from their manuals' tables.
 //   When the foreground's busy-wait for the timer (an address range given
 //   by the caller) goes round again, time runs on to the next timer event
 //   at once, which changes no result, only how many turns the loop makes.
@@ -48,6 +53,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/bus.h"
 #include "sim/clock_table.h"
 #include "sim/cpu_model.h"
 #include "sim/cpu_services.h"
@@ -66,7 +72,23 @@ struct CpuConfig {
     uint32_t idle_begin = 0;
     uint32_t idle_end = 0;
 
+    // For measurements: the processor clocks at which the instruction at
+    // linear `probe_address` starts (its first byte leaves the queue on the
+    // 8088 and 8086), and the run stopped after `probe_starts` of them;
+    // with `probe_irqs`, the clocks of every IRQ 0's acceptance, its
+    // handler's first instruction and the interrupted code's next one.
+    uint32_t probe_address = UINT32_MAX;
+    uint32_t probe_starts = 0;
+    bool probe_irqs = false;
+
     uint32_t hz() const { return clock_hz != 0 ? clock_hz : cpu_default_clock_hz(model); }
+};
+
+// An IRQ 0 as the probe saw it, in processor clocks.
+struct IrqTiming {
+    uint64_t accepted = 0;
+    uint64_t entered = 0;   // the handler's first instruction starts
+    uint64_t returned = 0;  // the interrupted code's next instruction starts
 };
 
 enum class RunEnd : uint8_t {
@@ -75,6 +97,7 @@ enum class RunEnd : uint8_t {
     not_on_this_cpu, // an instruction the chosen processor does not have
     fault,           // the processor or the PC stopped on something it cannot run
     ended_by_dos,    // DOS ended the program: a Ctrl-C met DOS's own handler
+    probed,          // the probe's instruction started as often as asked
 };
 
 struct RunResult {
@@ -98,6 +121,10 @@ public:
                   const std::vector<std::string>& args, std::string* error);
     RunResult run();
     const CpuStats& stats() const { return stats_; }
+    // The processor's clocks so far.
+    uint64_t clocks() const { return time_.cpu_clock(); }
+    const std::vector<uint64_t>& probe_starts() const { return probe_starts_; }
+    const std::vector<IrqTiming>& irq_timings() const { return irq_timings_; }
     const CpuConfig& config() const { return config_; }
 
 private:
@@ -116,6 +143,7 @@ private:
         uint16_t return_ip = 0;
         bool in_dos = false;
         bool irq = false;
+        bool software = false;  // INT n to the program's own handler: no frame to check
     };
 
     void on_code(uint32_t address, uint32_t size) override;
@@ -125,6 +153,14 @@ private:
     void on_invalid() override;
 
     void step(uint32_t address, uint32_t size);
+    // The 8088 and 8086: the instruction through the bus model; its clocks.
+    uint64_t run_on_bus(const Cost& cost, uint32_t address, uint32_t size, uint32_t extra_clocks);
+    void finish_branch(bool taken);
+    void bus_body(const BusPlan& plan, uint32_t own_clocks, bool odd_words);
+    bool odd_word_operand(const BusPlan& plan, uint32_t address);
+    uint64_t bus_charge();
+    void sync_refresh();
+    void probe_start(uint32_t address, uint64_t clock);
     void call_service(uint32_t number);
     const Cost& cost_at(uint32_t address);
     std::string instruction_text(uint32_t address) const;
@@ -152,6 +188,20 @@ private:
     std::deque<Cost> costs_;
 
     CpuTime time_;
+    // The 8088's and 8086's bus, and its time already charged.
+    bool on_bus_ = false;
+    BusUnit bus_;
+    uint64_t bus_charged_ = 0;
+    // A conditional branch whose outcome the next instruction tells.
+    const Cost* branch_ = nullptr;
+    uint64_t branch_start_ = 0;
+    uint32_t branch_address_ = 0;
+    uint32_t branch_bytes_ = 0;
+
+    std::vector<uint64_t> probe_starts_;
+    std::vector<IrqTiming> irq_timings_;
+    bool probe_entry_ = false;
+    bool probe_return_ = false;
 
     // The instruction before this one.
     uint32_t last_address_ = 0;

@@ -20,6 +20,8 @@ bool Cpu::try_accept_irq(uint32_t address)
     ++interruptions_;
     sync_time();
     const bool native = pc_.vector8_native();
+    if (config_.probe_irqs && !native)
+        irq_timings_.push_back(IrqTiming{on_bus_ ? bus_.now() : time_.cpu_clock(), 0, 0});
     pc_.accept_irq0();
     irq_accepted_at_ = pc_.clock();
     if (native)
@@ -54,6 +56,25 @@ void Cpu::enter_handler()
 {
     const Pending p = pending_;
     pending_.active = false;
+    if (p.software) {
+        // The INT instruction's own time has been counted.
+        const uint16_t ss = core_.reg16(UC_X86_REG_SS);
+        const uint32_t esp = core_.reg32(UC_X86_REG_ESP);
+        const uint16_t sp = static_cast<uint16_t>(esp);
+        const uint32_t eflags = core_.reg32(UC_X86_REG_EFLAGS);
+        Memory& m = pc_.memory();
+        const uint32_t base = uint32_t{ss} * PARAGRAPH_BYTES;
+        m.write16(base + static_cast<uint16_t>(sp - 2), static_cast<uint16_t>(eflags));
+        m.write16(base + static_cast<uint16_t>(sp - 4), p.return_cs);
+        m.write16(base + static_cast<uint16_t>(sp - 6), p.return_ip);
+        core_.set_reg(UC_X86_REG_ESP, (esp & 0xFFFF0000u) | static_cast<uint16_t>(sp - 6));
+        core_.set_reg(UC_X86_REG_EFLAGS, eflags & ~(FLAG_INTERRUPT | FLAG_TRAP));
+        const FarPtr handler = m.read_far(vector_linear(p.vector));
+        core_.set_reg(UC_X86_REG_CS, handler.segment);
+        start_address_ = far_linear(handler);
+        previous_ = nullptr;
+        return;
+    }
 
     HandlerFrame* f;
     if (spare_frames_.empty()) {
@@ -90,7 +111,22 @@ void Cpu::enter_handler()
 
     f->begin(ss, sp);
     const InstructionClocks accept = interrupt_accept_clocks();
-    f->add_clocks(accept.clocks);
+    uint64_t cycles = accept.clocks[model_index(config_.model)];
+    if (on_bus_) {
+        if (time_.cpu_clock() > bus_charged_) {
+            bus_.idle_until(time_.cpu_clock());
+            bus_charged_ = bus_.now();
+        }
+        // Whatever the queue held of the interrupted code is thrown away.
+        if (p.irq)
+            bus_.acknowledge();
+        bus_body(accept.bus, accept.bus.internal, odd_word_operand(accept.bus, 0));
+        cycles = bus_charge();
+    }
+    PerModel<uint16_t> clocks = accept.clocks;
+    clocks[model_index(config_.model)] = static_cast<uint16_t>(cycles);
+    f->add_clocks(clocks);
+    probe_entry_ = p.irq && config_.probe_irqs;
     if (p.irq) {
         stats_.channel0_period_clocks = pc_.pit().channel0_period_clocks();
         if (stats_.last_tick_clock == 0)
@@ -102,7 +138,7 @@ void Cpu::enter_handler()
     frames_.push_back(f);
     previous_ = nullptr;
     try {
-        spend_cycles(accept.clocks[model_index(config_.model)]);
+        spend_cycles(cycles);
     } catch (const MachineFault& fault) {
         stop(RunEnd::fault, fault.message);
     }
@@ -128,8 +164,10 @@ void Cpu::finish_frame()
         stop(RunEnd::check_failed, changed);
         return;
     }
-    if (f->irq)
+    if (f->irq) {
         record_tick(&stats_, *f);
+        probe_return_ = config_.probe_irqs;
+    }
     if (!frames_.empty()) {
         HandlerFrame& outer = *frames_.back();
         outer.instructions += f->instructions;

@@ -2,13 +2,8 @@
 // become timer clocks at the processor's clock rate, owed to the PC and
 // handed over when something there falls due (an IRQ 0 edge) or the
 // program touches the bus, so that the PC is not stepped per instruction.
-//
-// The PC/XT's memory refresh: timer channel 1 asks DMA channel 0 for a
-// refresh every 18 timer clocks (15 µs), and the DMA controller holds the
-// bus for a 4-clock cycle each time, in which the 8088 (nearly always
-// waiting for the bus) stands still. Counted for the 8088 and the 8086 as 4
-// processor clocks every 18 timer clocks, whatever the processor does. (The
-// AT's refresh, with its own logic and much less cost, is not counted.)
+// It also counts the processor's own clocks, time the PC ran without it (a
+// wait jumped over, a service's time) included.
 #pragma once
 
 #include <cstdint>
@@ -18,38 +13,41 @@
 
 namespace sim {
 
-constexpr uint64_t REFRESH_PERIOD_CLOCKS = 18;  // timer clocks
-constexpr uint64_t REFRESH_CYCLE_CLOCKS = 4;    // processor clocks
-
-constexpr bool has_xt_refresh(CpuModel model)
-{
-    return model == CpuModel::i8088 || model == CpuModel::i8086;
-}
-
 class CpuTime {
 public:
-    CpuTime(uint32_t clock_hz, bool refresh) : clock_hz_(clock_hz), refresh_(refresh) {}
+    CpuTime(uint32_t clock_hz, uint64_t pc_clock) : clock_hz_(clock_hz), seen_(pc_clock) {}
 
     // The processor spent `clocks` of its own. True when the PC's next
     // event has fallen due (then sync()).
     bool spend(const Pc& pc, uint64_t clocks)
     {
+        cpu_clock_ += clocks;
         add(clocks);
-        if (refresh_)
-            add_refresh(pc.clock());
         return pc.clock() + owed_ >= pc.next_event_clock();
     }
     // Hands what is owed to the PC.
     void sync(Pc& pc)
     {
-        if (owed_ == 0)
-            return;
-        const uint64_t clocks = owed_;
-        owed_ = 0;
-        pc.advance(clocks);
+        catch_up(pc);
+        if (owed_ != 0) {
+            const uint64_t clocks = owed_;
+            owed_ = 0;
+            pc.advance(clocks);
+        }
+        seen_ = pc.clock();
     }
     // Time runs on to `clock` at once (the program waits for the timer).
     void jump_to(Pc& pc, uint64_t clock);
+    // Counts the time the PC ran on its own since the last sync (a
+    // service, the BIOS's own timer handler) as the processor's.
+    void catch_up(const Pc& pc);
+
+    // The processor's clocks so far.
+    uint64_t cpu_clock() const { return cpu_clock_; }
+    // The processor's clock at the PC's clock `pc_clock` (not before the
+    // PC's present one), in units of 1/PIT_CLOCK_HZ of a processor clock.
+    uint64_t scaled_cpu_clock_at(const Pc& pc, uint64_t pc_clock) const;
+    uint32_t clock_hz() const { return clock_hz_; }
 
 private:
     void add(uint64_t clocks)
@@ -61,15 +59,14 @@ private:
         fraction_ -= timer_clocks * clock_hz_;
         owed_ += timer_clocks;
     }
-    void add_refresh(uint64_t pc_clock);
 
     uint32_t clock_hz_;
-    bool refresh_;
     // Processor clocks not yet a whole timer clock, in units of 1 / clock_hz
     // of a timer clock.
     uint64_t fraction_ = 0;
     uint64_t owed_ = 0;
-    uint64_t refresh_next_ = REFRESH_PERIOD_CLOCKS;
+    uint64_t seen_;  // the PC's clock at the last sync
+    uint64_t cpu_clock_ = 0;
 };
 
 }  // namespace sim

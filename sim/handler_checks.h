@@ -22,6 +22,7 @@ struct TickPath {
 
 struct CpuStats {
     uint64_t instructions = 0;
+    uint64_t clocks = 0;  // the processor's, over the whole run
     uint64_t ticks = 0;   // IRQ 0 handler runs in the guest
     uint32_t stack_bytes_max = 0;
     uint32_t channel0_period_clocks = 0;  // at the last tick

@@ -15,6 +15,8 @@ Pc::Pc(const PcConfig& config)
       dos_(config.rtc_start_date, config.free_bytes, config.read_error_at, config.break_at),
       services_enable_interrupts_(config.services_enable_interrupts)
 {
+    if (!config.refresh_timer)
+        pit_.stop_channel1();
     // Every vector points at the BIOS's dummy IRET, vector 8 at the BIOS
     // timer handler.
     for (unsigned v = 0; v < 256; ++v)
@@ -268,6 +270,7 @@ void Pc::write_other_port(uint16_t port, uint8_t value)
         recompute_next_event();
         break;
     case port::PIT_CHANNEL1:
+        pit_.write_counter(clock_, 1, value);
         break;
     case port::PIT_CONTROL:
         if (!pit_.write_control(clock_, value))
@@ -278,7 +281,7 @@ void Pc::write_other_port(uint16_t port, uint8_t value)
         write_port61(value);
         break;
     case port::PIC_MASK:
-        pic_.set_mask(value);
+        pic_.write_data(value);
         recompute_next_event();
         break;
     default:

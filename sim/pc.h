@@ -194,6 +194,7 @@ struct PcConfig {
     bool services_enable_interrupts = true;
     uint8_t port61 = PORT61_POWER_ON;
     uint64_t break_at = NEVER;               // clock of a Ctrl-C typed with BREAK=ON, or NEVER
+    bool refresh_timer = true;               // timer 1 running as the BIOS leaves it (the memory refresh)
 };
 
 class Pc {

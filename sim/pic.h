@@ -2,7 +2,9 @@
 // rising edge, delivered when the processor's interrupt flag is set and
 // IRQ 0 is neither masked nor in service, and stays in service until an end
 // of interrupt. While in service at most one further request waits; more
-// edges in that time are lost, as on the PC.
+// edges in that time are lost, as on the PC. A program that initialises it
+// (ICW1 to ICW4, as a BIOS does) may choose the automatic end of interrupt,
+// in which an acknowledged request never stays in service.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +12,12 @@
 #include "machine/pc_hardware.h"
 
 namespace sim {
+
+// The initialisation words, as far as they matter here.
+constexpr uint8_t PIC_ICW1 = 0x10;         // on the command port: starts the initialisation
+constexpr uint8_t PIC_ICW1_ICW4 = 0x01;    // an ICW4 follows
+constexpr uint8_t PIC_ICW1_SINGLE = 0x02;  // no cascade: no ICW3
+constexpr uint8_t PIC_ICW4_AUTO_EOI = 0x02;
 
 class Pic {
 public:
@@ -31,7 +39,7 @@ public:
     void acknowledge()
     {
         requested_ = false;
-        in_service_ = true;
+        in_service_ = !auto_eoi_;
     }
 
     // A write to the command port: ends the interrupt in service if it is
@@ -39,11 +47,36 @@ public:
     // change nothing. True if something left service.
     bool command(uint8_t value)
     {
+        if ((value & PIC_ICW1) != 0) {
+            // The mask and the in-service register are cleared.
+            init_words_ = (value & PIC_ICW1_SINGLE) != 0 ? 1 : 2;
+            if ((value & PIC_ICW1_ICW4) != 0)
+                ++init_words_;
+            icw4_ = (value & PIC_ICW1_ICW4) != 0;
+            auto_eoi_ = false;
+            set_mask(0);
+            const bool was = in_service_;
+            in_service_ = false;
+            return was;
+        }
         if ((value == PIC_EOI || value == PIC_SPECIFIC_EOI_IRQ0) && in_service_) {
             in_service_ = false;
             return true;
         }
         return false;
+    }
+
+    // A write to the data port (21h): the next initialisation word while
+    // one is awaited, the interrupt mask register otherwise.
+    void write_data(uint8_t value)
+    {
+        if (init_words_ == 0) {
+            set_mask(value);
+            return;
+        }
+        --init_words_;
+        if (init_words_ == 0 && icw4_)
+            auto_eoi_ = (value & PIC_ICW4_AUTO_EOI) != 0;
     }
 
     // The interrupt mask register (port 21h); only bit 0 matters here.
@@ -59,6 +92,9 @@ private:
     bool masked_ = false;
     uint8_t mask_register_ = 0xB8;  // what an AT BIOS leaves: timer, keyboard, cascade, FDC open
     uint64_t lost_requests_ = 0;
+    uint8_t init_words_ = 0;  // initialisation words still awaited on the data port
+    bool icw4_ = false;
+    bool auto_eoi_ = false;
 };
 
 }  // namespace sim

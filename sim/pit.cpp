@@ -49,10 +49,14 @@ bool Pit::write_control(uint64_t now, uint8_t value)
     // Read-back and counter latch commands leave the counters as they are.
     if (select == 3 || access == PitAccess::latch)
         return true;
-    if (select == 1)
-        return true;
     if ((value & pit_control::BCD) != 0)
-        return false;
+        return select == 1;  // a BCD refresh count is still a count: not modelled, left as it was
+    if (select == 1) {
+        c1_access_ = Access{access, false, 0};
+        c1_mode_ = mode;
+        c1_period_ = 0;
+        return true;
+    }
 
     if (select == 0) {
         if (mode != 2 && mode != 3)
@@ -88,6 +92,14 @@ void Pit::write_counter(uint64_t now, unsigned channel, uint8_t value)
             c0_reload_ = count;
             c0_reload_pending_ = true;
         }
+        return;
+    }
+    if (channel == 1) {
+        if (!take_byte(c1_access_, value, &count))
+            return;
+        const bool periodic = c1_mode_ == 2 || c1_mode_ == 3;
+        c1_period_ = periodic ? count : 0;
+        c1_first_ = now + LOAD_CLOCKS + count;
         return;
     }
     if (channel != 2)

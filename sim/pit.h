@@ -40,7 +40,8 @@ using LevelListener = void (*)(void* context, uint64_t clock, bool high);
 class Pit {
 public:
     // Power-on state as the BIOS leaves it: channel 0 in mode 3 with count
-    // 65536, its first edge at clock 65536; channel 2 in mode 0 with its
+    // 65536, its first edge at clock 65536; channel 1 in mode 2 with count
+    // 18 (the memory refresh), its first pulse at clock 18; channel 2 in mode 0 with its
     // count long run out (OUT high), gate low.
     Pit() = default;
 
@@ -89,6 +90,15 @@ public:
     {
         return c0_waiting_for_count_ ? 0 : c0_reload_pending_ ? c0_reload_ : c0_period_;
     }
+    // Channel 1 drives the PC's memory refresh: in mode 2 or 3 its output
+    // pulses every channel1_period() clocks from channel1_first() on; 0
+    // while it is not counting (a control word waits for its count, or a
+    // one-shot mode).
+    uint32_t channel1_period() const { return c1_period_; }
+    uint64_t channel1_first() const { return c1_first_; }
+    // Channel 1 never programmed (a machine whose BIOS has not run).
+    void stop_channel1() { c1_period_ = 0; }
+
     // The count channel 2 was last given (1 to 65536), and whether it is
     // counting, waiting for a count, or run out.
     uint32_t channel2_count() const { return c2_count_; }
@@ -122,6 +132,12 @@ private:
     bool c0_reload_pending_ = false;
     uint32_t c0_reload_ = 0;
     bool c0_waiting_for_count_ = false;
+
+    // Channel 1.
+    Access c1_access_{PitAccess::low, false, 0};
+    unsigned c1_mode_ = 2;
+    uint32_t c1_period_ = 18;
+    uint64_t c1_first_ = 18;
 
     // Channel 2.
     Access c2_access_;

@@ -28,6 +28,7 @@ floppy1 (B:) in monitor commands.
 import argparse
 import json
 import os
+import signal
 import socket
 import struct
 import subprocess
@@ -126,6 +127,8 @@ def main():
         command += ['-drive', 'file=%s,if=floppy,index=1,format=raw' % args.b]
     if args.rtc:
         command += ['-rtc', 'base=%s' % args.rtc]
+    # Ended from outside (a test runner's timeout), QEMU goes too.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit('qemu_dos: ended by SIGTERM'))
     log = open(args.log or os.devnull, 'wb')
     qemu = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
     start = time.monotonic()

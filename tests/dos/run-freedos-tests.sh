@@ -63,9 +63,11 @@ fi
 exit_port=0xf4
 # Bounds for one step of a boot (a prompt to appear, a program to take the
 # timer) and for a whole boot: far above what they take, so that only a
-# program that hangs or a case that went wrong runs into them.
-step_timeout=120
-boot_timeout=400
+# program that hangs or a case that went wrong runs into them. On a loaded
+# machine QEMU plays a block several times slower than its length, and DOS
+# retries a read from an empty drive for a while before it asks.
+step_timeout=300
+boot_timeout=900
 
 # ---- Helpers and sample files ---------------------------------------------------
 files=$work/files
@@ -154,10 +156,11 @@ check_boot() {
 
 # check_played ID0 ID1 SECONDS WHAT: between TIMECHK's lines ID0.CLK and
 # ID1.CLK, around a play of SECONDS, the DOS time moved on by at least the
-# playing time (less half a second) and no further than the battery clock
-# (plus its resolution, a second, at either end). QEMU drops timer
-# interrupts when the machine is loaded: it then plays, and counts the
-# system's ticks, slower than the clock runs.
+# playing time (less half a second). Not compared with the battery clock,
+# which QEMU runs on the host's time: on a loaded machine QEMU drops timer
+# interrupts, and then plays, and counts the system's ticks, slower than
+# that clock runs (and a program that sets the DOS time from the clock
+# makes up for ticks lost before it ran).
 check_played() {
     local seconds
     if ! seconds=$(python3 "$here/clock.py" elapsed "$drive/$1.CLK" "$drive/$2.CLK" 2>&1); then
@@ -165,10 +168,10 @@ check_played() {
         return
     fi
     local dos=${seconds% *} rtc=${seconds#* }
-    if python3 -c "import sys; sys.exit(0 if $3 - 0.5 <= $dos <= $rtc + 2 else 1)"; then
+    if python3 -c "import sys; sys.exit(0 if $3 - 0.5 <= $dos else 1)"; then
         pass "$4: DOS $dos s, the clock $rtc s"
     else
-        fail "$4: the DOS time moved on by $dos s and the clock by $rtc s, want at least $3 - 0.5 s for DOS and no more than the clock"
+        fail "$4: the DOS time moved on by $dos s (the clock by $rtc s), want at least $3 - 0.5 s"
     fi
 }
 
