@@ -67,6 +67,7 @@ int main(int argc, char** argv)
     std::printf("%-7s %5s %6s %18s %22s %9s %12s\n", "cpu", "MHz", "instr", "clocks at 8000/11025/22050",
                 "share at 8000/11025/22050", "pitch kept", "recommended");
     std::vector<rates::Row> rows;
+    bool every_one_plays = true;
     for (const rates::Processor& p : rates::processors()) {
         std::printf("%-7s %5s ", rates::processor_name(p.model).c_str(), rates::mhz_text(p.clock_hz).c_str());
         std::fflush(stdout);
@@ -82,6 +83,7 @@ int main(int argc, char** argv)
         rates::Row row;
         if (!why_not.empty() || !rates::measure_row(com, p, &row, &why_not)) {
             std::printf("does not play: %s\n", why_not.c_str());
+            every_one_plays = false;
             continue;
         }
         std::printf("%6u %6u/%u/%u %9s/%s/%s %% %7u Hz %9u Hz\n", instructions, clocks[0], clocks[1], clocks[2],
@@ -89,6 +91,11 @@ int main(int argc, char** argv)
                     rates::share_text(row.share_pct[2]).c_str(), row.pitch_max_hz, row.recommended_hz);
         std::fflush(stdout);
         rows.push_back(row);
+    }
+    if (!csv.empty() && !every_one_plays) {
+        std::fprintf(stderr, "klangor_bench_com: %s not written: the table needs a row for every processor\n",
+                     csv.c_str());
+        return 1;
     }
     if (!csv.empty()) {
         std::ofstream out(csv, std::ios::binary);
