@@ -20,9 +20,15 @@ class SampleFile {
 public:
     SampleFile(size_t samples, bool steady)
     {
+        // A name of one length whatever the process and the run: the
+        // program's command line, and with it the time it takes before the
+        // first tick, is the same in every measurement, and the tick meets
+        // the 8088's and 8086's memory refresh at the same phase.
         static unsigned serial = 0;
-        path_ = std::filesystem::temp_directory_path() /
-                ("klangor-rates-" + std::to_string(getpid()) + "-" + std::to_string(serial++) + ".raw");
+        char name[48];
+        std::snprintf(name, sizeof name, "klangor-rates-%010u-%08u.raw", static_cast<unsigned>(getpid()),
+                      serial++ % 100000000u);
+        path_ = std::filesystem::temp_directory_path() / name;
         std::vector<char> bytes(samples, static_cast<char>(0x80));
         uint32_t x = 1;
         if (!steady) {
