@@ -20,7 +20,6 @@
         cpu     8086
 
 SEGMENT_STEP            equ     1000h   ; a far pointer 64 KiB further on
-SET_TIME_HUNDREDTHS     equ     50      ; the clock gives whole seconds: the middle of one
 
 ; Opcodes sv_play writes into the tick that conditions with a shift of 1.
 ADD_AL_IMM8             equ     04h     ; add al, imm8
@@ -321,16 +320,53 @@ sv_status:
         mov     al, [sv + SvState.playing]
         ret
 
-; sv_wait - returns once no block plays. The tick clears `playing` at the
-;       block's end; the byte is read afresh on every turn. The emulated PC
-;       lets time run on to the next timer event while the processor is in
-;       [sv_wait, sv_wait_end).
-; Uses:   flags
+; sv_wait - returns once no block plays, or at once when the user asks to
+;       stop: a Ctrl-C, the last key in the BIOS's keyboard buffer, or
+;       stop_asked, set by the program's Ctrl-C and Ctrl-Break handler (the
+;       block plays on then). The tick clears `playing` at the block's end;
+;       the bytes are read afresh on every turn, and no DOS or BIOS call is
+;       made. The emulated PC lets time run on to the next timer event while
+;       the processor is in [sv_wait, sv_wait_end).
+; Output: AL = SV_NO when no block plays, SV_YES when a stop was asked
+; Uses:   AX, flags
 sv_wait:
+        push    bx
+        push    es
+        mov     ax, BDA_SEGMENT
+        mov     es, ax
+.poll:
+        mov     al, SV_YES
+        cmp     byte [sv + SvState.stop_asked], SV_NO
+        jne     .done
+        mov     bx, [es:BDA_KEYBOARD_TAIL]
+        cmp     bx, [es:BDA_KEYBOARD_HEAD]
+        je      .no_ctrl_c
+        call    slot_before             ; the last key typed
+        cmp     byte [es:bx], CTRL_C_CHARACTER
+        je      .done
+.no_ctrl_c:
+        mov     al, SV_NO
         cmp     byte [sv + SvState.playing], SV_NO
-        jne     sv_wait
-sv_wait_end:
+        jne     .poll
+.done:
+        pop     es
+        pop     bx
         ret
+
+; slot_before - the BIOS keyboard buffer's slot before a slot, round the
+;       ring. (Inside the wait's range: the wait calls it on every turn
+;       while a key waits.)
+; Input:  BX = a slot's offset in segment BDA_SEGMENT
+; Output: BX = the slot before it
+; Uses:   flags
+slot_before:
+        cmp     bx, BDA_KEYBOARD_BUFFER
+        jne     .back
+        mov     bx, BDA_KEYBOARD_BUFFER_END
+.back:
+        sub     bx, 2
+        ret
+sv_wait_end:
 
 ; sv_timer_start - takes the timer and the speaker over for the block the
 ;       state describes, at the state's divisor.
@@ -350,6 +386,19 @@ sv_timer_start:
         ; in last: the first sample's tick finds the timer, the speaker and
         ; the whole block ready.
         cli
+        push    es
+        mov     ax, BDA_SEGMENT
+        mov     es, ax
+        call    floppy_motors_off
+        ; From here the BIOS counts no more ticks.
+        mov     ax, [es:BDA_TICK_COUNT]
+        mov     [sv + SvState.start_ticks_lo], ax
+        mov     ax, [es:BDA_TICK_COUNT + 2]
+        mov     [sv + SvState.start_ticks_hi], ax
+        pop     es
+        call    sample_linear
+        mov     [sv + SvState.start_linear_lo], ax
+        mov     [sv + SvState.start_linear_hi], dx
         ; Channel 0 interrupts every `divisor` input clocks.
         mov     al, PIT_CH0_LOHI_SQUARE_WAVE
         out     PIT_CONTROL, al
@@ -395,10 +444,41 @@ speaker_off:
         out     SYSTEM_CONTROL_B, al
         ret
 
-; sv_timer_stop - gives the timer, vector 8 and the speaker back, and on an
-;       AT sets the DOS time of day and date again from the real-time
-;       clock: the BIOS tick stood still while the block played, and with
-;       it the midnight flag that moves DOS's date on.
+; floppy_motors_off - the floppy motors off as the BIOS switches them off
+;       when its countdown, which the system tick takes down, runs out: the
+;       tick stands still while a block plays, and a motor would run to the
+;       block's end. A count not 0 means a motor may be on; at 0 the BIOS
+;       clears the motor bits (a BIOS that keeps them elsewhere, as SeaBIOS
+;       does, has none set) and writes the output register with every motor
+;       off.
+; Input:  ES = BDA_SEGMENT
+; Uses:   AL, DX
+floppy_motors_off:
+        cmp     byte [es:BDA_MOTOR_COUNT], 0
+        je      .done
+        mov     byte [es:BDA_MOTOR_COUNT], 0
+        and     byte [es:BDA_MOTOR_STATUS], ~MOTOR_STATUS_DRIVES & 0FFh
+        mov     al, FLOPPY_DOR_MOTORS_OFF
+        mov     dx, FLOPPY_DOR
+        out     dx, al
+.done:
+        ret
+
+; sample_linear - the sample pointer as a linear address: it moves on by
+;       one with every sample the tick outputs, through its pages, segment
+;       steps and tail alike.
+; Output: DX:AX = the address
+; Uses:   AX, DX, flags
+sample_linear:
+        mov     ax, 16
+        mul     word [sv + SvState.sample_ptr + FarPtr.segment]
+        add     ax, [sv + SvState.sample_ptr + FarPtr.offset]
+        adc     dx, 0
+        ret
+
+; sv_timer_stop - gives the timer, vector 8 and the speaker back, and moves
+;       the BIOS tick count, which stood still, on by the time the block
+;       played.
 ; Uses:   AX, BX, CX, DX
 sv_timer_stop:
         call    speaker_off             ; cutting the last pulse short
@@ -417,93 +497,53 @@ sv_timer_stop:
         mov     ax, (DOS_SET_VECTOR << 8) | TIMER_VECTOR
         int     INT_DOS
         pop     ds
+        ; Falls through.
 
+; time_of_day_on - the BIOS tick count moved on by the time the block
+;       played (samples played x divisor timer clocks, with the clocks
+;       short of a whole tick carried to the next stop), as if the BIOS had
+;       counted it; a midnight passed raises the BIOS's midnight flag, by
+;       which DOS moves its date on at its next clock read, as after a real
+;       BIOS tick. The battery clock is neither read nor written, nor is
+;       DOS's time set (on an AT, DOS writes that to the battery clock).
+;       Runs with interrupts disabled.
+; Uses:   AX, BX, CX, DX
+time_of_day_on:
+        call    sample_linear
+        sub     ax, [sv + SvState.start_linear_lo]
+        sbb     dx, [sv + SvState.start_linear_hi]
+        mov     cx, ax
+        mov     bx, dx                  ; BX:CX = samples played
+        mov     al, [sv + SvState.divisor]
+        xor     ah, ah
+        xchg    ax, bx                  ; BX = divisor
+        mul     bx
+        xchg    ax, cx                  ; CX = high word x divisor
+        mul     bx                      ; DX:AX = low word x divisor
+        add     dx, cx
+        add     ax, [sv + SvState.clocks_carried]
+        adc     dx, 0                   ; DX:AX = timer clocks
+        mov     [sv + SvState.clocks_carried], ax
+        mov     ax, [sv + SvState.start_ticks_lo]
+        add     ax, dx                  ; a tick is 65536 clocks
+        mov     dx, [sv + SvState.start_ticks_hi]
+        adc     dx, 0                   ; DX:AX = the tick count now
         push    es
-        mov     ax, BIOS_MODEL_SEGMENT
-        mov     es, ax
-        cmp     byte [es:BIOS_MODEL_OFFSET], MODEL_AT
+        mov     bx, BDA_SEGMENT
+        mov     es, bx
+        cmp     dx, BIOS_TICKS_PER_DAY >> 16
+        jb      .same_day
+        ja      .midnight
+        cmp     ax, BIOS_TICKS_PER_DAY & 0FFFFh
+        jb      .same_day
+.midnight:
+        sub     ax, BIOS_TICKS_PER_DAY & 0FFFFh
+        sbb     dx, BIOS_TICKS_PER_DAY >> 16
+        mov     byte [es:BDA_MIDNIGHT_FLAG], 1
+.same_day:
+        mov     [es:BDA_TICK_COUNT], ax
+        mov     [es:BDA_TICK_COUNT + 2], dx
         pop     es
-        jne     .done
-
-        mov     ah, BIOS_READ_RTC_DATE
-        call    read_clock
-        sbb     bh, bh                  ; FFh: no date
-        push    dx                      ; month, day
-        push    cx                      ; century, year
-        mov     ah, BIOS_READ_RTC_TIME
-        call    read_clock
-        jc      .no_time
-        mov     al, ch
-        call    from_bcd
-        mov     ch, al                  ; hours
-        mov     bl, al
-        mov     al, cl
-        call    from_bcd
-        mov     cl, al                  ; minutes
-        mov     al, dh
-        call    from_bcd
-        mov     dh, al                  ; seconds
-        mov     dl, SET_TIME_HUNDREDTHS
-        mov     ah, DOS_SET_TIME
-        int     INT_DOS
-        pop     cx
-        pop     dx
-        test    bh, bh
-        jnz     .done
-        ; A time in hour 0 may lie past a midnight that came after the date
-        ; was read: the date read again is then the time's.
-        test    bl, bl
-        jnz     .dated
-        mov     ah, BIOS_READ_RTC_DATE
-        call    read_clock
-        jc      .done
-.dated:
-        mov     al, dh
-        call    from_bcd
-        mov     dh, al                  ; month
-        mov     al, dl
-        call    from_bcd
-        mov     dl, al                  ; day
-        mov     al, cl
-        call    from_bcd
-        mov     bl, al                  ; year of the century
-        mov     al, ch
-        call    from_bcd
-        mov     ah, 100
-        mul     ah                      ; century * 100
-        xor     bh, bh
-        add     ax, bx
-        mov     cx, ax                  ; year
-        mov     ah, DOS_SET_DATE
-        int     INT_DOS
-.done:
-        ret
-.no_time:
-        add     sp, 4                   ; the date read first
-        ret
-
-; read_clock - INT 1Ah's clock read AH, with the carry cleared first: not
-;       every BIOS clears it on success.
-; Input:  AH = BIOS_READ_RTC_TIME or BIOS_READ_RTC_DATE
-; Output: CX, DX as the BIOS returns them; carry set: nothing read
-; Uses:   AX, CX, DX
-read_clock:
-        clc
-        int     INT_BIOS_TIME
-        ret
-
-; from_bcd - two BCD digits to binary.
-; Input:  AL = BCD byte
-; Output: AL = its value, AH = 0
-; Uses:   AX
-from_bcd:
-        mov     ah, al
-        and     al, 0Fh
-        shr     ah, 1
-        shr     ah, 1
-        shr     ah, 1
-        shr     ah, 1
-        aad                             ; AL = AH * 10 + AL
         ret
 
 ;---------------------------------------------------------------------------

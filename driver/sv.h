@@ -2,8 +2,8 @@
 //
 // While a block plays, the driver owns interrupt vector 8 (IRQ 0), timer
 // channels 0 and 2 and the speaker bits of port 61h; when the block ends it
-// gives them back and sets the DOS time of day again from the real-time
-// clock on AT-class machines.
+// gives them back and moves the BIOS tick count, which stood still, on by
+// the time the block played.
 #pragma once
 
 #include <cstdint>
@@ -44,5 +44,8 @@ uint8_t sv_pause();
 uint8_t sv_resume();
 // SV_YES while a block plays.
 uint8_t sv_status();
-// Returns once no block plays.
-void sv_wait();
+// Returns once no block plays (SV_NO), or at once when the user asks to
+// stop (SV_YES; the block plays on): a Ctrl-C, the last key in the BIOS's
+// keyboard buffer, or stop_asked set by the program's Ctrl-C or
+// Ctrl-Break handler. Makes no DOS or BIOS call.
+uint8_t sv_wait();

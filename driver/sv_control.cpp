@@ -2,6 +2,7 @@
 // while no block plays, that is while the tick handler is not installed.
 #include "driver/sv_state.h"
 #include "machine/machine.h"
+#include "machine/pc_services.h"
 
 uint8_t sv_play(uint8_t shift, int8_t offset, uint16_t rate, uint32_t count, FarPtr samples)
 {
@@ -94,8 +95,28 @@ uint8_t sv_status()
     return sv.playing;
 }
 
-void sv_wait()
+namespace {
+
+// The last key typed is a Ctrl-C: the word before the tail of the BIOS's
+// keyboard buffer, a ring from BDA_KEYBOARD_BUFFER to BDA_KEYBOARD_BUFFER_END
+// that is empty when its head and tail meet.
+bool ctrl_c_typed()
 {
-    while (sv.playing != SV_NO)
+    const uint8_t tail = far_read8(FarPtr{BDA_KEYBOARD_TAIL, BDA_SEGMENT});
+    if (tail == far_read8(FarPtr{BDA_KEYBOARD_HEAD, BDA_SEGMENT}))
+        return false;
+    const uint16_t last = static_cast<uint16_t>((tail == BDA_KEYBOARD_BUFFER ? BDA_KEYBOARD_BUFFER_END : tail) - 2);
+    return far_read8(FarPtr{last, BDA_SEGMENT}) == CTRL_C_CHARACTER;
+}
+
+}  // namespace
+
+uint8_t sv_wait()
+{
+    while (sv.stop_asked == SV_NO && !ctrl_c_typed()) {
+        if (sv.playing == SV_NO)
+            return SV_NO;
         cpu_idle();
+    }
+    return SV_YES;
 }

@@ -13,19 +13,10 @@ SvState sv = {
     SV_NO,          // playing
     SV_NO,          // paused
     SV_IDENT_TEXT,  // ident
-    0, 0, {0, 0}, {0, 0}, 0, 0, 0, 0, SV_NO, 0, 0, {},
+    0, 0, {0, 0}, {0, 0}, 0, 0, 0, 0, SV_NO, 0, 0, 0, 0, 0, 0, 0, 0, {},
 };
 
 namespace {
-
-// The clock's BCD bytes (RtcTime, RtcDate: consecutive bytes) turned into
-// binary in place: one copy of the conversion for every field keeps the
-// program, whose size is its memory need, small.
-[[gnu::noinline]] void from_bcd(uint8_t* bytes, uint8_t count)
-{
-    for (uint8_t i = 0; i < count; ++i)
-        bytes[i] = static_cast<uint8_t>((bytes[i] >> 4) * 10 + (bytes[i] & 0x0F));
-}
 
 void speaker_off()
 {
@@ -38,6 +29,66 @@ void speaker_off()
 void end_of_interrupt()
 {
     port_out(port::PIC_COMMAND, PIC_EOI);
+}
+
+constexpr FarPtr bda(uint16_t offset)
+{
+    return FarPtr{offset, BDA_SEGMENT};
+}
+
+uint32_t read_bda_dword(uint16_t offset)
+{
+    uint32_t value = 0;
+    for (uint16_t i = 4; i-- > 0;)
+        value = value << 8 | far_read8(bda(static_cast<uint16_t>(offset + i)));
+    return value;
+}
+
+void write_bda_dword(uint16_t offset, uint32_t value)
+{
+    for (uint16_t i = 0; i < 4; ++i, value >>= 8)
+        far_write8(bda(static_cast<uint16_t>(offset + i)), static_cast<uint8_t>(value));
+}
+
+// The sample pointer as a linear address: one on with every sample out.
+uint32_t sample_linear()
+{
+    return uint32_t{sv.sample_ptr.segment} * 16 + sv.sample_ptr.offset;
+}
+
+// The BIOS switches the floppy motors off when its countdown at
+// 0040:0040, which every system tick takes down, runs out; the tick stands
+// still while a block plays, so a motor would run to the block's end. While
+// the count is not 0 a motor may be on, and it is switched off here as the
+// BIOS does at 0: the count 0, the motor bits at 0040:003F cleared (a BIOS
+// that keeps its motors elsewhere, as SeaBIOS does, has none set), the
+// controller's output register with every motor off.
+void floppy_motors_off()
+{
+    if (far_read8(bda(BDA_MOTOR_COUNT)) == 0)
+        return;
+    far_write8(bda(BDA_MOTOR_COUNT), 0);
+    const uint8_t motors = far_read8(bda(BDA_MOTOR_STATUS));
+    far_write8(bda(BDA_MOTOR_STATUS), static_cast<uint8_t>(motors & ~MOTOR_STATUS_DRIVES));
+    port_out(port::FLOPPY_DOR, FLOPPY_DOR_MOTORS_OFF);
+}
+
+// The BIOS tick count moved on by the time the block played, as if the
+// BIOS had counted it; a midnight passed raises the BIOS's midnight flag,
+// by which DOS moves its date on at its next clock read, as after a real
+// BIOS tick. The battery clock is neither read nor written, nor is DOS's
+// time set (on an AT, DOS writes that to the battery clock).
+void time_of_day_on()
+{
+    const uint32_t played = sample_linear() - (static_cast<uint32_t>(sv.start_linear_hi) << 16 | sv.start_linear_lo);
+    const uint32_t clocks = played * sv.divisor + sv.clocks_carried;
+    sv.clocks_carried = static_cast<uint16_t>(clocks);
+    uint32_t ticks = (static_cast<uint32_t>(sv.start_ticks_hi) << 16 | sv.start_ticks_lo) + (clocks >> 16);
+    if (ticks >= BIOS_TICKS_PER_DAY) {
+        ticks -= BIOS_TICKS_PER_DAY;
+        far_write8(bda(BDA_MIDNIGHT_FLAG), 1);
+    }
+    write_bda_dword(BDA_TICK_COUNT, ticks);
 }
 
 }  // namespace
@@ -53,6 +104,15 @@ void sv_timer_start(uint8_t divisor)
     // handler goes in last: the first sample's tick finds the timer, the
     // speaker and the whole block description ready.
     cpu_disable_interrupts();
+
+    floppy_motors_off();
+    // From here the BIOS counts no more ticks.
+    const uint32_t ticks = read_bda_dword(BDA_TICK_COUNT);
+    sv.start_ticks_lo = static_cast<uint16_t>(ticks);
+    sv.start_ticks_hi = static_cast<uint16_t>(ticks >> 16);
+    const uint32_t linear = sample_linear();
+    sv.start_linear_lo = static_cast<uint16_t>(linear);
+    sv.start_linear_hi = static_cast<uint16_t>(linear >> 16);
 
     // Channel 0 interrupts every `divisor` input clocks.
     port_out(port::PIT_CONTROL, PIT_CH0_LOHI_SQUARE_WAVE);
@@ -94,25 +154,7 @@ void sv_timer_stop()
 
     dos_set_vector(TIMER_VECTOR, sv.saved_timer_vector);
 
-    // The BIOS tick count stood still while the block played, and with it
-    // the midnight flag that moves DOS's date on; on an AT the real-time
-    // clock still knows the time and the date, so DOS gets both back from
-    // there.
-    if (far_read8(BIOS_MODEL_BYTE) != MODEL_AT)
-        return;
-    RtcDate today;
-    const bool dated = bios_read_rtc_date(&today);
-    RtcTime now;
-    if (!bios_read_rtc(&now))
-        return;
-    from_bcd(&now.hours_bcd, 3);  // binary from here on
-    dos_set_time(now.hours_bcd, now.minutes_bcd, now.seconds_bcd, 50);
-    // A time in hour 0 may lie past a midnight that came after the date was
-    // read: the date read again is then the time's.
-    if (!dated || (now.hours_bcd == 0 && !bios_read_rtc_date(&today)))
-        return;
-    from_bcd(&today.century_bcd, 4);  // binary from here on
-    dos_set_date(static_cast<uint16_t>(today.century_bcd * 100 + today.year_bcd), today.month_bcd, today.day_bcd);
+    time_of_day_on();
 }
 
 void sv_tick()

@@ -53,6 +53,21 @@ struct SvState {
     // speaker and leaves the rest to the foreground through block_ended.
     volatile uint8_t in_sequence;
     volatile uint8_t block_ended;
+    // Set by the program's Ctrl-C (INT 23h) and Ctrl-Break (INT 1Bh)
+    // handlers: sv_wait returns at once while it is set.
+    volatile uint8_t stop_asked;
+    // The BIOS tick count stands still while a block plays. Its start notes
+    // the count and the sample pointer's linear address, which moves on by
+    // one with every sample the tick outputs (through its pages, segment
+    // steps and tail alike); its stop moves the count on by the time the
+    // timer ran at the sample rate (samples played x divisor timer clocks),
+    // carrying what is left of a tick to the next block's stop, so that
+    // nothing is lost between blocks. Nothing of it is on the tick's path.
+    uint16_t start_ticks_lo;
+    uint16_t start_ticks_hi;
+    uint16_t start_linear_lo;
+    uint16_t start_linear_hi;
+    uint16_t clocks_carried;
     // Every sample byte as the tick outputs it: s - (s >> shift) + offset,
     // modulo 256, filled by sv_play. (KLANGOR.COM's ticks for shifts 2 to 7
     // look it up; those for 0 and 1 compute it in two or three

@@ -42,6 +42,14 @@ std::string base_name(const std::string& path)
 
 bool read_com_file(const std::string& path, std::vector<uint8_t>* image, std::string* error)
 {
+    // A FIFO would be opened only to wait for a writer: it, and anything
+    // else that is not a file, is refused before it is opened.
+    struct stat named{};
+    if (stat(path.c_str(), &named) == 0 && !S_ISREG(named.st_mode) && !S_ISDIR(named.st_mode)) {
+        *error = "--com " + escaped(path) + ": not a regular file (a FIFO, a device or a socket); a program is read "
+                 "from a file";
+        return false;
+    }
     int open_error = 0;
     const int fd = open_input_file(path, &open_error);
     if (fd < 0) {
@@ -68,7 +76,7 @@ bool read_com_file(const std::string& path, std::vector<uint8_t>* image, std::st
     }
     ::close(fd);
     image->resize(got);
-    const std::string problem = sim::com_size_problem(S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : got);
+    const std::string problem = sim::com_size_problem(static_cast<uint64_t>(st.st_size));
     if (!problem.empty()) {
         *error = "--com " + escaped(path) + ": " + problem;
         return false;

@@ -32,22 +32,53 @@ void host_machine_attach(sim::Pc* pc)
 
 namespace {
 
-// KLANGOR reads no keyboard, so a Ctrl-C has nothing to stop: DOS goes on
-// with the call it interrupted. (IRET from INT 23h.)
-void ignore_break()
+// The program's Ctrl-C and Ctrl-Break handler: the driver stops at its
+// next look (sv_wait); DOS or the BIOS goes on with what it was doing
+// (IRET from INT 23h or 1Bh), so that nothing of the stop happens inside a
+// DOS call, not even one the timer tick makes at a block's end.
+void break_handler()
 {
+    sv.stop_asked = SV_YES;
+}
+
+// The critical-error handler that was in vector 24h: DOS's, which asks
+// the user "Abort, Retry, Ignore, Fail?".
+FarPtr dos_critical_handler;
+
+// INT 24h: DOS's own handler asks the user; a Retry (the disk put back)
+// goes back to DOS as it is, and every other answer becomes Fail, so that
+// a read that did not deliver its bytes returns with the carry and the
+// program ends as at any read error, its message and exit code, the
+// machine given back. (Abort would have DOS end the program with exit
+// code 0 and no word; Ignore would play what was never read.)
+void answer_critical_error()
+{
+    const uint8_t answer = pc().call_critical_handler(dos_critical_handler);
+    pc().set_critical_answer(answer == CRITICAL_RETRY ? CRITICAL_RETRY : CRITICAL_FAIL);
 }
 
 }  // namespace
 
-void host_ignore_breaks()
+FarPtr break_entry()
 {
-    dos_set_vector(INT_CTRL_C, pc().interrupt_entry(ignore_break));
+    return pc().interrupt_entry(break_handler);
+}
+
+void host_install_break_handler()
+{
+    dos_set_vector(INT_CTRL_C, break_entry());
+}
+
+void host_answer_critical_errors()
+{
+    dos_critical_handler = dos_get_vector(INT_CRITICAL_ERROR);
+    dos_set_vector(INT_CRITICAL_ERROR, pc().interrupt_entry(answer_critical_error));
 }
 
 int host_program_start(int argc, char** argv)
 {
-    host_ignore_breaks();
+    host_install_break_handler();
+    host_answer_critical_errors();
     return player::main(argc, argv);
 }
 
@@ -103,39 +134,6 @@ void dos_set_vector(uint8_t vector, FarPtr handler)
     pc().set_vector(vector, handler);
 }
 
-void dos_set_time(uint8_t hours, uint8_t minutes, uint8_t seconds, uint8_t hundredths)
-{
-    pc().set_time(hours, minutes, seconds, hundredths);
-}
-
-bool bios_read_rtc(RtcTime* time)
-{
-    sim::RtcReading reading{};
-    if (!pc().read_rtc(&reading))
-        return false;
-    time->hours_bcd = reading.hours_bcd;
-    time->minutes_bcd = reading.minutes_bcd;
-    time->seconds_bcd = reading.seconds_bcd;
-    return true;
-}
-
-void dos_set_date(uint16_t year, uint8_t month, uint8_t day)
-{
-    pc().set_date(year, month, day);
-}
-
-bool bios_read_rtc_date(RtcDate* date)
-{
-    sim::RtcDateReading reading{};
-    if (!pc().read_rtc_date(&reading))
-        return false;
-    date->century_bcd = reading.century_bcd;
-    date->year_bcd = reading.year_bcd;
-    date->month_bcd = reading.month_bcd;
-    date->day_bcd = reading.day_bcd;
-    return true;
-}
-
 FarPtr tick_entry()
 {
     return pc().interrupt_entry(sv_tick);
@@ -171,4 +169,35 @@ void cpu_idle()
 uint8_t far_read8(FarPtr p)
 {
     return the_pc->far_read8(p);
+}
+
+void dos_end_at_break()
+{
+    // DOS's own handler, as the PSP keeps it.
+    dos_set_vector(INT_CTRL_C, sim::DOS_DEFAULT_BREAK_HANDLER);
+    // A Ctrl-C first in the keyboard buffer: the head moved to the one typed
+    // last (the keys before it are dropped, as DOS drops them at a Ctrl-C),
+    // or one put before the head (in the head's place when the ring is
+    // full).
+    cpu_disable_interrupts();
+    const auto at = [](uint16_t offset) { return FarPtr{offset, BDA_SEGMENT}; };
+    const auto step_back = [](uint16_t offset) {
+        return static_cast<uint16_t>((offset == BDA_KEYBOARD_BUFFER ? BDA_KEYBOARD_BUFFER_END : offset) - 2);
+    };
+    const uint16_t head = far_read8(at(BDA_KEYBOARD_HEAD));
+    const uint16_t tail = far_read8(at(BDA_KEYBOARD_TAIL));
+    uint16_t first = step_back(tail);
+    if (head == tail || far_read8(at(first)) != CTRL_C_CHARACTER) {
+        first = step_back(head) == tail ? head : step_back(head);
+        far_write8(at(first), static_cast<uint8_t>(CTRL_C_KEY_WORD));
+        far_write8(at(static_cast<uint16_t>(first + 1)), static_cast<uint8_t>(CTRL_C_KEY_WORD >> 8));
+    }
+    far_write8(at(BDA_KEYBOARD_HEAD), static_cast<uint8_t>(first));
+    cpu_enable_interrupts();
+    pc().dos_call(DOS_CHECK_INPUT);
+}
+
+void far_write8(FarPtr p, uint8_t value)
+{
+    pc().far_write8(p, value);
 }

@@ -17,7 +17,7 @@
 
 namespace {
 
-const char* const kProgram = "klangor";
+const char* const PROGRAM = "klangor";
 
 void print_help()
 {
@@ -52,11 +52,11 @@ int main(int argc, char** argv)
     // Anything else, "--" words included, is the program's own command line.
     if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
         print_help();
-        return finish_standard_output(kProgram);
+        return finish_standard_output(PROGRAM);
     }
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::printf("%s %s\n", kProgram, KLANGOR_VERSION);
-        return finish_standard_output(kProgram);
+        std::printf("%s %s\n", PROGRAM, KLANGOR_VERSION);
+        return finish_standard_output(PROGRAM);
     }
 
     // Standard output sent by the shell to the sample file would be read
@@ -64,7 +64,7 @@ int main(int argc, char** argv)
     if (argc >= 3) {
         const std::string clash = output_clash({NamedFile{"the sample file", argv[2]}}, {}, true);
         if (!clash.empty())
-            return report_failure(kProgram, EXIT_BAD_ARGUMENTS, clash);
+            return report_failure(PROGRAM, EXIT_BAD_ARGUMENTS, clash);
     }
     CheckedOutput console;
     console.adopt(STDOUT_FILENO, "standard output");
@@ -75,12 +75,12 @@ int main(int argc, char** argv)
     int code;
     {
         audio::SpeakerAudio sound(pc, audio::SpeakerAudioOptions{});
-        code = report_checked_run(run_checked(pc, host_program_start, argc, argv), kProgram);
+        code = report_checked_run(run_checked(pc, host_program_start, argc, argv), PROGRAM);
     }
     host_machine_attach(nullptr);
     // A failed standard output is told once the run is over.
     const bool output_failed = !console.close();
     if (output_failed)
-        report_failure(kProgram, EXIT_OUTPUT_FAILED, console.error());
+        report_failure(PROGRAM, EXIT_OUTPUT_FAILED, console.error());
     return exit_code_after_outputs(code, output_failed);
 }

@@ -19,12 +19,12 @@
 
 namespace {
 
-const char* const kProgram = "klangor-sim";
+const char* const PROGRAM = "klangor-sim";
 
 // Refuses the run before anything is run or written.
 int refuse(const std::string& message)
 {
-    return report_failure(kProgram, EXIT_BAD_ARGUMENTS, message);
+    return report_failure(PROGRAM, EXIT_BAD_ARGUMENTS, message);
 }
 
 // Every check that comes before any output is opened: the program for
@@ -61,7 +61,7 @@ std::unique_ptr<audio::SpeakerAudio> start_sound(sim::Pc& pc, const SimOptions& 
     sound_options.real_pace = !options.fast;
     sound_options.speaker_model = !options.no_filter;
     sound_options.wav_path = options.wav_path;
-    sound_options.program_name = kProgram;
+    sound_options.program_name = PROGRAM;
     return std::make_unique<audio::SpeakerAudio>(pc, sound_options);
 }
 
@@ -91,19 +91,19 @@ bool finish_outputs(audio::SpeakerAudio* sound, bool play, std::initializer_list
     if (sound != nullptr) {
         sound->finish();
         if (!sound->ok()) {
-            report_failure(kProgram, EXIT_OUTPUT_FAILED, sound->error());
+            report_failure(PROGRAM, EXIT_OUTPUT_FAILED, sound->error());
             failed = true;
         }
         if (play && sound->pacing() == audio::SoundOutput::Pacing::Device)
             std::fprintf(stderr,
                          "%s: sound card: %llu underruns, first sound %.0f ms after the start "
                          "(%.0f ms after the speaker first moved)\n",
-                         kProgram, static_cast<unsigned long long>(sound->underruns()),
+                         PROGRAM, static_cast<unsigned long long>(sound->underruns()),
                          sound->first_sound_since_start_ms(), sound->first_sound_ms());
     }
     for (CheckedOutput* out : outputs) {
         if (!out->close()) {
-            report_failure(kProgram, EXIT_OUTPUT_FAILED, out->error());
+            report_failure(PROGRAM, EXIT_OUTPUT_FAILED, out->error());
             failed = true;
         }
     }
@@ -118,11 +118,11 @@ int main(int argc, char** argv)
     const ParseResult parsed = parse_sim_options(argc, argv, &options);
     if (parsed.status == ParseStatus::help) {
         print_sim_help(stdout);
-        return finish_standard_output(kProgram);
+        return finish_standard_output(PROGRAM);
     }
     if (parsed.status == ParseStatus::version) {
-        std::printf("%s %s\n", kProgram, KLANGOR_VERSION);
-        return finish_standard_output(kProgram);
+        std::printf("%s %s\n", PROGRAM, KLANGOR_VERSION);
+        return finish_standard_output(PROGRAM);
     }
     if (parsed.status == ParseStatus::bad_option)
         return refuse(parsed.message);
@@ -145,6 +145,12 @@ int main(int argc, char** argv)
     CheckedOutput console;
     console.adopt(STDOUT_FILENO, "standard output");
 
+    // Whatever the program does, the run ends: at the limit in virtual time.
+    const int first = parsed.first_program_arg;
+    const uint64_t limit_ms = options.time_limit_ms != 0
+                                  ? options.time_limit_ms
+                                  : default_time_limit_ms(first < argc ? argv[first] : nullptr, sample_file);
+    options.pc.time_limit = time_limit_clocks(limit_ms);
     sim::Pc pc(options.pc);
     pc.dos().set_console_echo(console.file());
     pc.set_trace(trace.file());
@@ -156,7 +162,7 @@ int main(int argc, char** argv)
     program_argv.insert(program_argv.end(), argv + parsed.first_program_arg, argv + argc);
     host_machine_attach(&pc);
     const CheckedRun run = run_program(pc, options, com_image, sound != nullptr, program_argv);
-    const int code = report_checked_run(run, kProgram);
+    const int code = report_checked_run(run, PROGRAM);
     if (options.cpu_stats && !options.com_path.empty() && run.loaded)
         print_cpu_stats(stderr, run);
     // A failed output is told once the run is over.

@@ -25,7 +25,7 @@
 
 namespace {
 
-const char* const kProgram = "klangor-prep";
+const char* const PROGRAM = "klangor-prep";
 
 void print_help(std::FILE* out)
 {
@@ -85,7 +85,7 @@ void print_help(std::FILE* out)
 
 int fail(std::FILE* err, int code, const std::string& message)
 {
-    return report_failure(kProgram, code, message, err);
+    return report_failure(PROGRAM, code, message, err);
 }
 
 // The rate as KLANGOR takes it: decimal digits only, 4679 to 22050.
@@ -336,7 +336,7 @@ int prepare_file(const char* rate_text, double level_db, const char* input, cons
         return fail(err, EXIT_CANNOT_WRITE, file.error());
     // A file cut short is prepared as far as it goes, and said so.
     if (stats.announced_frames != 0)
-        std::fprintf(err, "%s: warning: %s: %s\n", kProgram, input,
+        std::fprintf(err, "%s: warning: %s: %s\n", PROGRAM, escaped(input).c_str(),
                      short_file_text(stats.source_frames, stats.announced_frames, stats.source_rate_hz).c_str());
 
     const uint64_t n = stats.samples;
@@ -361,7 +361,7 @@ int prep_main(int argc, char** argv, std::FILE* out, std::FILE* err)
         return report_written(out, err);
     }
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::fprintf(out, "%s %s\n", kProgram, KLANGOR_VERSION);
+        std::fprintf(out, "%s %s\n", PROGRAM, KLANGOR_VERSION);
         return report_written(out, err);
     }
     const std::string usage = "usage: klangor-prep [--level DB] RATE INPUT OUTPUT, or klangor-prep --check RATE "

@@ -1,9 +1,15 @@
 #include "host/sim_options.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
+#include "driver/sv.h"
+
 #include "io/exit_codes.h"
+#include "machine/pc_services.h"
 #include "sim/com_loader.h"
 
 namespace {
@@ -129,6 +135,48 @@ bool parse_date(const char* text, sim::DosDate* date)
     return true;
 }
 
+// CLOCK or CLOCK:KEY, or a list of them separated by commas: keys typed at
+// the keyboard, added to those of earlier --key-at options.
+bool parse_keys(const char* text, sim::PcConfig* pc)
+{
+    std::vector<sim::TypedKey> keys;
+    const std::string all = text;
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = all.find(',', start);
+        const std::string item = all.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        const size_t colon = item.find(':');
+        uint64_t clock = 0;
+        sim::Key key = sim::DEFAULT_KEY;
+        if (!parse_digits(item.substr(0, colon).c_str(), 10, sim::NEVER - 1, &clock) ||
+            (colon != std::string::npos && !sim::parse_key(item.c_str() + colon + 1, &key)))
+            return false;
+        keys.push_back(sim::TypedKey{clock, key});
+        if (comma == std::string::npos)
+            break;
+        start = comma + 1;
+    }
+    pc->keys.insert(pc->keys.end(), keys.begin(), keys.end());
+    return true;
+}
+
+// An answer to DOS's "Abort, Retry, Ignore, Fail?", by its word.
+bool parse_critical_answer(const char* text, int* answer)
+{
+    static const struct {
+        const char* word;
+        uint8_t answer;
+    } answers[] = {{"abort", CRITICAL_ABORT}, {"retry", CRITICAL_RETRY}, {"ignore", CRITICAL_IGNORE},
+                   {"fail", CRITICAL_FAIL}};
+    for (const auto& a : answers) {
+        if (std::strcmp(text, a.word) == 0) {
+            *answer = a.answer;
+            return true;
+        }
+    }
+    return false;
+}
+
 // The processors --cpu takes, "8088, ..., 386dx or 486", the default marked
 // for the help text.
 std::string cpu_models_text(bool mark_default)
@@ -143,6 +191,9 @@ std::string cpu_models_text(bool mark_default)
     }
     return text;
 }
+
+// The longest --time-limit: a billion seconds, in thousandths.
+constexpr uint64_t TIME_LIMIT_MAX_MS = 1000000000000;
 
 // ---- The rules ----------------------------------------------------------------
 
@@ -213,7 +264,7 @@ constexpr OptionRule form(const char* name, const char* value_name, const char* 
             .needs_com = needs_com};
 }
 
-const OptionRule kOptions[] = {
+const OptionRule OPTIONS[] = {
     on_off("--fast", "run as fast as the host can, not at the real pace",
            [](SimOptions& o) -> bool& { return o.fast; }),
     path("--trace", "write every port write, IRQ 0 and BIOS/DOS call to FILE",
@@ -235,15 +286,37 @@ const OptionRule kOptions[] = {
     form("--rtc-date", "YYYY-MM-DD", "real-time clock date at the start, and DOS's (default 1994-06-30)",
          {[](const char* v, SimOptions* o) { return parse_date(v, &o->pc.rtc_start_date); },
           "a date YYYY-MM-DD from 1980 to 2099", nullptr}),
-    number("--break-at", "CLOCK", "a Ctrl-C typed at this timer clock, with BREAK=ON",
+    number("--break-at", "CLOCK", "a Ctrl-C handed to DOS at this timer clock (not typed at the keyboard)",
            {0, sim::NEVER - 1, 0, "clock count", nullptr, false,
             [](SimOptions* o, uint64_t v) { o->pc.break_at = v; }}),
+    form("--key-at", "CLOCK[:KEY]",
+         "a key typed at the keyboard at this timer clock (KEY: %s; default a); a list with commas, "
+         "or again",
+         {[](const char* v, SimOptions* o) { return parse_keys(v, &o->pc); },
+          "CLOCK or CLOCK:KEY with KEY %s, or a list of them with commas",
+          [](bool) { return std::string(sim::key_names_text()); }}),
+    on_off("--dos-sets-rtc",
+           "DOS's Set Time and Set Date write the real-time clock too, as FreeDOS and MS-DOS do on an AT",
+           [](SimOptions& o) -> bool& { return o.pc.dos_sets_rtc; }),
+    on_off("--floppy", "the sound file is on a floppy: each read runs drive A:'s motor, which the BIOS stops 2 s later",
+           [](SimOptions& o) -> bool& { return o.pc.floppy; }),
+    on_off("--no-motor-bits",
+           "with --floppy: the BIOS keeps no motor bits at 0040:003F, only the countdown at 0040:0040 (as SeaBIOS)",
+           [](SimOptions& o) -> bool& { return o.pc.motor_bits_elsewhere; }),
+    on_off("--break-off", "DOS's BREAK=OFF: only console calls look for a Ctrl-C (default BREAK=ON)",
+           [](SimOptions& o) -> bool& { return o.pc.break_off; }),
     number("--free-kib", "N", "the largest memory block DOS grants, in KiB (%s)",
            {0, sim::ARENA_MAX_FREE_BYTES / 1024, 0, "number of KiB", nullptr, true,
             [](SimOptions* o, uint64_t v) { o->pc.free_bytes = static_cast<uint32_t>(v * 1024); }}),
     number("--read-error-at", "BYTE", "the file read that would reach this offset fails",
            {0, INT64_MAX, 0, "file offset in bytes", nullptr, false,
             [](SimOptions* o, uint64_t v) { o->pc.read_error_at = static_cast<int64_t>(v); }}),
+    form("--read-error-answer", "ANSWER",
+         "with --read-error-at: that read fails as a disk taken out does on a real DOS, which calls "
+         "INT 24h, and the user answers DOS's prompt with ANSWER: %s (retry with the disk put back; "
+         "default: a plain error, no INT 24h)",
+         {[](const char* v, SimOptions* o) { return parse_critical_answer(v, &o->pc.read_error_answer); }, nullptr,
+          [](bool) { return std::string("abort, retry, ignore or fail"); }}),
     path("--com", "run this DOS .COM program (KLANGOR.COM) on an emulated processor",
          [](SimOptions& o) -> std::string& { return o.com_path; }),
     form("--cpu", "MODEL", "with --com: the processor, %s",
@@ -258,6 +331,12 @@ const OptionRule kOptions[] = {
            true),
     on_off("--cpu-stats", "with --com: the processor's figures on standard error at the end",
            [](SimOptions& o) -> bool& { return o.cpu_stats; }, true),
+    // Counted in thousandths of a second.
+    number("--time-limit", "SECONDS",
+           "stop the run (exit code 70) after this much virtual time, %s s (default: 60 s and ten "
+           "times the sample file's playing time at the rate given)",
+           {1, TIME_LIMIT_MAX_MS, 3, "number of seconds", nullptr, true,
+            [](SimOptions* o, uint64_t v) { o->time_limit_ms = v; }}),
 };
 
 std::string limits_text(const NumberRule& n)
@@ -303,8 +382,13 @@ std::string wanted(const OptionRule& rule)
             text = text + " " + rule.number.unit;
         return text;
     }
-    case Kind::form:
-        return rule.form.choices != nullptr ? rule.form.choices(false) : rule.form.what;
+    case Kind::form: {
+        if (rule.form.what == nullptr)
+            return rule.form.choices(false);
+        std::string text = rule.form.what;
+        const size_t at = text.find("%s");
+        return at == std::string::npos ? text : text.replace(at, 2, rule.form.choices(false));
+    }
     case Kind::on_off:
     case Kind::path:
         break;
@@ -343,6 +427,22 @@ ParseResult check_together(int argc, char** argv, int first_program_arg, const S
 
 }  // namespace
 
+uint64_t default_time_limit_ms(const char* rate_text, const char* path)
+{
+    uint64_t rate = 0;
+    if (rate_text == nullptr || !parse_digits(rate_text, 10, RATE_MAX_HZ, &rate) || rate < RATE_MIN_HZ)
+        rate = RATE_MIN_HZ;
+    struct stat st{};
+    const uint64_t bytes =
+        path != nullptr && stat(path, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+    return std::min(TIME_LIMIT_MAX_MS, 60000 + bytes * 10000 / rate);
+}
+
+uint64_t time_limit_clocks(uint64_t ms)
+{
+    return ms * PIT_CLOCK_HZ / 1000;
+}
+
 ParseResult parse_sim_options(int argc, char** argv, SimOptions* options)
 {
     int i = 1;
@@ -360,7 +460,7 @@ ParseResult parse_sim_options(int argc, char** argv, SimOptions* options)
             return ParseResult{name == "--help" ? ParseStatus::help : ParseStatus::version, i + 1, {}};
         }
         const OptionRule* rule = nullptr;
-        for (const OptionRule& s : kOptions)
+        for (const OptionRule& s : OPTIONS)
             if (name == s.name)
                 rule = &s;
         if (rule == nullptr)
@@ -398,7 +498,7 @@ void print_sim_help(std::FILE* out)
                  "them go to the program unchanged (\"--\" ends the options).\n"
                  "\n"
                  "Options:\n");
-    for (const OptionRule& rule : kOptions) {
+    for (const OptionRule& rule : OPTIONS) {
         std::string left = rule.name;
         if (rule.value_name != nullptr)
             left = left + " " + rule.value_name;
@@ -415,7 +515,8 @@ void print_sim_help(std::FILE* out)
                  "run then); %d when writing an output failed and the program itself gave 0;\n"
                  "%d when the end-of-run check, the simulated PC or, with --com, the emulated\n"
                  "processor's checks (an instruction the processor does not have among them)\n"
-                 "found the program at fault. Each with a one-line message on standard error.\n",
+                 "found the program at fault, or the run reached --time-limit. Each with a\n"
+                 "one-line message on standard error.\n",
                  "--help", "this text", "--version", "the version", EXIT_BAD_ARGUMENTS, EXIT_OUTPUT_FAILED,
                  EXIT_CHECK_FAILED);
 }

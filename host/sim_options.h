@@ -24,7 +24,19 @@ struct SimOptions {
     std::string com_path;
     sim::CpuConfig cpu;
     bool cpu_stats = false;  // figures of the processor's run on stderr
+    // The run's limit in virtual time, in thousandths of a second; 0 for
+    // the default (default_time_limit_ms).
+    uint64_t time_limit_ms = 0;
 };
+
+// The default limit in virtual time: a minute, and ten times as long as
+// the sample file (`path`, 0 bytes when it cannot be looked at) plays at
+// the rate given (`rate_text`; at the lowest rate KLANGOR takes when it
+// is not a rate), so that no real playback, on the slowest processor
+// that loses interrupts, meets it.
+uint64_t default_time_limit_ms(const char* rate_text, const char* path);
+// The limit in timer clocks, for the simulated PC.
+uint64_t time_limit_clocks(uint64_t ms);
 
 enum class ParseStatus { run, help, version, bad_option };
 

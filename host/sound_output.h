@@ -48,8 +48,6 @@ public:
     // Times the device wanted sound and the renderer had not delivered it,
     // between the first sample and drain(): each one is an audible gap.
     uint64_t underruns() const { return underruns_.load(); }
-    // Device buffer size actually granted, in sample frames (0 without one).
-    uint32_t device_buffer_frames() const { return device_buffer_frames_; }
     // When the device first took sound from us (time_since_epoch 0: never).
     std::chrono::steady_clock::time_point first_sound() const
     {

@@ -20,7 +20,7 @@ namespace {
 // The signals that end a program run from a shell or a pipe: on each, the
 // temporary files still open are removed before the program ends as the
 // signal would have ended it.
-const int kCleanupSignals[] = {SIGHUP, SIGINT, SIGTERM, SIGPIPE};
+const int CLEANUP_SIGNALS[] = {SIGHUP, SIGINT, SIGTERM, SIGPIPE};
 
 // The named temporary files open at one time, for the signal handler: a
 // fixed table, since the handler may only read memory and call unlink().
@@ -47,7 +47,7 @@ public:
     {
         sigset_t set;
         sigemptyset(&set);
-        for (int s : kCleanupSignals)
+        for (int s : CLEANUP_SIGNALS)
             sigaddset(&set, s);
         pthread_sigmask(SIG_BLOCK, &set, &saved_);
     }
@@ -64,7 +64,7 @@ void install_handlers()
     if (g_handlers_installed)
         return;
     g_handlers_installed = true;
-    for (int s : kCleanupSignals) {
+    for (int s : CLEANUP_SIGNALS) {
         struct sigaction old{};
         sigaction(s, nullptr, &old);
         // A signal ignored by whoever started the program (a background
@@ -74,16 +74,18 @@ void install_handlers()
         struct sigaction action{};
         action.sa_handler = remove_temps_and_end;
         sigemptyset(&action.sa_mask);
-        for (int other : kCleanupSignals)
+        for (int other : CLEANUP_SIGNALS)
             sigaddset(&action.sa_mask, other);
         sigaction(s, &action, nullptr);
     }
 }
 
-// Creates `path` exclusively and enters it in the table, with the signals
-// held off between the two; -1 (errno set) when it cannot be created or the
-// table is full.
-int create_temp(const std::string& path, int* slot)
+// Makes the named temporary file `path` with `make` (which returns a
+// descriptor, or 0, or -1 with errno set) and enters it in the table, with
+// the signals held off between the two; -1 (errno set) when it cannot be
+// made or the table is full.
+template <typename Make>
+int enter_temp(const std::string& path, int* slot, Make make)
 {
     SignalsHeld held;
     install_handlers();
@@ -99,19 +101,64 @@ int create_temp(const std::string& path, int* slot)
         errno = EMFILE;
         return -1;
     }
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-    if (fd >= 0) {
+    const int made = make(path);
+    if (made >= 0) {
         std::memcpy(g_temp_paths[free_slot], path.c_str(), path.size() + 1);
         g_temp_live[free_slot] = 1;
         *slot = free_slot;
     }
-    return fd;
+    return made;
+}
+
+// Creates `path` exclusively: its descriptor.
+int create_temp(const std::string& path, int* slot)
+{
+    return enter_temp(path, slot, [](const std::string& p) {
+        return open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    });
+}
+
+// Gives the file at `from` (/proc/self/fd/N) the name `path` too: 0.
+int link_temp(const std::string& from, const std::string& path, int* slot)
+{
+    return enter_temp(path, slot, [&from](const std::string& p) {
+        return linkat(AT_FDCWD, from.c_str(), AT_FDCWD, p.c_str(), AT_SYMLINK_FOLLOW);
+    });
 }
 
 void forget_temp(int slot)
 {
     if (slot >= 0)
         g_temp_live[slot] = 0;
+}
+
+bool g_try_unnamed = true;
+
+// The unnamed file's name in /proc, through which linkat() gives it one
+// (AT_EMPTY_PATH would need CAP_DAC_READ_SEARCH).
+std::string proc_fd_path(int fd)
+{
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+// An unnamed file in `dir` ("" for the current one), open for reading and
+// writing, that linkat() can name later: -1 where the file system has no
+// O_TMPFILE (EOPNOTSUPP, or EISDIR from a kernel without it) or /proc is
+// not there to name it through.
+int open_unnamed_beside(const std::string& dir)
+{
+    if (!g_try_unnamed)
+        return -1;
+    const int fd = open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return -1;
+    struct stat through_proc, own;
+    if (stat(proc_fd_path(fd).c_str(), &through_proc) != 0 || fstat(fd, &own) != 0 ||
+        through_proc.st_ino != own.st_ino || through_proc.st_dev != own.st_dev) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 // Clears O_NONBLOCK, which the output was opened with so that the open
 // itself could not wait.
@@ -216,26 +263,19 @@ bool OutputFile::open_replacing(const std::string& name, bool exists, const stru
         }
     }
 
-    // ".NAME.klangor-PID-N" beside it, so that one left by a crash tells
-    // whose it was; ".klangor-PID-N" when the name is too long for that.
-    const std::string pid = std::to_string(getpid());
-    bool short_name = false;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        const std::string suffix = "klangor-" + pid + "-" + std::to_string(attempt);
-        temp_ = dir + (short_name ? "." + suffix : "." + base + "." + suffix);
-        fd = create_temp(temp_, &temp_slot_);
-        if (fd < 0 && errno == ENAMETOOLONG && !short_name) {
-            short_name = true;
-            --attempt;
-        } else if (fd < 0 && errno != EEXIST) {
-            break;
+    unnamed_ = false;
+    // Where the file system allows, the file has no name until it is
+    // whole: nothing is left behind whatever ends the program, SIGKILL and
+    // a crash too. Elsewhere a named temporary file beside it.
+    int fd = open_unnamed_beside(dir);
+    if (fd >= 0) {
+        unnamed_ = true;
+    } else {
+        fd = make_named_temp(dir, base, create_temp);
+        if (fd < 0) {
+            fail("cannot write", errno);
+            return false;
         }
-    }
-    if (fd < 0) {
-        fail("cannot write", errno);
-        temp_.clear();
-        return false;
     }
 
     // The new file takes the old one's mode and owner; one whose owner the
@@ -257,6 +297,33 @@ bool OutputFile::open_replacing(const std::string& name, bool exists, const stru
     name_ = name;
     seekable_ = true;
     return true;
+}
+
+template <typename Make>
+int OutputFile::make_named_temp(const std::string& dir, const std::string& base, Make make)
+{
+    // ".NAME.klangor-PID-N" beside it, so that one left by a crash tells
+    // whose it was; ".klangor-PID-N" when the name is too long for that.
+    const std::string pid = std::to_string(getpid());
+    bool short_name = false;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        const std::string suffix = "klangor-" + pid + "-" + std::to_string(attempt);
+        temp_ = dir + (short_name ? "." + suffix : "." + base + "." + suffix);
+        fd = make(temp_, &temp_slot_);
+        if (fd < 0 && errno == ENAMETOOLONG && !short_name) {
+            short_name = true;
+            --attempt;
+        } else if (fd < 0 && errno != EEXIST) {
+            break;
+        }
+    }
+    if (fd < 0) {
+        const int error = errno;
+        temp_.clear();
+        errno = error;
+    }
+    return fd;
 }
 
 bool OutputFile::open_in_place(int target_fd)
@@ -287,12 +354,19 @@ bool OutputFile::commit()
     switch (method_) {
     case OutputMethod::replace: {
         keep(sync_file(fd_));
-        keep(::close(fd_) == 0 || errno == EINTR);
-        fd_ = -1;
-        if (error == 0) {
-            SignalsHeld held;
-            keep(rename(temp_.c_str(), name_.c_str()) == 0);
+        if (unnamed_) {
+            // Named while still open: once closed it would be gone.
+            if (error == 0)
+                keep(name_unnamed());
+            keep(::close(fd_) == 0 || errno == EINTR);
+        } else {
+            keep(::close(fd_) == 0 || errno == EINTR);
+            if (error == 0) {
+                SignalsHeld held;
+                keep(rename(temp_.c_str(), name_.c_str()) == 0);
+            }
         }
+        fd_ = -1;
         drop_temp(error != 0);
         break;
     }
@@ -330,6 +404,30 @@ bool OutputFile::commit()
     return error == 0;
 }
 
+bool OutputFile::name_unnamed()
+{
+    // A new name is taken at once; an existing file is replaced as a
+    // named temporary file replaces it, by a rename, from a second name
+    // that lives only between these two calls.
+    const std::string from = proc_fd_path(fd_);
+    if (linkat(AT_FDCWD, from.c_str(), AT_FDCWD, name_.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        return true;
+    if (errno != EEXIST)
+        return false;
+    const size_t slash = name_.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : name_.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? name_ : name_.substr(slash + 1);
+    if (make_named_temp(dir, base, [&from](const std::string& path, int* slot) {
+            return link_temp(from, path, slot);
+        }) < 0)
+        return false;
+    SignalsHeld held;
+    if (rename(temp_.c_str(), name_.c_str()) != 0)
+        return false;
+    drop_temp(false);
+    return true;
+}
+
 void OutputFile::discard()
 {
     if (fd_ >= 0)
@@ -344,11 +442,16 @@ void OutputFile::discard()
 void OutputFile::drop_temp(bool remove)
 {
     SignalsHeld held;
-    if (remove)
+    if (remove && !temp_.empty())
         unlink(temp_.c_str());
     forget_temp(temp_slot_);
     temp_slot_ = -1;
     temp_.clear();
+}
+
+void output_file_try_unnamed(bool on)
+{
+    g_try_unnamed = on;
 }
 
 int unnamed_temp_file(std::string* why)

@@ -1,7 +1,8 @@
 // The one writer of output files, so that nothing the user owns is
 // damaged: a file is put in place only once it is complete, a device, FIFO
 // or symbolic link is never replaced, no open can block for ever, and a
-// signal leaves no temporary file behind.
+// signal leaves no temporary file behind (where the file system allows
+// an unnamed one, neither does SIGKILL or a crash).
 #pragma once
 
 #include <sys/stat.h>
@@ -13,7 +14,12 @@
 enum class OutputMethod {
     // A regular file, new or existing: written to a temporary file in the
     // same directory, which takes the existing file's mode and owner, and
-    // renamed over the name once complete.
+    // put in its place once complete. Where the file system has O_TMPFILE
+    // (and /proc is there to name it through), the temporary file has no
+    // name until then: a new name is linked to it, and an existing file
+    // is replaced by a rename from a second name made for that moment.
+    // Elsewhere it is named ".NAME.klangor-PID-N" from the start, and
+    // renamed over the name.
     replace,
     // An existing regular file that a rename would not keep whole: one with
     // more than one link (a rename would cut them off), one whose owner the
@@ -31,8 +37,9 @@ enum class OutputMethod {
 // One output file. Opening it touches nothing the user owns: an existing
 // file keeps its content until commit(), and is left as it was by
 // discard(), by the destructor, and by SIGHUP, SIGINT, SIGTERM or SIGPIPE
-// (which remove the temporary file and then end the program as they would
-// have).
+// (which remove a named temporary file and then end the program as they
+// would have). An unnamed temporary file goes with the program whatever
+// ends it, SIGKILL and a crash too; a named one stays after those.
 class OutputFile {
 public:
     OutputFile() = default;
@@ -60,6 +67,11 @@ public:
 
 private:
     bool open_replacing(const std::string& name, bool exists, const struct stat& existing);
+    // Makes a temporary file beside `dir` + `base` with `make(path, &slot)`
+    // under the first free name: its result, -1 (errno set) when none.
+    template <typename Make>
+    int make_named_temp(const std::string& dir, const std::string& base, Make make);
+    bool name_unnamed();
     bool open_in_place(int target_fd);
     // Done with the temporary file: removed (`remove`) or renamed already.
     void drop_temp(bool remove);
@@ -70,11 +82,17 @@ private:
     int fd_ = -1;
     int target_fd_ = -1;  // in_place: the file itself
     int temp_slot_ = -1;  // replace: the temporary file's entry for the signal handler
-    std::string temp_;    // replace: the temporary file
+    std::string temp_;    // replace: the named temporary file
+    bool unnamed_ = false;  // replace: fd_ is a file with no name (O_TMPFILE)
     std::string name_;    // replace: the name it is renamed to
     bool seekable_ = false;
     std::string error_;
 };
+
+// For the tests: whether a replacing output tries an unnamed temporary
+// file first (true, the default), or makes a named one at once as on a
+// file system without O_TMPFILE.
+void output_file_try_unnamed(bool on);
 
 // A temporary file that has no name (in $TMPDIR, or /tmp), open for
 // reading and writing: it goes when it is closed, also when the program is

@@ -1,4 +1,5 @@
-// Real-mode far pointers, the same type on the PC and on the simulated PC.
+// Real-mode far pointers into the simulated PC's memory, as the player and
+// the driver hold them.
 #pragma once
 
 #include <cstdint>

@@ -32,29 +32,19 @@ bool far_alloc(uint32_t bytes, FarPtr* block);
 void far_free(FarPtr block);
 
 // ---- Processor and I/O -----------------------------------------------------
-// BIOS and DOS services: vectors (INT 21h 35h/25h), time and date
-// (INT 21h 2Dh/2Bh), the real-time clock's time and date (INT 1Ah 02h/04h),
-// whose BCD digits come as consecutive bytes.
-struct RtcTime {
-    uint8_t hours_bcd;    // CH
-    uint8_t minutes_bcd;  // CL
-    uint8_t seconds_bcd;  // DH
-};
-struct RtcDate {
-    uint8_t century_bcd;  // CH
-    uint8_t year_bcd;     // CL
-    uint8_t month_bcd;    // DH
-    uint8_t day_bcd;      // DL
-};
-
+// DOS services: the interrupt vectors (INT 21h 35h/25h).
 FarPtr dos_get_vector(uint8_t vector);
 void dos_set_vector(uint8_t vector, FarPtr handler);
-void dos_set_time(uint8_t hours, uint8_t minutes, uint8_t seconds, uint8_t hundredths);
-void dos_set_date(uint16_t year, uint8_t month, uint8_t day);
-// False when the BIOS returns with carry set (the clock is not running, or
-// for the date: the BIOS keeps none).
-bool bios_read_rtc(RtcTime* time);
-bool bios_read_rtc_date(RtcDate* date);
+// The program's Ctrl-C and Ctrl-Break handler (INT 23h, INT 1Bh): it asks
+// the driver to stop (stop_asked, driver/sv_state.h) and returns with IRET,
+// so that DOS and the BIOS go on with what they were doing.
+FarPtr break_entry();
+// Hands the user's break to DOS once the program has given everything
+// back: DOS's own Ctrl-C handler in vector 23h again, a Ctrl-C first in
+// the BIOS's keyboard buffer (the one typed, or one put there for a
+// Ctrl-Break), and a console call (INT 21h 0Bh) at which DOS sees it and
+// ends the program as at any Ctrl-C. Returns only on a DOS that did not.
+void dos_end_at_break();
 
 // The far address of the timer tick's interrupt entry: it runs the driver's
 // tick (sv_tick, driver/sv_state.h), end of interrupt included, and returns
@@ -69,4 +59,6 @@ void cpu_enable_interrupts();   // STI
 // Said on every turn of a busy-wait loop: the simulated PC lets virtual
 // time run on to the next timer event.
 void cpu_idle();
+// Memory outside the program: the BIOS's data and ROM.
 uint8_t far_read8(FarPtr p);
+void far_write8(FarPtr p, uint8_t value);

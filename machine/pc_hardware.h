@@ -18,7 +18,9 @@ constexpr uint16_t PIT_CHANNEL0 = 0x40;      // system timer, wired to IRQ 0
 constexpr uint16_t PIT_CHANNEL1 = 0x41;      // memory refresh
 constexpr uint16_t PIT_CHANNEL2 = 0x42;      // speaker timer
 constexpr uint16_t PIT_CONTROL = 0x43;       // 8254 control word
+constexpr uint16_t KEYBOARD_DATA = 0x60;     // the keyboard's last scan code
 constexpr uint16_t SYSTEM_CONTROL_B = 0x61;  // port B: the speaker's bits, among others
+constexpr uint16_t FLOPPY_DOR = 0x3F2;       // floppy controller's digital output register
 }  // namespace port
 
 // ---- 8259A interrupt controller ----------------------------------------------
@@ -26,8 +28,11 @@ constexpr uint16_t SYSTEM_CONTROL_B = 0x61;  // port B: the speaker's bits, amon
 // IRQ 0's (specific).
 constexpr uint8_t PIC_EOI = 0x20;
 constexpr uint8_t PIC_SPECIFIC_EOI_IRQ0 = 0x60;
+// A specific end of interrupt names its line in the low bits.
+constexpr uint8_t PIC_EOI_LINE_MASK = 0x07;
 // The interrupt mask register's bit that holds IRQ 0 back.
 constexpr uint8_t PIC_MASK_IRQ0 = 0x01;
+constexpr uint8_t PIC_MASK_IRQ1 = 0x02;  // the keyboard's
 
 // ---- 8254 interval timer -------------------------------------------------------
 // The timer's input clock, from which every divisor is taken.
@@ -71,9 +76,60 @@ constexpr uint32_t vector_linear(uint8_t vector)
 {
     return IVT_LINEAR + vector * 4u;
 }
-constexpr uint8_t TIMER_VECTOR = 0x08;  // IRQ 0
+constexpr uint8_t TIMER_VECTOR = 0x08;     // IRQ 0
+constexpr uint8_t KEYBOARD_VECTOR = 0x09;  // IRQ 1
 
 // ---- BIOS ROM -------------------------------------------------------------------
 // The machine model byte, and the AT's value.
 constexpr FarPtr BIOS_MODEL_BYTE = {0xFFFE, 0xF000};
 constexpr uint8_t MODEL_AT = 0xFC;
+// The PC, the PC/XT (FEh and the later FBh) and the PCjr: no real-time
+// clock.
+constexpr bool model_has_rtc(uint8_t model_byte)
+{
+    return model_byte != 0xFF && model_byte != 0xFE && model_byte != 0xFB && model_byte != 0xFD;
+}
+
+// ---- BIOS data area (segment 0040h) -----------------------------------------------
+constexpr uint16_t BDA_SEGMENT = 0x0040;
+// The keyboard: shift states (bit 2: a Ctrl key is down), and the type-ahead
+// buffer, a ring of 16 words (scan code high, character low) from BUFFER to
+// BUFFER_END, with the offsets of the next word to take (head) and of the
+// next free one (tail), all relative to segment 0040h. Empty when head =
+// tail.
+constexpr uint16_t BDA_KEYBOARD_FLAGS = 0x17;
+constexpr uint8_t KEYBOARD_FLAG_CTRL = 0x04;
+constexpr uint16_t BDA_KEYBOARD_HEAD = 0x1A;
+constexpr uint16_t BDA_KEYBOARD_TAIL = 0x1C;
+constexpr uint16_t BDA_KEYBOARD_BUFFER = 0x1E;
+constexpr uint16_t BDA_KEYBOARD_BUFFER_END = 0x3E;
+// The floppy motors: which are on (bits 0-3 for drives A: to D:), and the
+// system ticks left until the BIOS timer handler switches them off.
+constexpr uint16_t BDA_MOTOR_STATUS = 0x3F;
+constexpr uint8_t MOTOR_STATUS_DRIVES = 0x0F;
+constexpr uint16_t BDA_MOTOR_COUNT = 0x40;
+// What the BIOS leaves there after a disk operation: about 2 s.
+constexpr uint8_t MOTOR_WAIT_TICKS = 37;
+// The time of day: the tick count (dword) and the flag of a midnight passed.
+constexpr uint16_t BDA_TICK_COUNT = 0x6C;
+constexpr uint16_t BDA_MIDNIGHT_FLAG = 0x70;
+// Bit 7: Ctrl-Break was pressed.
+constexpr uint16_t BDA_BREAK_FLAG = 0x71;
+constexpr uint8_t BREAK_FLAG_PRESSED = 0x80;
+constexpr uint32_t bda_linear(uint16_t offset)
+{
+    return uint32_t{BDA_SEGMENT} * 16 + offset;
+}
+// The BIOS counts a tick every 65536 timer clocks (channel 0 at its
+// power-on count) and starts the count again at midnight, after 1800B0h
+// ticks, raising the midnight flag.
+constexpr uint32_t BIOS_TICK_PERIOD_CLOCKS = 65536;
+constexpr uint32_t BIOS_TICKS_PER_DAY = 0x1800B0;
+
+// ---- Floppy controller's digital output register (3F2h) --------------------------
+// Bits 4-7 run the motors of drives A: to D:; the BIOS's value with every
+// motor off: controller enabled (not reset), its DMA and interrupt on,
+// drive A: selected.
+constexpr uint8_t FLOPPY_DOR_MOTOR_A = 0x10;
+constexpr uint8_t FLOPPY_DOR_MOTORS = 0xF0;
+constexpr uint8_t FLOPPY_DOR_MOTORS_OFF = 0x0C;

@@ -1,22 +1,9 @@
 ; Rate conditioning: the sample period shrinks as the rate rises (255 timer
 ; clocks at 4679 Hz down to 54 at 22050 Hz), so samples are scaled down and
 ; pulled lower at higher rates to keep more of them inside the period. The
-; same bands as player/conditioning.cpp.
+; bands are player/klangor.inc's.
 
         cpu     8086
-
-; The bands: from RATE_MIN_HZ full scale, 0 down to -37 in steps of 127 Hz;
-; from MIDDLE_BAND_HZ 75 percent, -4 down to -18 in steps of 289 Hz; from
-; HIGH_BAND_HZ 50 percent, 0 down to -12 in steps of 674 Hz.
-MIDDLE_BAND_HZ          equ     9395
-HIGH_BAND_HZ            equ     13547
-LOW_STEP_HZ             equ     127
-MIDDLE_STEP_HZ          equ     289
-HIGH_STEP_HZ            equ     674
-MIDDLE_FIRST_OFFSET     equ     -4
-LOW_SHIFT               equ     0       ; 100 percent
-MIDDLE_SHIFT            equ     2       ; 75 percent
-HIGH_SHIFT              equ     1       ; 50 percent
 
 ; ---------------------------------------------------------------------------
         section .data

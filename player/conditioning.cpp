@@ -3,29 +3,18 @@
 // pulled lower at higher rates to keep more of them inside the period.
 #include "player/klangor.h"
 
-namespace {
-
-// Band edges: the low band runs up to 9394 Hz, the middle band up to 13546 Hz.
-constexpr uint16_t MIDDLE_BAND_HZ = 9395;
-constexpr uint16_t HIGH_BAND_HZ = 13547;
-
-}  // namespace
-
 Conditioning conditioning_for_rate(uint16_t rate)
 {
     Conditioning c;
     if (rate < MIDDLE_BAND_HZ) {
-        // Full scale; 0 down to -37 in steps of 127 Hz.
-        c.shift = 0;
-        c.offset = static_cast<int8_t>(-((rate - RATE_MIN_HZ) / 127));
+        c.shift = LOW_SHIFT;
+        c.offset = static_cast<int8_t>(-((rate - RATE_MIN_HZ) / LOW_STEP_HZ));
     } else if (rate < HIGH_BAND_HZ) {
-        // 75 percent; -4 down to -18 in steps of 289 Hz.
-        c.shift = 2;
-        c.offset = static_cast<int8_t>(-((rate - MIDDLE_BAND_HZ) / 289) - 4);
+        c.shift = MIDDLE_SHIFT;
+        c.offset = static_cast<int8_t>(-((rate - MIDDLE_BAND_HZ) / MIDDLE_STEP_HZ) + MIDDLE_FIRST_OFFSET);
     } else {
-        // 50 percent; 0 down to -12 in steps of 674 Hz.
-        c.shift = 1;
-        c.offset = static_cast<int8_t>(-((rate - HIGH_BAND_HZ) / 674));
+        c.shift = HIGH_SHIFT;
+        c.offset = static_cast<int8_t>(-((rate - HIGH_BAND_HZ) / HIGH_STEP_HZ));
     }
     return c;
 }

@@ -31,6 +31,7 @@ rate                    resw    1       ; Hz
 buffer_segment          resw    1       ; CHUNK_BYTES from offset 0
 file                    resw    1       ; handle
 conditioning            resw    1       ; shift, then offset
+saved_break_vector      resw    2       ; vector 1Bh as the play found it
 
 ; ---------------------------------------------------------------------------
         section .text
@@ -69,12 +70,28 @@ main:
         mov     [conditioning], ax
         call    report_conditioning
 
+        ; Ctrl-Break, while the file plays, asks the driver to stop.
+        mov     ax, (DOS_GET_VECTOR << 8) | INT_CTRL_BREAK
+        int     INT_DOS
+        mov     [saved_break_vector], bx
+        mov     [saved_break_vector + 2], es
+        mov     dx, break_handler
+        mov     ax, (DOS_SET_VECTOR << 8) | INT_CTRL_BREAK
+        int     INT_DOS
         call    play_file
-        mov     al, EXIT_PLAYED
-        jnc     .release
+        push    ax
+        push    ds
+        lds     dx, [saved_break_vector]
+        mov     ax, (DOS_SET_VECTOR << 8) | INT_CTRL_BREAK
+        int     INT_DOS
+        pop     ds
+        pop     ax
+        cmp     al, EXIT_READ_FAILED
+        jne     .release
+        push    ax
         mov     si, read_failed_text
         call    print_path_message
-        mov     al, EXIT_READ_FAILED
+        pop     ax
 .release:
         ; The buffer first, then the file.
         push    ax
@@ -83,6 +100,12 @@ main:
         mov     ah, DOS_CLOSE
         int     INT_DOS
         pop     ax
+        ; Stopped by the user: DOS ends the program as at any Ctrl-C.
+        cmp     al, EXIT_STOPPED
+        jne     .done
+        call    dos_end_at_break
+        mov     al, EXIT_STOPPED
+.done:
         ret
 
 .open_failed:

@@ -1,6 +1,7 @@
 // The program's main: checks the command line, takes the buffer and the
 // file, reports the conditioning, plays the file and gives everything back.
 #include "machine/machine.h"
+#include "machine/pc_services.h"
 #include "player/klangor.h"
 
 namespace {
@@ -59,14 +60,19 @@ int main(int argc, char** argv)
     const Conditioning conditioning = conditioning_for_rate(rate);
     report_conditioning(conditioning);
 
-    uint8_t result = EXIT_PLAYED;
-    if (!play_file(file, buffer, rate, conditioning)) {
+    // Ctrl-Break, while the file plays, asks the driver to stop.
+    const FarPtr saved_break_vector = dos_get_vector(INT_CTRL_BREAK);
+    dos_set_vector(INT_CTRL_BREAK, break_entry());
+    const ExitCode result = play_file(file, buffer, rate, conditioning);
+    dos_set_vector(INT_CTRL_BREAK, saved_break_vector);
+    if (result == EXIT_READ_FAILED)
         con_printf("?Error reading %s\n", path);
-        result = EXIT_READ_FAILED;
-    }
 
     far_free(buffer);
     file_close(file);
+    // Stopped by the user: DOS ends the program as at any Ctrl-C.
+    if (result == EXIT_STOPPED)
+        dos_end_at_break();
     return result;
 }
 

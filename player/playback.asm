@@ -18,8 +18,9 @@ LAST_READ_BYTES         equ     CHUNK_BYTES % READ_BYTES        ; 8
 ; play_file - streams the open file through the buffer into the driver,
 ;       chunk by chunk, until a short read marks the end of the file.
 ; Input:  [file], [buffer_segment], [rate], [conditioning]
-; Output: carry set if a read failed; what was read before it has been
-;         played
+; Output: AL = EXIT_PLAYED; EXIT_READ_FAILED if a read failed (what was
+;         read before it has been played); EXIT_STOPPED when the user asked
+;         to stop (the block then playing stopped where it was)
 ; Uses:   AX, BX, CX, DX, SI, DI, BP, ES
 play_file:
 .pass:
@@ -54,15 +55,21 @@ play_file:
         cmp     ax, cx
         jb      .end_of_file
         call    play_loaded
+        jc      .stopped
         jmp     short .pass
 
 .end_of_file:
         call    play_loaded
-        clc
+        mov     al, EXIT_PLAYED
+        jnc     .done
+.stopped:
+        mov     al, EXIT_STOPPED
+.done:
         ret
 .failed:
         call    play_loaded
-        stc
+        jc      .stopped
+        mov     al, EXIT_READ_FAILED
         ret
 
 ; read_into - one read from the file, counted into the pass's bytes.
@@ -86,8 +93,10 @@ read_into:
 
 ; play_loaded - plays what this pass placed in the buffer, from its start,
 ;       and waits for the end; with nothing loaded the driver refuses and
-;       the wait returns at once.
+;       the wait returns at once. A stop asked for while the pass was read
+;       stops the block at once.
 ; Input:  DI:SI = bytes loaded
+; Output: carry set when the user asked to stop (the block stopped)
 ; Uses:   AX, BX, CX, DX, DI, ES
 play_loaded:
         mov     ax, [conditioning]
@@ -98,4 +107,9 @@ play_loaded:
         xor     di, di
         call    sv_play
         call    sv_wait
+        cmp     al, SV_NO               ; clears the carry when equal
+        je      .done
+        call    sv_pause
+        stc
+.done:
         ret

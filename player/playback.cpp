@@ -23,12 +23,12 @@ ReadResult read_into(int file, FarPtr dest, uint16_t bytes)
 
 }  // namespace
 
-bool play_file(int file, FarPtr buffer, uint16_t rate, Conditioning conditioning)
+ExitCode play_file(int file, FarPtr buffer, uint16_t rate, Conditioning conditioning)
 {
-    uint8_t end_of_file = 0;
+    bool end_of_file = false;
     bool read_failed = false;
 
-    while (end_of_file == 0 && !read_failed) {
+    while (!end_of_file && !read_failed) {
         uint32_t remaining = CHUNK_BYTES;
         uint32_t loaded = 0;
         FarPtr dest = buffer;
@@ -45,7 +45,7 @@ bool play_file(int file, FarPtr buffer, uint16_t rate, Conditioning conditioning
                 break;
             }
             if (r.bytes < wanted) {
-                end_of_file = 0xFF;
+                end_of_file = true;
                 break;
             }
             remaining -= wanted;
@@ -53,9 +53,13 @@ bool play_file(int file, FarPtr buffer, uint16_t rate, Conditioning conditioning
         }
 
         // Plays exactly what this pass placed in the buffer; with nothing
-        // loaded the driver refuses and the wait returns at once.
+        // loaded the driver refuses and the wait returns at once. A stop
+        // asked for while the pass was read stops the block at once.
         sv_play(conditioning.shift, conditioning.offset, rate, loaded, buffer);
-        sv_wait();
+        if (sv_wait() != SV_NO) {
+            sv_pause();
+            return EXIT_STOPPED;
+        }
     }
-    return !read_failed;
+    return read_failed ? EXIT_READ_FAILED : EXIT_PLAYED;
 }

@@ -4,7 +4,11 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <numbers>
+#include <tuple>
 
 #include "driver/sv.h"
 #include "prep/line_measure.h"
@@ -188,6 +192,22 @@ Tables make_tables(uint32_t period, const Weighting& weighting)
     return t;
 }
 
+// The tables of a period and weighting, made once in the process and
+// shared by every encoder that needs them: making them takes far longer
+// than encoding a short sound (a test, the fuzz target).
+std::shared_ptr<const Tables> shared_tables(uint32_t period, const Weighting& weighting)
+{
+    using Key = std::tuple<uint32_t, int, double, double>;
+    static std::mutex lock;
+    static std::map<Key, std::shared_ptr<const Tables>> made;
+    const Key key{period, weighting.order, weighting.wide, weighting.floor};
+    const std::lock_guard<std::mutex> held(lock);
+    std::shared_ptr<const Tables>& tables = made[key];
+    if (tables == nullptr)
+        tables = std::make_shared<const Tables>(make_tables(period, weighting));
+    return tables;
+}
+
 // The guard's weightings: the floor ten times higher a level, up to flat.
 Weighting milder(const Weighting& w, int level)
 {
@@ -209,7 +229,7 @@ struct Sample {
 
 struct Path {
     double cost = 0;
-    int buffer = 0;
+    size_t buffer = 0;
     std::array<uint16_t, RECENT> recent{};
 };
 
@@ -225,7 +245,7 @@ struct Search {
     std::vector<float> shared = std::vector<float>(BUFFER, 0.0f);
     std::vector<float> buffers = std::vector<float>(2 * PATHS * BUFFER, 0.0f);
     std::array<Path, PATHS> paths{};
-    int live = 1;
+    size_t live = 1;
     EncoderStats stats;
     std::vector<uint8_t> given;  // this block's output, until the guard lets it go
     uint64_t block_edges = 0;  // pinned there, rather
@@ -345,7 +365,7 @@ struct LineEncoder::State {
     int narrowest = 0, widest = 0;
     float pin_margin = 0;
     std::array<uint8_t, 256> byte_for_width{};
-    std::vector<Tables> tables;  // by mildness, made when first needed
+    std::vector<std::shared_ptr<const Tables>> tables;  // by mildness, made when first needed
 
     // Pauses: the run of targets within range of one another so far.
     size_t silence_min = 0;
@@ -370,12 +390,12 @@ struct LineEncoder::State {
     const Tables& tables_for(int level)
     {
         while (static_cast<int>(tables.size()) <= level)
-            tables.push_back(make_tables(static_cast<uint32_t>(period),
-                                         milder(settings.weighting, static_cast<int>(tables.size()))));
-        return tables[static_cast<size_t>(level)];
+            tables.push_back(shared_tables(static_cast<uint32_t>(period),
+                                           milder(settings.weighting, static_cast<int>(tables.size()))));
+        return *tables[static_cast<size_t>(level)];
     }
     Sample& at(int64_t n) { return ring[static_cast<size_t>(n) & (RING - 1)]; }
-    float* buffer(Search& s, int index) { return s.buffers.data() + static_cast<size_t>(index) * BUFFER; }
+    float* buffer(Search& s, size_t index) { return s.buffers.data() + index * BUFFER; }
 
     // ---- Pauses ----------------------------------------------------------------
 
@@ -490,12 +510,30 @@ struct LineEncoder::State {
         const size_t keep = static_cast<size_t>(BUFFER - shift);
         std::memmove(s.shared.data(), s.shared.data() + shift, keep * sizeof(float));
         std::fill(s.shared.begin() + static_cast<ptrdiff_t>(keep), s.shared.end(), 0.0f);
-        for (int p = 0; p < s.live; ++p) {
-            float* b = buffer(s, s.paths[static_cast<size_t>(p)].buffer);
+        for (size_t p = 0; p < s.live; ++p) {
+            float* b = buffer(s, s.paths[p].buffer);
             std::memmove(b, b + shift, keep * sizeof(float));
         }
         s.base += shift;
     }
+
+    // A choice of width for the next pulse on one path.
+    struct Choice {
+        double score;  // the cost with the pulses after it tried
+        double cost;   // the cost to this pulse
+        size_t path;
+        int width;
+    };
+    using Choices = std::array<Choice, PATHS * CANDIDATES>;
+
+    // The next pulse and the ones a choice is tried ahead with, each
+    // counted at its target's width.
+    struct Ahead {
+        size_t rollout;
+        std::array<float, SPAN> now_row;
+        std::array<std::array<float, WINDOW>, ROLLOUT + 1> later_rows;
+        std::array<Pending, ROLLOUT + 1> pulses;
+    };
 
     void step(Search& s, const Tables& t)
     {
@@ -504,134 +542,144 @@ struct LineEncoder::State {
         while (s.predicted < known && s.predicted <= n + PAST_TAPS + ROLLOUT)
             predict(s, t, s.predicted++);
 
-        // This pulse, and the ones a choice is tried ahead with.
-        const int rollout = static_cast<int>(std::min<int64_t>(settings.rollout, known - 1 - n));
-        std::array<float, SPAN> now_row;
-        std::array<std::array<float, WINDOW>, ROLLOUT + 1> later_rows;
-        std::array<Pending, ROLLOUT + 1> ahead;
-        predicted_row(t, at(n), now_row.data(), SPAN);
-        pending(t, at(n), now_row.data(), &ahead[0]);
-        for (int r = 1; r <= rollout; ++r) {
-            predicted_row(t, at(n + r), later_rows[static_cast<size_t>(r)].data(), WINDOW - r);
-            pending(t, at(n + r), later_rows[static_cast<size_t>(r)].data(), &ahead[static_cast<size_t>(r)]);
+        Ahead ahead;
+        ahead.rollout = static_cast<size_t>(std::min<int64_t>(settings.rollout, known - 1 - n));
+        predicted_row(t, at(n), ahead.now_row.data(), SPAN);
+        pending(t, at(n), ahead.now_row.data(), &ahead.pulses[0]);
+        for (size_t r = 1; r <= ahead.rollout; ++r) {
+            const int64_t m = n + static_cast<int64_t>(r);
+            predicted_row(t, at(m), ahead.later_rows[r].data(), WINDOW - static_cast<int>(r));
+            pending(t, at(m), ahead.later_rows[r].data(), &ahead.pulses[r]);
         }
-        const Pending& now = ahead[0];
-        const Sample& x = at(n);
 
-        struct Choice {
-            double score;  // the cost with the pulses after it tried
-            double cost;   // the cost to this pulse
-            int path;
-            int width;
-        };
-        std::array<Choice, PATHS * CANDIDATES> choices{};
-        int count = 0;
         const size_t at_n = static_cast<size_t>(n - PAST_TAPS - s.base);
-        for (int p = 0; p < s.live; ++p) {
-            const Path& path = s.paths[static_cast<size_t>(p)];
-            const float* own = buffer(s, path.buffer) + at_n;
-            const float* common = s.shared.data() + at_n;
-            std::array<float, WINDOW> err;
-            for (int j = 0; j < WINDOW; ++j)
-                err[static_cast<size_t>(j)] = own[j] + common[j];
-
-            std::array<int, CANDIDATES> widths;
-            int k = 0;
-            if (x.held != 0) {
-                widths[static_cast<size_t>(k++)] = x.held;
-            } else {
-                const int first = static_cast<int>(std::floor(least_squares_width(now, err.data()))) - 1;
-                for (int c = 0; c < CANDIDATES; ++c) {
-                    const int w = std::clamp(first + c, narrowest, widest);
-                    if (k == 0 || widths[static_cast<size_t>(k - 1)] != w)
-                        widths[static_cast<size_t>(k++)] = w;
-                }
-            }
-            for (int c = 0; c < k; ++c) {
-                const int width = widths[static_cast<size_t>(c)];
-                const float* row = t.row(width);
-                const double cost = path.cost + added_cost(row, now.predicted, err.data());
-                double score = cost;
-                // The next pulses chosen greedily after it, in the window
-                // only, to see what the choice leaves them.
-                std::array<float, WINDOW> e;
-                for (int j = 0; j < WINDOW; ++j)
-                    e[static_cast<size_t>(j)] = err[static_cast<size_t>(j)] + (row[j] - now.predicted[j]);
-                for (int r = 1; r <= rollout; ++r) {
-                    const Pending& later = ahead[static_cast<size_t>(r)];
-                    float* le = e.data() + r;
-                    const float* chosen;
-                    if (later.sample->held != 0) {
-                        chosen = t.row(later.sample->held);
-                        score += added_cost(chosen, later.predicted, le);
-                    } else {
-                        const int lo = std::clamp(static_cast<int>(std::floor(least_squares_width(later, le))),
-                                                  narrowest, widest);
-                        const int hi = std::min(lo + 1, widest);
-                        const float cost_lo = added_cost(t.row(lo), later.predicted, le);
-                        const float cost_hi = added_cost(t.row(hi), later.predicted, le);
-                        chosen = t.row(cost_lo <= cost_hi ? lo : hi);
-                        score += std::min(cost_lo, cost_hi);
-                    }
-                    for (int j = 0; j < WINDOW - r; ++j)
-                        le[j] += chosen[j] - later.predicted[j];
-                }
-                choices[static_cast<size_t>(count++)] = {score, cost, p, width};
-            }
-        }
-        const int keep = std::min(count, PATHS);
-        std::partial_sort(choices.begin(), choices.begin() + keep, choices.begin() + count,
-                          [](const Choice& a, const Choice& b) {
+        Choices choices{};
+        size_t count = 0;
+        for (size_t p = 0; p < s.live; ++p)
+            count = choose_on_path(s, t, p, at(n), ahead, at_n, choices, count);
+        const size_t keep = std::min<size_t>(count, PATHS);
+        std::partial_sort(choices.begin(), choices.begin() + static_cast<ptrdiff_t>(keep),
+                          choices.begin() + static_cast<ptrdiff_t>(count), [](const Choice& a, const Choice& b) {
                               return a.score < b.score ||
                                      (a.score == b.score && (a.path < b.path || (a.path == b.path && a.width < b.width)));
                           });
+        branch(s, t, n, ahead.now_row, choices, keep, at_n);
+        s.next = n + 1;
 
-        // The new paths. A path's only child takes its buffer over; others
-        // get copies in buffers no path uses.
+        if (n >= DECISION_DELAY)
+            give(s, n - DECISION_DELAY);
+    }
+
+    // The widths tried for sample x on path p, each scored with the pulses
+    // after it, added to `choices` from `count` on; returns the new count.
+    size_t choose_on_path(Search& s, const Tables& t, size_t p, const Sample& x, const Ahead& ahead, size_t at_n,
+                          Choices& choices, size_t count)
+    {
+        const Path& path = s.paths[p];
+        const Pending& now = ahead.pulses[0];
+        const float* own = buffer(s, path.buffer) + at_n;
+        const float* common = s.shared.data() + at_n;
+        std::array<float, WINDOW> err;
+        for (size_t j = 0; j < WINDOW; ++j)
+            err[j] = own[j] + common[j];
+
+        std::array<int, CANDIDATES> widths;
+        size_t k = 0;
+        if (x.held != 0) {
+            widths[k++] = x.held;
+        } else {
+            const int first = static_cast<int>(std::floor(least_squares_width(now, err.data()))) - 1;
+            for (int c = 0; c < CANDIDATES; ++c) {
+                const int w = std::clamp(first + c, narrowest, widest);
+                if (k == 0 || widths[k - 1] != w)
+                    widths[k++] = w;
+            }
+        }
+        for (size_t c = 0; c < k; ++c) {
+            const float* row = t.row(widths[c]);
+            const double cost = path.cost + added_cost(row, now.predicted, err.data());
+            const double score = with_rollout(t, ahead, err, row, cost);
+            choices[count++] = {score, cost, p, widths[c]};
+        }
+        return count;
+    }
+
+    // `score` with what the next pulses cost, chosen greedily after this
+    // one's row, in the window only: what the choice leaves them.
+    double with_rollout(const Tables& t, const Ahead& ahead, const std::array<float, WINDOW>& err, const float* row,
+                        double score) const
+    {
+        const Pending& now = ahead.pulses[0];
+        std::array<float, WINDOW> e;
+        for (size_t j = 0; j < WINDOW; ++j)
+            e[j] = err[j] + (row[j] - now.predicted[j]);
+        for (size_t r = 1; r <= ahead.rollout; ++r) {
+            const Pending& later = ahead.pulses[r];
+            float* le = e.data() + r;
+            const float* chosen;
+            if (later.sample->held != 0) {
+                chosen = t.row(later.sample->held);
+                score += added_cost(chosen, later.predicted, le);
+            } else {
+                const int lo =
+                    std::clamp(static_cast<int>(std::floor(least_squares_width(later, le))), narrowest, widest);
+                const int hi = std::min(lo + 1, widest);
+                const float cost_lo = added_cost(t.row(lo), later.predicted, le);
+                const float cost_hi = added_cost(t.row(hi), later.predicted, le);
+                chosen = t.row(cost_lo <= cost_hi ? lo : hi);
+                score += std::min(cost_lo, cost_hi);
+            }
+            for (size_t j = 0; j < WINDOW - r; ++j)
+                le[j] += chosen[j] - later.predicted[j];
+        }
+        return score;
+    }
+
+    // The new paths from the best `keep` choices. A path's only child takes
+    // its buffer over; others get copies in buffers no path uses.
+    void branch(Search& s, const Tables& t, int64_t n, const std::array<float, SPAN>& now_row, const Choices& choices,
+                size_t keep, size_t at_n)
+    {
         std::array<int, PATHS> children{};
-        for (int c = 0; c < keep; ++c)
-            ++children[static_cast<size_t>(choices[static_cast<size_t>(c)].path)];
+        for (size_t c = 0; c < keep; ++c)
+            ++children[choices[c].path];
         std::array<bool, 2 * PATHS> used{};
-        for (int p = 0; p < s.live; ++p)
-            used[static_cast<size_t>(s.paths[static_cast<size_t>(p)].buffer)] = true;
+        for (size_t p = 0; p < s.live; ++p)
+            used[s.paths[p].buffer] = true;
         std::array<Path, PATHS> next;
         double lowest = choices[0].cost;
-        for (int c = 1; c < keep; ++c)
-            lowest = std::min(lowest, choices[static_cast<size_t>(c)].cost);
-        for (int c = 0; c < keep; ++c) {
-            const Choice& ch = choices[static_cast<size_t>(c)];
-            const Path& parent = s.paths[static_cast<size_t>(ch.path)];
-            Path& child = next[static_cast<size_t>(c)];
+        for (size_t c = 1; c < keep; ++c)
+            lowest = std::min(lowest, choices[c].cost);
+        for (size_t c = 0; c < keep; ++c) {
+            const Choice& ch = choices[c];
+            const Path& parent = s.paths[ch.path];
+            Path& child = next[c];
             child.cost = ch.cost - lowest;
             child.recent = parent.recent;
             child.recent[static_cast<size_t>(n) & (RECENT - 1)] = static_cast<uint16_t>(ch.width);
             const float* row = t.row(ch.width);
             float* from = buffer(s, parent.buffer) + at_n;
-            if (children[static_cast<size_t>(ch.path)] == 1) {
+            if (children[ch.path] == 1) {
                 child.buffer = parent.buffer;
-                for (int j = 0; j < SPAN; ++j)
-                    from[j] += row[j] - now_row[static_cast<size_t>(j)];
+                for (size_t j = 0; j < SPAN; ++j)
+                    from[j] += row[j] - now_row[j];
             } else {
-                --children[static_cast<size_t>(ch.path)];
-                int free = 0;
-                while (used[static_cast<size_t>(free)])
+                --children[ch.path];
+                size_t free = 0;
+                while (used[free])
                     ++free;
-                used[static_cast<size_t>(free)] = true;
+                used[free] = true;
                 child.buffer = free;
                 float* to = buffer(s, free) + at_n;
-                for (int j = 0; j < SPAN; ++j)
-                    to[j] = from[j] + (row[j] - now_row[static_cast<size_t>(j)]);
+                for (size_t j = 0; j < SPAN; ++j)
+                    to[j] = from[j] + (row[j] - now_row[j]);
                 to[SPAN] = 0;
             }
         }
-        for (int c = 0; c < keep; ++c)
-            buffer(s, next[static_cast<size_t>(c)].buffer)[at_n + SPAN] = 0;
+        for (size_t c = 0; c < keep; ++c)
+            buffer(s, next[c].buffer)[at_n + SPAN] = 0;
         s.paths = next;
         s.live = keep;
-        s.next = n + 1;
-
-        if (n >= DECISION_DELAY)
-            give(s, n - DECISION_DELAY);
     }
 
     // The best path's width for sample m goes out; paths that chose
@@ -640,10 +688,10 @@ struct LineEncoder::State {
     {
         const size_t slot = static_cast<size_t>(m) & (RECENT - 1);
         const uint16_t width = s.paths[0].recent[slot];
-        int kept = 0;
-        for (int p = 0; p < s.live; ++p)
-            if (s.paths[static_cast<size_t>(p)].recent[slot] == width)
-                s.paths[static_cast<size_t>(kept++)] = s.paths[static_cast<size_t>(p)];
+        size_t kept = 0;
+        for (size_t p = 0; p < s.live; ++p)
+            if (s.paths[p].recent[slot] == width)
+                s.paths[kept++] = s.paths[p];
         s.live = kept;
         at(m).width = width;
         s.given.push_back(byte_for_width[width]);

@@ -98,18 +98,10 @@ std::vector<double> band_in_time(const Spectrum& spectrum, size_t first, size_t 
     return std::vector<double>(x.get(), x.get() + n);
 }
 
-BandFit fit_band(const Spectrum& line, const Spectrum& sound, const AnalysisGrid& grid, const Band& band)
+// The delay to a whole sample: the strongest correlation of the cross
+// spectrum within the delay allowed, of either sign.
+long whole_sample_delay(const std::vector<cplx>& cross, const AnalysisGrid& grid)
 {
-    const auto [first, last] = band_bins(band, grid);
-    BandFit fit;
-    if (first > last)
-        return fit;
-    std::vector<cplx> cross(grid.bins, 0.0);
-    for (size_t k = first; k <= last; ++k)
-        cross[k] = line[k] * std::conj(sound[k]);
-
-    // The delay to a whole sample: the strongest correlation within the
-    // delay allowed, of either sign.
     const size_t n = grid.length;
     ComplexBuffer spectrum = complex_buffer(n / 2 + 1);
     RealBuffer correlation = real_buffer(n);
@@ -131,15 +123,19 @@ BandFit fit_band(const Spectrum& line, const Spectrum& sound, const AnalysisGrid
             best_lag = lag;
         }
     }
+    return best_lag;
+}
 
-    // Then to a fraction of a sample: a fine look around it, and a
-    // golden-section search around the best of that.
+// The delay to a fraction of a sample around the whole one: a fine look
+// around it, and a golden-section search around the best of that.
+double fractional_delay(const std::vector<cplx>& cross, size_t first, size_t last, size_t n, long whole)
+{
     auto strength = [&](double tau) { return std::fabs(correlation_at(cross, first, last, tau, n)); };
-    double tau = static_cast<double>(best_lag);
-    best = strength(tau);
+    double tau = static_cast<double>(whole);
+    double best = strength(tau);
     constexpr double FINE_STEP = 0.05;
     for (int j = -20; j <= 20; ++j) {
-        const double t = static_cast<double>(best_lag) + j * FINE_STEP;
+        const double t = static_cast<double>(whole) + j * FINE_STEP;
         const double s = strength(t);
         if (s > best) {
             best = s;
@@ -155,8 +151,20 @@ BandFit fit_band(const Spectrum& line, const Spectrum& sound, const AnalysisGrid
         else
             lo = a;
     }
-    tau = (lo + hi) / 2;
+    return (lo + hi) / 2;
+}
 
+BandFit fit_band(const Spectrum& line, const Spectrum& sound, const AnalysisGrid& grid, const Band& band)
+{
+    const auto [first, last] = band_bins(band, grid);
+    BandFit fit;
+    if (first > last)
+        return fit;
+    std::vector<cplx> cross(grid.bins, 0.0);
+    for (size_t k = first; k <= last; ++k)
+        cross[k] = line[k] * std::conj(sound[k]);
+    const size_t n = grid.length;
+    const double tau = fractional_delay(cross, first, last, n, whole_sample_delay(cross, grid));
     fit.delay_samples = tau;
 
     // The gain and the error in time, band-limited, away from the ends where

@@ -15,6 +15,7 @@ packages=(
     groff-base                                 # checks the manual pages
     sox espeak-ng python3 python3-numpy        # demo, sound checks, measurements
     emscripten chromium dpkg-dev               # the web page, its browser tests, apt-get source
+    clang libclang-rt-14-dev                   # the fuzz targets: libFuzzer, ASan, UBSan
 )
 # Without the packages they recommend: QEMU's would bring its graphical
 # front end, UEFI firmware and more, none of which the headless tests use.

@@ -12,6 +12,10 @@ cmake --build --preset dos
 cmake --preset host >/dev/null
 cmake --build --preset host
 ctest --preset host
+# The fuzz targets, a minute each over their corpora (scripts/fuzz.sh).
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz
+scripts/fuzz.sh 60
 # The web page, checked against the host build's klangor-prep and klangor-sim.
 cmake --preset web >/dev/null
 cmake --build --preset web

@@ -6,12 +6,12 @@ namespace sim {
 
 uint64_t BusUnit::refresh_before(uint64_t start, uint64_t limit)
 {
-    while (refresh_period_ != 0 && refresh_next_ <= start * refresh_scale_ &&
-           refresh_next_ < limit * refresh_scale_) {
-        const uint64_t request = (refresh_next_ + refresh_scale_ - 1) / refresh_scale_;
-        const uint64_t begin = std::max(request, bus_free_);
+    // A request in the middle of a clock counts from the next.
+    while (refresh_request_ <= start && refresh_request_ < limit) {
+        const uint64_t begin = std::max(refresh_request_, bus_free_);
         bus_free_ = begin + DMA_CYCLE_CLOCKS;
         refresh_next_ += refresh_period_;
+        refresh_request_ = (refresh_next_ + refresh_scale_ - 1) / refresh_scale_;
         start = std::max(start, bus_free_);
     }
     return start;
@@ -86,9 +86,10 @@ void BusUnit::idle_until(uint64_t clock)
         return;
     prefetch_before(clock);
     // Requests long past changed nothing: only their phase is kept.
-    if (refresh_period_ != 0 && refresh_next_ / refresh_scale_ + 1 < clock) {
+    if (refresh_period_ != 0 && refresh_request_ + 1 < clock) {
         const uint64_t behind = clock * refresh_scale_ - refresh_next_;
         refresh_next_ += (behind / refresh_period_) * refresh_period_;
+        refresh_request_ = (refresh_next_ + refresh_scale_ - 1) / refresh_scale_;
     }
     refresh_before(clock, clock);
     t_ = clock;
@@ -99,6 +100,7 @@ void BusUnit::set_refresh(uint64_t first, uint64_t period, uint64_t scale)
     refresh_next_ = first;
     refresh_period_ = period;
     refresh_scale_ = scale == 0 ? 1 : scale;
+    refresh_request_ = period == 0 ? UINT64_MAX : (refresh_next_ + refresh_scale_ - 1) / refresh_scale_;
 }
 
 }  // namespace sim

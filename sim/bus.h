@@ -49,8 +49,9 @@ constexpr uint32_t BUS_CYCLE_CLOCKS = 4;
 constexpr uint32_t IO_WAIT_STATES = 1;
 // From the flush of the queue to the first fetch from the branch target.
 constexpr uint32_t REFILL_DELAY = 2;
-// A refresh: the DMA controller's hold, acknowledge and transfer.
-constexpr uint32_t DMA_CYCLE_CLOCKS = 7;
+// A refresh as the processor sees it: the 8237's 4-clock transfer and the
+// hold request and acknowledge that hand the bus over and back.
+constexpr uint32_t DMA_CYCLE_CLOCKS = 6;
 // A read's (or an I/O cycle's) request wins only over a fetch that would
 // start more than this many clocks after it; a write's over any that has
 // not started.
@@ -121,6 +122,7 @@ private:
     uint64_t refresh_next_ = 0;
     uint64_t refresh_period_ = 0;
     uint64_t refresh_scale_ = 1;
+    uint64_t refresh_request_ = UINT64_MAX;  // the next one in whole clocks; never while off
 };
 
 }  // namespace sim

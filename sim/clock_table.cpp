@@ -116,6 +116,18 @@ bool has_segment_register_operand(const cs_insn& insn)
     return x.op_count > 0 && x.operands[0].type == X86_OP_REG && is_segment_register(x.operands[0].reg);
 }
 
+// The size of IN's and OUT's accumulator operand (AL, AX or EAX).
+uint8_t accumulator_bytes(const cs_insn& insn)
+{
+    const cs_x86& x = insn.detail->x86;
+    for (uint8_t i = 0; i < x.op_count; ++i) {
+        const cs_x86_op& op = x.operands[i];
+        if (op.type == X86_OP_REG && (op.reg == X86_REG_AL || op.reg == X86_REG_AX || op.reg == X86_REG_EAX))
+            return op.size;
+    }
+    return 1;
+}
+
 // The two-operand ALU group: register, memory source, memory destination,
 // immediate to register, immediate to memory.
 Row alu(const Form& f)
@@ -388,10 +400,11 @@ Row row_of(const cs_insn& insn)
     case X86_INS_BOUND:
         return r(NA, 34, 13, 10, 7).mem(2);
 
+    // The port moves the accumulator's size: DX only names the port.
     case X86_INS_IN:
-        return (f.imm ? r(10, 10, 5, 12, 14) : r(8, 8, 5, 13, 14)).io(1);
+        return (f.imm ? r(10, 10, 5, 12, 14) : r(8, 8, 5, 13, 14)).io(1).bytes(accumulator_bytes(insn));
     case X86_INS_OUT:
-        return (f.imm ? r(10, 9, 3, 10, 16) : r(8, 7, 3, 11, 16)).io(1);
+        return (f.imm ? r(10, 9, 3, 10, 16) : r(8, 7, 3, 11, 16)).io(1).bytes(accumulator_bytes(insn));
     case X86_INS_INSB: case X86_INS_INSW: case X86_INS_INSD:
     case X86_INS_OUTSB: case X86_INS_OUTSW: case X86_INS_OUTSD:
     case X86_INS_MOVSB: case X86_INS_MOVSW: case X86_INS_MOVSD:
@@ -525,6 +538,19 @@ uint8_t reads_of(const cs_insn& insn, const Form& f, const Row& row)
     }
 }
 
+// A transfer of control whose target is read from memory.
+bool target_from_memory(const cs_insn& insn, const Form& f)
+{
+    switch (insn.id) {
+    case X86_INS_RET: case X86_INS_RETF: case X86_INS_IRET: case X86_INS_IRETD:
+        return true;
+    case X86_INS_JMP: case X86_INS_LJMP: case X86_INS_CALL: case X86_INS_LCALL:
+        return f.mem;
+    default:
+        return false;
+    }
+}
+
 bool transfers_control(const cs_insn& insn)
 {
     switch (insn.id) {
@@ -555,8 +581,12 @@ BusPlan bus_plan(const Row& row, const cs_insn& insn, uint16_t ea_8086, uint8_t 
     plan.ea = row.ea ? static_cast<uint16_t>(ea_8086 - (x.prefix[1] != 0 ? PREFIX_CLOCKS : 0)) : 0;
     const int32_t cycles_8086 = row.transfers * (width == 4 ? 2 : 1);
     int32_t internal = int32_t{row.c[0] == NA ? 0 : row.c[0]} + plan.ea - int32_t{BUS_CYCLE_CLOCKS} * cycles_8086;
+    // The manual's count of a jump takes in the first fetch from its
+    // target; that of one that reads its target from memory (a return, a
+    // jump or call through memory) only the delay before that fetch: on
+    // the 8086 the fetch's bus slot is the one its last read leaves free.
     if (plan.jumps)
-        internal -= REFILL_CLOCKS;
+        internal -= target_from_memory(insn, f) ? REFILL_DELAY : REFILL_CLOCKS;
     plan.internal = static_cast<uint16_t>(std::max(internal, 0));
     if (plan.conditional)
         plan.taken = static_cast<uint16_t>(std::max(int32_t{row.c[0]} + row.taken[0] - REFILL_CLOCKS, 0));

@@ -58,7 +58,8 @@ namespace sim {
 struct BusPlan {
     // The EU's own clocks: the manual's time less the bus cycles of its
     // memory transfers (4 clocks each on the 8086) and, for an instruction
-    // that jumps, less the first fetch from the target.
+    // that jumps, less the first fetch from the target (for one that reads
+    // its target from memory, less the delay before that fetch).
     uint16_t internal = 0;
     // A conditional branch: its own clocks when it is taken.
     uint16_t taken = 0;

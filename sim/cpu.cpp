@@ -3,6 +3,8 @@
 #include "machine/pc_services.h"
 #include "sim/com_loader.h"
 
+#include <iterator>
+
 namespace sim {
 
 namespace {
@@ -11,6 +13,7 @@ namespace {
 constexpr uint8_t COST_SHADOW = 0x01;    // STI, MOV SS, POP SS: no interrupt before the next instruction
 constexpr uint8_t COST_MOVES_SP = 0x02;  // writes SP or SS: the stack's depth is looked at after it
 constexpr uint8_t COST_PUSHF = 0x04;
+constexpr uint8_t COST_HALT = 0x08;    // HLT: waits for the next interrupt
 
 // FLAGS bits 12 to 15: on the 8086 and 80186 they always read as 1, on the
 // 80286 in real mode always as 0 (IOPL and NT cannot be set there); only
@@ -96,14 +99,24 @@ RunResult Cpu::run()
         const uc_err err = core_.start(start_address_);
         if (stopped_)
             break;
-        if (err != UC_ERR_OK) {
-            const uint16_t cs = core_.reg16(UC_X86_REG_CS);
-            const uint16_t ip = core_.reg16(UC_X86_REG_IP);
-            stop(RunEnd::fault, "the processor stopped near " + far_text(cs, ip) + ": " + uc_strerror(err));
+        const auto place = [this] { return far_text(core_.reg16(UC_X86_REG_CS), core_.reg16(UC_X86_REG_IP)); };
+        if (core_.broken()) {
+            stop(RunEnd::fault, "the processor emulator could not translate the code near " + place() +
+                                    ", and gave up: an instruction it cannot run, such as a far CALL or JMP "
+                                    "through a register (FF D8)");
             break;
         }
+        if (err != UC_ERR_OK) {
+            stop(RunEnd::fault, "the processor stopped near " + place() + ": " + uc_strerror(err));
+            break;
+        }
+        if (resume_) {
+            resume_ = false;
+            continue;
+        }
         if (!pending_.active) {
-            stop(RunEnd::fault, "the processor stopped for no reason it gave");
+            stop(RunEnd::fault, "the processor stopped near " + place() + " after " +
+                                    instruction_text(last_address_) + ", for no reason it gave");
             break;
         }
         enter_handler();
@@ -168,7 +181,8 @@ const Cpu::Cost& Cpu::cost_at(uint32_t address)
             moves_sp = true;
         }
         cost.flags = static_cast<uint8_t>((shadow ? COST_SHADOW : 0) | (moves_sp ? COST_MOVES_SP : 0) |
-                                          (insn->id == X86_INS_PUSHF ? COST_PUSHF : 0));
+                                          (insn->id == X86_INS_PUSHF ? COST_PUSHF : 0) |
+                                          (insn->id == X86_INS_HLT ? COST_HALT : 0));
         cs_free(insn, 1);
     }
     cost.cycles = cost.clocks.clocks[model_index(config_.model)];
@@ -304,6 +318,34 @@ void Cpu::step(uint32_t address, uint32_t size)
 
     if (wait_turn && !irq_check_)
         idle_jump();
+    if ((cost.flags & COST_HALT) != 0 && !stopped_)
+        halt(address, size);
+}
+
+// HLT: the processor waits for the next interrupt, and time runs on to it
+// at once; the handler returns to the instruction after the HLT. With
+// interrupts disabled, or none that can come, it would wait for ever: the
+// run stops there, naming the place.
+void Cpu::halt(uint32_t address, uint32_t size)
+{
+    const uint16_t cs = core_.reg16(UC_X86_REG_CS);
+    const uint32_t after = address + size;
+    const bool enabled = (core_.reg32(UC_X86_REG_EFLAGS) & FLAG_INTERRUPT) != 0;
+    const std::string problem = pc_.wait_problem(enabled);
+    if (!problem.empty()) {
+        stop(RunEnd::check_failed,
+             "HLT at " + far_text(cs, static_cast<uint16_t>(address - uint32_t{cs} * PARAGRAPH_BYTES)) + ": " +
+                 problem);
+        return;
+    }
+    time_.jump_to(pc_, pc_.next_timer_edge_clock());
+    if (try_accept_irq(after))
+        return;
+    // The BIOS's own handler took it (or nothing was due yet): on after the
+    // HLT, which the processor is not let run.
+    start_address_ = after;
+    resume_ = true;
+    core_.stop();
 }
 
 // ---- The 8088's and 8086's bus ---------------------------------------------------
@@ -314,6 +356,9 @@ namespace {
 // write's cycle, before the instruction is done.
 constexpr uint32_t READ_TAIL_CLOCKS = 1;
 constexpr uint32_t WRITE_TAIL_CLOCKS = 3;
+// IN and OUT take the same time (the manual's counts and the XT alike):
+// the port cycle goes out at the same point of either, as a write's does.
+constexpr uint32_t IO_TAIL_CLOCKS = WRITE_TAIL_CLOCKS;
 // A read-modify-write reads this long after its effective address.
 constexpr uint32_t READ_AFTER_EA_CLOCKS = 2;
 // The EU takes one instruction byte a clock.
@@ -415,12 +460,12 @@ void Cpu::bus_body(const BusPlan& p, uint32_t own, bool odd_words)
     if (p.reads == 0 && p.writes == 0) {
         bus_.work(own);
     } else if (p.writes == 0) {
-        const uint32_t tail = std::min(own, READ_TAIL_CLOCKS);
+        const uint32_t tail = std::min(own, p.io ? IO_TAIL_CLOCKS : READ_TAIL_CLOCKS);
         bus_.work(own - tail);
         bus_.transfer(p.reads * per_transfer, waits, READ_FETCH_AHEAD);
         bus_.work(tail);
     } else if (p.reads == 0) {
-        const uint32_t tail = std::min(own, WRITE_TAIL_CLOCKS);
+        const uint32_t tail = std::min(own, p.io ? IO_TAIL_CLOCKS : WRITE_TAIL_CLOCKS);
         bus_.work(own - tail);
         bus_.transfer(p.writes * per_transfer, waits, p.io ? READ_FETCH_AHEAD : WRITE_FETCH_AHEAD);
         bus_.work(tail);
@@ -506,7 +551,7 @@ void Cpu::idle_jump()
     if (!problem.empty()) {
         // A wait that cannot end: stopped at once when the timer is
         // stopped, after as many turns as the PC allows any wait otherwise.
-        if (pc_.next_event_clock() == NEVER || ++idle_without_interrupt_ > IDLE_HANG_LIMIT)
+        if (pc_.next_timer_edge_clock() == NEVER || ++idle_without_interrupt_ > IDLE_HANG_LIMIT)
             stop(RunEnd::check_failed, problem);
         return;
     }
@@ -560,6 +605,9 @@ void Cpu::on_interrupt(uint32_t number)
         call_service(number);
     } catch (const MachineFault& fault) {
         stop(RunEnd::fault, fault.message);
+    } catch (const ProgramTerminated& ended) {
+        restore_psp_vectors(pc_.memory());
+        stop(RunEnd::ended_by_dos, ended.message());
     }
 }
 
@@ -569,9 +617,24 @@ void Cpu::call_service(uint32_t number)
     sync_time();
     const uint16_t cs = core_.reg16(UC_X86_REG_CS);
     const uint16_t ip = core_.reg16(UC_X86_REG_IP);
+    if (number == INT_DOS) {
+        // DOS's own code for a critical error: its handler, reached by a
+        // guest handler that hands the error on (the user's answer in AL),
+        // and its return from the guest's handler.
+        const uint32_t at = uint32_t{cs} * PARAGRAPH_BYTES + static_cast<uint16_t>(ip - 2);
+        if (at == far_linear(DOS_CRITICAL_ERROR_HANDLER)) {
+            core_.set_reg(UC_X86_REG_AX,
+                          static_cast<uint16_t>((core_.reg16(UC_X86_REG_AX) & 0xFF00) | pc_.dos_critical_prompt()));
+            return;
+        }
+        if (at == far_linear(DOS_CRITICAL_RETURN)) {
+            finish_critical_read();
+            return;
+        }
+    }
     if (irq_before_service(number, cs, ip))
         return;
-    if (number == INT_DOS && pc_.take_pending_break()) {
+    if (number == INT_DOS && pc_.take_pending_break(static_cast<uint8_t>(core_.reg16(UC_X86_REG_AX) >> 8))) {
         // DOS saw a Ctrl-C: it issues INT 23h before the call, and when the
         // handler returns with IRET it starts the call afresh.
         const FarPtr handler = pc_.memory().read_far(vector_linear(INT_CTRL_C));
@@ -589,6 +652,10 @@ void Cpu::call_service(uint32_t number)
         const uint64_t reentries = pc_.dos_reentries();
         const uint8_t function = static_cast<uint8_t>(core_.reg16(UC_X86_REG_AX) >> 8);  // before the call changes AX
         const ServiceOutcome outcome = services_.dos();
+        if (outcome.kind == ServiceOutcome::critical_error) {
+            call_critical_handler(cs, ip);
+            return;
+        }
         if (outcome.kind == ServiceOutcome::program_ended)
             end_program(outcome.exit_code);
         else if (outcome.kind == ServiceOutcome::unknown_function)
@@ -631,8 +698,84 @@ void Cpu::call_service(uint32_t number)
         break;
     }
     }
+    if (!stopped_)
+        guest_interrupt_from_pc(cs, ip);
     if (pc_.pic().deliverable())
         irq_check_ = true;
+}
+
+// ---- Critical errors -----------------------------------------------------------
+
+namespace {
+
+// The registers DOS keeps on the caller's stack while its INT 24h handler
+// runs, in the order from the stack's top.
+constexpr int CRITICAL_SAVED[] = {UC_X86_REG_AX, UC_X86_REG_BX, UC_X86_REG_CX, UC_X86_REG_DX, UC_X86_REG_SI,
+                                  UC_X86_REG_DI, UC_X86_REG_BP, UC_X86_REG_DS, UC_X86_REG_ES};
+// And the rest that come back as they were.
+constexpr int CRITICAL_KEPT[] = {UC_X86_REG_SS, UC_X86_REG_SP, UC_X86_REG_FLAGS};
+
+}  // namespace
+
+void Cpu::call_critical_handler(uint16_t cs, uint16_t ip)
+{
+    static_assert(std::size(CRITICAL_SAVED) + std::size(CRITICAL_KEPT) == sizeof(CriticalCall::regs) / 2);
+    size_t i = 0;
+    for (const int reg : CRITICAL_SAVED)
+        critical_call_.regs[i++] = core_.reg16(reg);
+    for (const int reg : CRITICAL_KEPT)
+        critical_call_.regs[i++] = core_.reg16(reg);
+    critical_call_.return_cs = cs;
+    critical_call_.return_ip = ip;
+
+    // On the caller's stack, as DOS leaves it: the INT 21h's frame, the
+    // caller's registers; the INT 24h's own frame goes on top as the
+    // handler is entered.
+    const uint16_t ss = core_.reg16(UC_X86_REG_SS);
+    uint16_t sp = core_.reg16(UC_X86_REG_SP);
+    Memory& m = pc_.memory();
+    const uint32_t base = uint32_t{ss} * PARAGRAPH_BYTES;
+    const auto push = [&](uint16_t value) {
+        sp = static_cast<uint16_t>(sp - 2);
+        m.write16(base + sp, value);
+    };
+    push(core_.reg16(UC_X86_REG_FLAGS));
+    push(cs);
+    push(ip);
+    for (size_t r = std::size(CRITICAL_SAVED); r-- > 0;)
+        push(critical_call_.regs[r]);
+    core_.set_reg(UC_X86_REG_SP, sp);
+
+    const CriticalError& e = pc_.critical_error();
+    core_.set_reg(UC_X86_REG_AX, static_cast<uint16_t>(e.ah << 8 | e.al));
+    core_.set_reg(UC_X86_REG_DI, e.di);
+    core_.set_reg(UC_X86_REG_BP, e.device.segment);
+    core_.set_reg(UC_X86_REG_SI, e.device.offset);
+    pending_ = Pending{true, INT_CRITICAL_ERROR, DOS_CRITICAL_RETURN.segment, DOS_CRITICAL_RETURN.offset, false, false};
+    pending_.software = true;
+    core_.stop();
+}
+
+void Cpu::finish_critical_read()
+{
+    const auto answer = static_cast<uint8_t>(core_.reg16(UC_X86_REG_AX));
+    size_t i = 0;
+    for (const int reg : CRITICAL_SAVED)
+        core_.set_reg(reg, critical_call_.regs[i++]);
+    for (const int reg : CRITICAL_KEPT)
+        core_.set_reg(reg, critical_call_.regs[i++]);
+    uint16_t error = 0;
+    const int32_t got = pc_.resume_read(answer, &error);  // Abort throws
+    if (got == READ_CALLS_GUEST) {
+        call_critical_handler(critical_call_.return_cs, critical_call_.return_ip);
+        return;
+    }
+    services_.return_read(got, error);
+    core_.set_reg(UC_X86_REG_CS, critical_call_.return_cs);
+    start_address_ = uint32_t{critical_call_.return_cs} * PARAGRAPH_BYTES + critical_call_.return_ip;
+    previous_ = nullptr;
+    resume_ = true;
+    core_.stop();
 }
 
 }  // namespace sim

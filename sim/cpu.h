@@ -7,11 +7,13 @@
 // - I/O: IN and OUT go to the PC's bus (the 8254, the 8259, port 61h).
 // - INT 21h and INT 1Ah go to the PC's DOS and BIOS services
 //   (sim/cpu_services.h); INT 20h and INT 21h function 4Ch end the program.
-// - IRQ 0 is accepted at an instruction boundary when the guest's IF is set
-//   and the 8259 lets it through (not in the shadow of STI, MOV SS or POP
-//   SS). With vector 8 at the BIOS's handler the PC runs that itself; a
-//   guest handler is entered as the processor does it: FLAGS, CS and IP
-//   pushed, IF and TF cleared, CS:IP from the vector table.
+// - IRQ 0 and IRQ 1 are accepted at an instruction boundary when the
+//   guest's IF is set and the 8259 lets them through (not in the shadow of
+//   STI, MOV SS or POP SS). With vector 8 or 9 at the BIOS's handler the PC
+//   runs that itself; a guest handler is entered as the processor does it:
+//   FLAGS, CS and IP pushed, IF and TF cleared, CS:IP from the vector
+//   table. The guest's INT 1Bh, which the BIOS keyboard handler issues on
+//   Ctrl-Break, is entered the same way once the PC's handler is done.
 // - DOS and the BIOS run their services with interrupts enabled: an IRQ 0
 //   pending when the guest calls one is accepted first (the handler then
 //   returns to the INT instruction, and for a DOS call DOS counts as busy
@@ -96,7 +98,7 @@ enum class RunEnd : uint8_t {
     check_failed,    // one of the checks above
     not_on_this_cpu, // an instruction the chosen processor does not have
     fault,           // the processor or the PC stopped on something it cannot run
-    ended_by_dos,    // DOS ended the program: a Ctrl-C met DOS's own handler
+    ended_by_dos,    // DOS ended the program: a Ctrl-C met DOS's own handler, a disk error answered Abort
     probed,          // the probe's instruction started as often as asked
 };
 
@@ -162,18 +164,26 @@ private:
     void sync_refresh();
     void probe_start(uint32_t address, uint64_t clock);
     void call_service(uint32_t number);
+    // DOS's INT 24h to the guest's handler in the middle of the read the
+    // guest called at cs:ip (the INT 21h's return address), and DOS's read
+    // finished once the handler has returned into DOS with its answer.
+    void call_critical_handler(uint16_t cs, uint16_t ip);
+    void finish_critical_read();
     const Cost& cost_at(uint32_t address);
     std::string instruction_text(uint32_t address) const;
     void spend_cycles(uint64_t cycles);
     void sync_time() { time_.sync(pc_); }
     void idle_jump();
+    void halt(uint32_t address, uint32_t size);
     void pushed_flags_as_the_model_reads_them();
     void stop(RunEnd end, const std::string& message, int exit_code = 0);
     void end_program(int code);
     // Interrupt delivery (cpu_irq.cpp).
     bool try_accept_irq(uint32_t address);
     bool irq_before_service(uint32_t number, uint16_t cs, uint16_t ip);
+    bool guest_interrupt_from_pc(uint16_t cs, uint16_t ip);
     void enter_handler();
+    FarPtr push_interrupt_frame(uint16_t ss, uint32_t esp, uint32_t eflags, const Pending& p);
     bool frame_returned(const HandlerFrame& frame) const;
     void finish_frame();
 
@@ -218,10 +228,19 @@ private:
     uint64_t idle_without_interrupt_ = 0;
 
     Pending pending_;
+    // The guest's registers at the INT 21h whose read met a critical
+    // error, given back when DOS returns from it; the processor then
+    // restarts at the call's return address.
+    struct CriticalCall {
+        uint16_t regs[12];
+        uint16_t return_cs;
+        uint16_t return_ip;
+    } critical_call_ = {};
     std::vector<HandlerFrame*> frames_;
     std::vector<HandlerFrame*> spare_frames_;  // run one tick after another without allocating
 
     bool stopped_ = false;
+    bool resume_ = false;  // stopped to go on at start_address_
     RunResult result_;
     uint32_t start_address_ = 0;
     CpuStats stats_;

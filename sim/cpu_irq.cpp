@@ -19,15 +19,19 @@ bool Cpu::try_accept_irq(uint32_t address)
     irq_check_ = false;
     ++interruptions_;
     sync_time();
-    const bool native = pc_.vector8_native();
+    const uint16_t cs = core_.reg16(UC_X86_REG_CS);
+    const auto ip = static_cast<uint16_t>(address - uint32_t{cs} * PARAGRAPH_BYTES);
+    const int irq = pc_.pic().next_irq();
+    const auto vector = static_cast<uint8_t>(TIMER_VECTOR + irq);
+    const bool native = pc_.vector_native(vector);
     if (config_.probe_irqs && !native)
         irq_timings_.push_back(IrqTiming{on_bus_ ? bus_.now() : time_.cpu_clock(), 0, 0});
-    pc_.accept_irq0();
-    irq_accepted_at_ = pc_.clock();
+    pc_.accept_irq();
+    if (irq == 0)
+        irq_accepted_at_ = pc_.clock();
     if (native)
-        return false;
-    const uint16_t cs = core_.reg16(UC_X86_REG_CS);
-    pending_ = Pending{true, 8, cs, static_cast<uint16_t>(address - uint32_t{cs} * PARAGRAPH_BYTES), false, true};
+        return guest_interrupt_from_pc(cs, ip);
+    pending_ = Pending{true, vector, cs, ip, false, irq == 0};
     core_.stop();
     return true;
 }
@@ -41,14 +45,46 @@ bool Cpu::irq_before_service(uint32_t number, uint16_t cs, uint16_t ip)
         return false;
     if (!pc_.services_enable_interrupts() || !pc_.pic().deliverable())
         return false;
-    const bool native = pc_.vector8_native();
-    pc_.accept_irq0();
-    irq_accepted_at_ = pc_.clock();
+    const int irq = pc_.pic().next_irq();
+    const auto vector = static_cast<uint8_t>(TIMER_VECTOR + irq);
+    const bool native = pc_.vector_native(vector);
+    pc_.accept_irq();
+    if (irq == 0)
+        irq_accepted_at_ = pc_.clock();
     if (native)
-        return false;
-    pending_ = Pending{true, 8, cs, static_cast<uint16_t>(ip - 2), number == INT_DOS, true};
+        return guest_interrupt_from_pc(cs, static_cast<uint16_t>(ip - 2));
+    pending_ = Pending{true, vector, cs, static_cast<uint16_t>(ip - 2), number == INT_DOS, irq == 0};
     core_.stop();
     return true;
+}
+
+// A handler the PC ran itself issued an interrupt whose vector is the
+// guest's (the BIOS keyboard handler's INT 1Bh): the processor enters it
+// as it enters an INT, returning to cs:ip. True when it stops to.
+bool Cpu::guest_interrupt_from_pc(uint16_t cs, uint16_t ip)
+{
+    uint8_t vector = 0;
+    if (pending_.active || !pc_.take_guest_interrupt(&vector))
+        return false;
+    pending_ = Pending{true, vector, cs, ip, false, false};
+    core_.stop();
+    return true;
+}
+
+// The processor's interrupt entry: FLAGS, CS and IP pushed, IF and TF
+// cleared, and the handler's address read from the vector table. The caller
+// loads CS.
+FarPtr Cpu::push_interrupt_frame(uint16_t ss, uint32_t esp, uint32_t eflags, const Pending& p)
+{
+    const uint16_t sp = static_cast<uint16_t>(esp);
+    Memory& m = pc_.memory();
+    const uint32_t base = uint32_t{ss} * PARAGRAPH_BYTES;
+    m.write16(base + static_cast<uint16_t>(sp - 2), static_cast<uint16_t>(eflags));
+    m.write16(base + static_cast<uint16_t>(sp - 4), p.return_cs);
+    m.write16(base + static_cast<uint16_t>(sp - 6), p.return_ip);
+    core_.set_reg(UC_X86_REG_ESP, (esp & 0xFFFF0000u) | static_cast<uint16_t>(sp - 6));
+    core_.set_reg(UC_X86_REG_EFLAGS, eflags & ~(FLAG_INTERRUPT | FLAG_TRAP));
+    return m.read_far(vector_linear(p.vector));
 }
 
 // Enters the pending handler as the processor's interrupt entry does.
@@ -58,18 +94,9 @@ void Cpu::enter_handler()
     pending_.active = false;
     if (p.software) {
         // The INT instruction's own time has been counted.
-        const uint16_t ss = core_.reg16(UC_X86_REG_SS);
-        const uint32_t esp = core_.reg32(UC_X86_REG_ESP);
-        const uint16_t sp = static_cast<uint16_t>(esp);
-        const uint32_t eflags = core_.reg32(UC_X86_REG_EFLAGS);
-        Memory& m = pc_.memory();
-        const uint32_t base = uint32_t{ss} * PARAGRAPH_BYTES;
-        m.write16(base + static_cast<uint16_t>(sp - 2), static_cast<uint16_t>(eflags));
-        m.write16(base + static_cast<uint16_t>(sp - 4), p.return_cs);
-        m.write16(base + static_cast<uint16_t>(sp - 6), p.return_ip);
-        core_.set_reg(UC_X86_REG_ESP, (esp & 0xFFFF0000u) | static_cast<uint16_t>(sp - 6));
-        core_.set_reg(UC_X86_REG_EFLAGS, eflags & ~(FLAG_INTERRUPT | FLAG_TRAP));
-        const FarPtr handler = m.read_far(vector_linear(p.vector));
+        const FarPtr handler = push_interrupt_frame(
+            core_.reg16(UC_X86_REG_SS), core_.reg32(UC_X86_REG_ESP),
+            core_.reg32(UC_X86_REG_EFLAGS), p);
         core_.set_reg(UC_X86_REG_CS, handler.segment);
         start_address_ = far_linear(handler);
         previous_ = nullptr;
@@ -97,14 +124,7 @@ void Cpu::enter_handler()
     const uint32_t esp = f->interrupted.value[RegisterFile::ESP];
     const uint32_t eflags = f->interrupted.value[RegisterFile::EFLAGS];
     const uint16_t sp = static_cast<uint16_t>(esp);
-    Memory& m = pc_.memory();
-    const uint32_t base = uint32_t{ss} * PARAGRAPH_BYTES;
-    m.write16(base + static_cast<uint16_t>(sp - 2), static_cast<uint16_t>(eflags));
-    m.write16(base + static_cast<uint16_t>(sp - 4), p.return_cs);
-    m.write16(base + static_cast<uint16_t>(sp - 6), p.return_ip);
-    core_.set_reg(UC_X86_REG_ESP, (esp & 0xFFFF0000u) | static_cast<uint16_t>(sp - 6));
-    core_.set_reg(UC_X86_REG_EFLAGS, eflags & ~(FLAG_INTERRUPT | FLAG_TRAP));
-    const FarPtr handler = m.read_far(vector_linear(p.vector));
+    const FarPtr handler = push_interrupt_frame(ss, esp, eflags, p);
     if (handler.segment != p.return_cs)
         core_.set_reg(UC_X86_REG_CS, handler.segment);
     start_address_ = far_linear(handler);

@@ -13,7 +13,9 @@
 namespace sim {
 
 struct ServiceOutcome {
-    enum Kind : uint8_t { done, program_ended, unknown_function } kind = done;
+    // critical_error: DOS is to call the guest's INT 24h handler in the
+    // middle of a read (Pc::resume_read).
+    enum Kind : uint8_t { done, program_ended, unknown_function, critical_error } kind = done;
     int exit_code = 0;    // program_ended: INT 21h 4Ch's AL
     std::string message;  // unknown_function: one line
 };
@@ -25,8 +27,21 @@ public:
     ServiceOutcome dos();
     // INT 1Ah.
     ServiceOutcome bios_time();
+    // A read's end as INT 21h 3Fh returns it: AX the bytes, or the carry
+    // and the error.
+    void return_read(int32_t got, uint16_t error);
 
 private:
+    // INT 21h's registers as the call found them.
+    struct DosCall {
+        uint16_t ax;
+        uint8_t ah, al;
+        uint16_t bx, cx, dx, ds, es;
+    };
+    void dos_console(const DosCall& c);
+    void dos_vector_or_clock(const DosCall& c);
+    ServiceOutcome dos_file(const DosCall& c);
+    void dos_memory(const DosCall& c);
     std::string read_string(uint16_t segment, uint16_t offset, char terminator) const;
     void set_ax(uint16_t value);
 

@@ -1,5 +1,8 @@
 #include "sim/cpu_unicorn.h"
 
+#include <csetjmp>
+#include <csignal>
+
 namespace sim {
 
 namespace {
@@ -39,6 +42,41 @@ bool hook_invalid(uc_engine*, void* hooks)
     return false;
 }
 
+// Unicorn 2.0.1's translator aborts the process on some bytes it cannot
+// translate, instead of raising the invalid-opcode exception: a far CALL
+// or JMP through a register (FF /3 and FF /5 with a register operand, such
+// as FF D8) among them. It gets there before any hook sees the
+// instruction, so while it runs, SIGABRT comes back here instead: the
+// engine is left as it stands, and the run ends with a message.
+// The handler is put in once per process, not at every start: the
+// processor is started again for every interrupt it enters, and three
+// system calls a start cost the emulated 8088 a sixth of its speed. An
+// abort outside Unicorn goes to the handler that was there before.
+thread_local sigjmp_buf* translator_abort = nullptr;
+struct sigaction abort_before {};
+
+void on_translator_abort(int)
+{
+    if (translator_abort != nullptr)
+        siglongjmp(*translator_abort, 1);
+    sigaction(SIGABRT, &abort_before, nullptr);
+    std::raise(SIGABRT);
+}
+
+void contain_translator_aborts()
+{
+    static const bool installed = [] {
+        struct sigaction contained {};
+        contained.sa_handler = on_translator_abort;
+        sigemptyset(&contained.sa_mask);
+        // Not blocked in the handler, so that the jump out of it needs no
+        // saved signal mask to put back.
+        contained.sa_flags = SA_NODEFER;
+        return sigaction(SIGABRT, &contained, &abort_before) == 0;
+    }();
+    (void)installed;
+}
+
 }  // namespace
 
 const char* const RegisterFile::NAMES[COUNT] = {
@@ -68,7 +106,9 @@ UnicornCore::UnicornCore(Memory& memory, CpuHooks& hooks)
 
 UnicornCore::~UnicornCore()
 {
-    if (uc_ != nullptr)
+    // A broken engine is left behind: freeing it may meet what the
+    // translator left half made.
+    if (uc_ != nullptr && !broken_)
         uc_close(uc_);
 }
 
@@ -91,12 +131,26 @@ void UnicornCore::read(RegisterFile* registers) const
 
 uc_err UnicornCore::start(uint32_t linear)
 {
-    return uc_emu_start(uc_, linear, NEVER_REACHED, 0, 0);
+    if (broken_)
+        return UC_ERR_EXCEPTION;
+    contain_translator_aborts();
+    sigjmp_buf here;
+    // volatile: set before the jump, read after it.
+    volatile uc_err err = UC_ERR_EXCEPTION;
+    if (sigsetjmp(here, 0) == 0) {
+        translator_abort = &here;
+        err = uc_emu_start(uc_, linear, NEVER_REACHED, 0, 0);
+    } else {
+        broken_ = true;
+    }
+    translator_abort = nullptr;
+    return err;
 }
 
 void UnicornCore::stop()
 {
-    uc_emu_stop(uc_);
+    if (!broken_)
+        uc_emu_stop(uc_);
 }
 
 }  // namespace sim

@@ -75,9 +75,13 @@ public:
     // Runs from `linear` until stop() (from a hook) or a fault.
     uc_err start(uint32_t linear);
     void stop();
+    // Unicorn's translator gave up on the code it was to run (see start):
+    // the engine cannot be used again, and start() fails at once.
+    bool broken() const { return broken_; }
 
 private:
     uc_engine* uc_ = nullptr;
+    bool broken_ = false;
 };
 
 }  // namespace sim

@@ -169,6 +169,7 @@ int32_t Dos::read(int handle, uint8_t* data, uint16_t bytes)
                           static_cast<uint64_t>(read_error_at_) < f->position + got;
     if (error || injected) {
         f->held.insert(f->held.begin(), data, data + got);
+        last_error_injected_ = !error;
         return -1;
     }
     f->position += got;
@@ -231,6 +232,10 @@ bool Dos::set_date(uint64_t now, DosDate date)
 
 bool Dos::take_break(uint64_t now)
 {
+    if (break_pending_) {
+        break_pending_ = false;
+        return true;
+    }
     if (now < break_at_)
         return false;
     break_at_ = NEVER;

@@ -30,10 +30,20 @@
 #include <string>
 #include <vector>
 
+#include "machine/pc_hardware.h"
 #include "sim/memory.h"
 #include "sim/rtc.h"
 
 namespace sim {
+
+// DOS's error codes, in AX with the carry set.
+constexpr uint16_t DOS_ERROR_INVALID_FUNCTION = 0x01;
+constexpr uint16_t DOS_ERROR_FILE_NOT_FOUND = 0x02;
+constexpr uint16_t DOS_ERROR_ACCESS_DENIED = 0x05;
+constexpr uint16_t DOS_ERROR_INVALID_HANDLE = 0x06;
+constexpr uint16_t DOS_ERROR_NO_MEMORY = 0x08;
+constexpr uint16_t DOS_ERROR_INVALID_BLOCK = 0x09;
+constexpr uint16_t DOS_ERROR_FAIL_ON_INT24 = 0x53;  // a critical error answered Fail
 
 // DOS's memory arena: from just above the program's segment to 640 KiB.
 constexpr uint16_t ARENA_SEGMENT = 0x1800;
@@ -41,11 +51,9 @@ constexpr uint16_t ARENA_END_SEGMENT = 0xA000;
 // The largest block DOS can grant when the whole arena is free.
 constexpr uint32_t ARENA_MAX_FREE_BYTES = (ARENA_END_SEGMENT - ARENA_SEGMENT - 1u) * PARAGRAPH_BYTES;
 
-// DOS's time of day is the BIOS tick count at 0040:006C: one tick per
-// 65536 timer input clocks (channel 0 at its power-on count), 1800B0h
-// ticks a day.
-constexpr uint64_t BIOS_TICK_PERIOD_CLOCKS = 65536;
-constexpr uint32_t TICKS_PER_DAY = 0x1800B0;
+// DOS's time of day is the BIOS tick count at 0040:006C
+// (machine/pc_hardware.h: BIOS_TICK_PERIOD_CLOCKS a tick).
+constexpr uint32_t TICKS_PER_DAY = BIOS_TICKS_PER_DAY;
 
 enum class ResourceKind : uint8_t {
     alloc,          // id: the block's segment
@@ -124,6 +132,10 @@ public:
     // The read that would deliver the byte at file offset `offset` fails
     // (-1: none does).
     void set_read_error_at(int64_t offset) { read_error_at_ = offset; }
+    int64_t read_error_at() const { return read_error_at_; }
+    // Whether the last read that failed failed there (rather than on the
+    // host file itself).
+    bool last_error_injected() const { return last_error_injected_; }
 
     // ---- Standard output (INT 21h 40h to handle 1, 09h) ----
     void write_console(const char* text, size_t bytes);
@@ -138,12 +150,17 @@ public:
     // Set Date: false for an impossible date.
     bool set_date(uint64_t now, DosDate date);
     DosDate date(bool midnight_flag) const { return date_from_days(days_ + (midnight_flag ? 1 : 0)); }
+    // The day count as DOS has it (days since 1970-01-01), without a
+    // midnight it has not yet read.
+    int64_t days() const { return days_; }
 
-    // ---- Ctrl-C (typed with BREAK=ON) ----
-    // Typed at `clock` (NEVER: none).
+    // ---- Ctrl-C ----
+    // Handed to DOS at `clock` (NEVER: none).
     void set_break_at(uint64_t clock) { break_at_ = clock; }
-    bool break_due(uint64_t now) const { return now >= break_at_; }
-    // True exactly once, at the first call on or after the Ctrl-C.
+    // Left by DOS's Ctrl-Break handler (INT 1Bh).
+    void set_break_pending() { break_pending_ = true; }
+    // True once for each: at the first call on or after the Ctrl-C handed
+    // over, and at the first call after a Ctrl-Break.
     bool take_break(uint64_t now);
 
     // ---- Records, for tests ----
@@ -163,12 +180,14 @@ private:
     DosArena arena_;
     std::vector<OpenFile> files_;
     int64_t read_error_at_;
+    bool last_error_injected_ = false;
     std::string console_;
     std::FILE* console_echo_ = nullptr;
     int64_t days_;  // DOS's date, in days since 1970-01-01
     std::vector<SetTimeCall> set_time_calls_;
     std::vector<SetDateCall> set_date_calls_;
     uint64_t break_at_;
+    bool break_pending_ = false;
     std::vector<ResourceEvent> resource_log_;
 };
 

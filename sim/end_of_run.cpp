@@ -17,10 +17,21 @@ std::vector<std::string> end_of_run_problems(const Pc& pc)
     std::vector<std::string> problems;
     char text[96];
 
-    const FarPtr vector8 = pc.memory().read_far(vector_linear(TIMER_VECTOR));
-    if (!far_equal(vector8, BIOS_TIMER_HANDLER)) {
-        std::snprintf(text, sizeof text, "vector 8 not restored (%04X:%04X)", vector8.segment, vector8.offset);
-        problems.emplace_back(text);
+    // The vectors of the machine's own handlers, which DOS does not put
+    // back when a program ends.
+    static const struct {
+        uint8_t vector;
+        FarPtr handler;
+    } owned[] = {{TIMER_VECTOR, BIOS_TIMER_HANDLER},
+                 {KEYBOARD_VECTOR, BIOS_KEYBOARD_HANDLER},
+                 {INT_CTRL_BREAK, DOS_CTRL_BREAK_HANDLER}};
+    for (const auto& v : owned) {
+        const FarPtr now = pc.memory().read_far(vector_linear(v.vector));
+        if (!far_equal(now, v.handler)) {
+            std::snprintf(text, sizeof text, "vector %X%s not restored (%04X:%04X)", v.vector,
+                          v.vector > 9 ? "h" : "", now.segment, now.offset);
+            problems.emplace_back(text);
+        }
     }
 
     const Pit& pit = pc.pit();
@@ -38,8 +49,12 @@ std::vector<std::string> end_of_run_problems(const Pc& pc)
         problems.emplace_back(text);
     }
 
-    if (pc.pic().in_service())
-        problems.emplace_back("IRQ 0 left in service (no end of interrupt)");
+    for (unsigned irq = 0; irq < PIC_LINES; ++irq) {
+        if (pc.pic().in_service(irq)) {
+            std::snprintf(text, sizeof text, "IRQ %u left in service (no end of interrupt)", irq);
+            problems.emplace_back(text);
+        }
+    }
 
     const Dos& dos = pc.dos();
     if (dos.blocks_in_use() != 0) {

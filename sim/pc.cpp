@@ -10,9 +10,15 @@
 namespace sim {
 
 Pc::Pc(const PcConfig& config)
-    : port61_(config.port61),
+    : time_limit_(config.time_limit),
+      port61_(config.port61),
       rtc_(config.rtc_start_date, config.rtc_start_seconds, config.rtc_stopped),
       dos_(config.rtc_start_date, config.free_bytes, config.read_error_at, config.break_at),
+      break_on_(!config.break_off),
+      dos_sets_rtc_(config.dos_sets_rtc),
+      floppy_(config.floppy),
+      read_error_answer_(config.read_error_answer),
+      floppy_motor_bits_(!config.motor_bits_elsewhere),
       services_enable_interrupts_(config.services_enable_interrupts)
 {
     if (!config.refresh_timer)
@@ -22,7 +28,22 @@ Pc::Pc(const PcConfig& config)
     for (unsigned v = 0; v < 256; ++v)
         memory_.write_far(vector_linear(static_cast<uint8_t>(v)), BIOS_DUMMY_IRET);
     memory_.write_far(vector_linear(TIMER_VECTOR), BIOS_TIMER_HANDLER);
+    memory_.write_far(vector_linear(KEYBOARD_VECTOR), BIOS_KEYBOARD_HANDLER);
+    memory_.write_far(vector_linear(INT_CTRL_BREAK), DOS_CTRL_BREAK_HANDLER);
     memory_.write_far(vector_linear(INT_CTRL_C), DOS_DEFAULT_BREAK_HANDLER);
+    memory_.write_far(vector_linear(INT_CRITICAL_ERROR), DOS_CRITICAL_ERROR_HANDLER);
+    // DOS's handler and DOS's return from it as an emulated processor runs
+    // them: an INT 21h there comes to the PC (sim/cpu.cpp), then IRET. A
+    // block device's header: no next device, attribute 0.
+    static const uint8_t dos_code[] = {0xCD, INT_DOS, 0xCF};
+    memory_.write_block(far_linear(DOS_CRITICAL_ERROR_HANDLER), dos_code, sizeof dos_code);
+    memory_.write_block(far_linear(DOS_CRITICAL_RETURN), dos_code, sizeof dos_code);
+    memory_.write_far(far_linear(DOS_DISK_DEVICE_HEADER), FarPtr{0xFFFF, 0xFFFF});
+    // An empty keyboard buffer.
+    memory_.write16(bda_linear(BDA_KEYBOARD_HEAD), BDA_KEYBOARD_BUFFER);
+    memory_.write16(bda_linear(BDA_KEYBOARD_TAIL), BDA_KEYBOARD_BUFFER);
+    for (const TypedKey& typed : config.keys)
+        keyboard_.type(typed.clock, typed.key);
     // The BIOS set its tick count from the real-time clock at boot (and DOS
     // its date).
     set_bios_ticks(static_cast<uint32_t>(uint64_t{rtc_.seconds_since_midnight(clock_)} * PIT_CLOCK_HZ / BIOS_TICK_PERIOD_CLOCKS));
@@ -31,21 +52,51 @@ Pc::Pc(const PcConfig& config)
     recompute_next_event();
 }
 
+namespace {
+
+// What a control word the 8254 model refuses asks for, and what the model
+// has instead (sim/pit.h): "channel 2 in mode 3 (square wave); the model
+// runs channel 2 in mode 0 only". A square wave on channel 2 is the usual
+// beep a program may leave behind.
+std::string unmodelled_control_text(uint8_t value)
+{
+    static const char* const MODE_NAMES[] = {"interrupt on terminal count", "one-shot",    "rate generator",
+                                             "square wave",                 "software strobe", "hardware strobe"};
+    const unsigned channel = value >> pit_control::SELECT_SHIFT;
+    unsigned mode = (value >> pit_control::MODE_SHIFT) & 0x07;
+    if (mode >= 6)
+        mode -= 4;
+    if ((value & pit_control::BCD) != 0)
+        return "BCD counting; the model counts in binary only";
+    return "channel " + std::to_string(channel) + " in mode " + std::to_string(mode) + " (" + MODE_NAMES[mode] +
+           "); the model runs " + (channel == 0 ? "channel 0 in modes 2 and 3" : "channel 2 in mode 0") + " only";
+}
+
+}  // namespace
+
 // ---- Events and interrupts ---------------------------------------------------
 
 void Pc::recompute_next_event()
 {
-    next_event_ = std::min(pit_.next_irq0_clocks(), periodic_next_);
-    if (can_take_irq0())
+    next_event_ = std::min({pit_.next_irq0_clocks(), keyboard_.next_clock(), periodic_next_, time_limit_});
+    if (can_take_irq())
         next_event_ = 0;
 }
 
 void Pc::run_events()
 {
+    if (clock_ >= time_limit_)
+        fail("the run reached its limit of %.3f s of virtual time, and was stopped there",
+             static_cast<double>(time_limit_) / PIT_CLOCK_HZ);
     for (;;) {
         if (pit_.next_irq0_clocks() <= clock_) {
             pit_.irq0_edge_passed();
             pic_.request();
+            continue;
+        }
+        if (keyboard_.next_clock() <= clock_) {
+            keyboard_.offer(clock_);
+            pic_.request(1);
             continue;
         }
         if (periodic_next_ <= clock_) {
@@ -53,8 +104,8 @@ void Pc::run_events()
             periodic_(periodic_context_, clock_);
             continue;
         }
-        if (can_take_irq0()) {
-            take_irq0();
+        if (can_take_irq()) {
+            take_irq();
             continue;
         }
         break;
@@ -69,27 +120,47 @@ void Pc::attach_processor()
     recompute_next_event();
 }
 
-bool Pc::vector8_native() const
+bool Pc::vector_native(uint8_t vector) const
 {
-    const FarPtr handler = memory_.read_far(vector_linear(TIMER_VECTOR));
-    return far_equal(handler, BIOS_TIMER_HANDLER) || far_equal(handler, BIOS_DUMMY_IRET);
+    const FarPtr handler = memory_.read_far(vector_linear(vector));
+    if (far_equal(handler, BIOS_DUMMY_IRET))
+        return true;
+    switch (vector) {
+    case TIMER_VECTOR: return far_equal(handler, BIOS_TIMER_HANDLER);
+    case KEYBOARD_VECTOR: return far_equal(handler, BIOS_KEYBOARD_HANDLER);
+    case INT_CTRL_BREAK: return far_equal(handler, DOS_CTRL_BREAK_HANDLER);
+    default: return false;
+    }
 }
 
-void Pc::accept_irq0()
+int Pc::accept_irq()
 {
-    if (vector8_native()) {
+    const int irq = pic_.next_irq();
+    if (irq == NO_IRQ)
+        return irq;
+    if (vector_native(static_cast<uint8_t>(TIMER_VECTOR + irq))) {
         const bool saved_if = if_;
         if_ = true;  // the processor accepted it: interrupts were enabled
-        take_irq0();
+        take_irq();
         if_ = saved_if;
         recompute_next_event();
-        return;
+        return irq;
     }
     pic_.acknowledge();
-    ++irq0_taken_;
+    ++(irq == 0 ? irq0_taken_ : irq1_taken_);
     if (observed_)
-        record(EventKind::irq, 0, 0);
+        record(EventKind::irq, static_cast<uint16_t>(irq), 0);
     recompute_next_event();
+    return irq;
+}
+
+bool Pc::take_guest_interrupt(uint8_t* vector)
+{
+    if (guest_interrupt_ == 0)
+        return false;
+    *vector = guest_interrupt_;
+    guest_interrupt_ = 0;
+    return true;
 }
 
 void Pc::dos_call(uint8_t ah)
@@ -98,29 +169,42 @@ void Pc::dos_call(uint8_t ah)
     service_leave(scope);
 }
 
-void Pc::take_irq0()
+bool Pc::run_entry(FarPtr handler)
 {
-    pic_.acknowledge();
-    ++irq0_taken_;
-    idle_without_interrupt_ = 0;
-    clock_ += INTERRUPT_CLOCKS;
+    const uint16_t entry = static_cast<uint16_t>(handler.offset - INTERRUPT_ENTRY_OFFSET);
+    if (handler.segment != PROGRAM_SEGMENT || entry % INTERRUPT_ENTRY_STRIDE != 0 ||
+        entry / INTERRUPT_ENTRY_STRIDE >= entries_.size())
+        return false;
     const bool saved_if = if_;
     if_ = false;
-    if (observed_)
-        record(EventKind::irq, 0, 0);
+    entries_[entry / INTERRUPT_ENTRY_STRIDE]();
+    if_ = saved_if;  // IRET
+    return true;
+}
 
-    const FarPtr handler = memory_.read_far(vector_linear(TIMER_VECTOR));
-    const uint16_t entry = static_cast<uint16_t>(handler.offset - INTERRUPT_ENTRY_OFFSET);
-    if (handler.segment == PROGRAM_SEGMENT && entry % INTERRUPT_ENTRY_STRIDE == 0 &&
-        entry / INTERRUPT_ENTRY_STRIDE < entries_.size()) {
-        entries_[entry / INTERRUPT_ENTRY_STRIDE]();
-    } else if (far_equal(handler, BIOS_TIMER_HANDLER)) {
+void Pc::take_irq()
+{
+    const int irq = pic_.acknowledge();
+    ++(irq == 0 ? irq0_taken_ : irq1_taken_);
+    idle_without_interrupt_ = 0;
+    clock_ += INTERRUPT_CLOCKS;
+    if (observed_)
+        record(EventKind::irq, static_cast<uint16_t>(irq), 0);
+
+    const uint8_t vector = static_cast<uint8_t>(TIMER_VECTOR + irq);
+    const FarPtr handler = memory_.read_far(vector_linear(vector));
+    if (run_entry(handler))
+        return;
+    const bool saved_if = if_;
+    if_ = false;
+    if (irq == 0 && far_equal(handler, BIOS_TIMER_HANDLER))
         bios_timer_handler();
-    } else if (!far_equal(handler, BIOS_DUMMY_IRET)) {
-        fail("IRQ 0 taken with vector 8 at %04X:%04X, which is neither the BIOS timer handler nor an "
+    else if (irq == 1 && far_equal(handler, BIOS_KEYBOARD_HANDLER))
+        bios_keyboard_handler();
+    else if (!far_equal(handler, BIOS_DUMMY_IRET))
+        fail("IRQ %d taken with vector %d at %04X:%04X, which is neither the BIOS %s handler nor an "
              "interrupt entry of the program",
-             handler.segment, handler.offset);
-    }
+             irq, vector, handler.segment, handler.offset, irq == 0 ? "timer" : "keyboard");
     if_ = saved_if;  // IRET
 }
 
@@ -133,7 +217,127 @@ void Pc::bios_timer_handler()
         memory_.write8(BDA_MIDNIGHT_FLAG_LINEAR, 1);
     }
     set_bios_ticks(ticks);
+    const uint32_t count_at = bda_linear(BDA_MOTOR_COUNT);
+    const uint8_t count = memory_.read8(count_at);
+    if (count != 0) {
+        memory_.write8(count_at, static_cast<uint8_t>(count - 1));
+        if (count == 1) {
+            const uint32_t status_at = bda_linear(BDA_MOTOR_STATUS);
+            if (floppy_motor_bits_)
+                memory_.write8(status_at, memory_.read8(status_at) & static_cast<uint8_t>(~MOTOR_STATUS_DRIVES));
+            write_floppy_dor(FLOPPY_DOR_MOTORS_OFF);
+        }
+    }
     pic_.command(PIC_EOI);
+}
+
+void Pc::floppy_access()
+{
+    write_floppy_dor(FLOPPY_DOR_MOTORS_OFF | FLOPPY_DOR_MOTOR_A);
+    const uint32_t status_at = bda_linear(BDA_MOTOR_STATUS);
+    if (floppy_motor_bits_)
+        memory_.write8(status_at, memory_.read8(status_at) | 0x01);
+    memory_.write8(bda_linear(BDA_MOTOR_COUNT), MOTOR_WAIT_TICKS);
+}
+
+void Pc::write_floppy_dor(uint8_t value)
+{
+    if (observed_)
+        record(EventKind::out, port::FLOPPY_DOR, value);
+    floppy_dor_ = value;
+}
+
+// The BIOS's INT 9: the scan code from port 60h, the Ctrl and Shift states
+// kept in 0040:0017, a make code's word into the buffer (none when it is
+// full: the BIOS only beeps), Ctrl-Break as below, the end of interrupt.
+void Pc::bios_keyboard_handler()
+{
+    clock_ += BIOS_KEY_CLOCKS;
+    const uint8_t code = keyboard_.read_data();
+    const uint64_t typed_at = keyboard_.data_typed_at();
+    const uint32_t flags_at = bda_linear(BDA_KEYBOARD_FLAGS);
+    uint8_t flags = memory_.read8(flags_at);
+    const uint8_t scan = code & static_cast<uint8_t>(~SCAN_RELEASE);
+    const bool release = (code & SCAN_RELEASE) != 0;
+    const uint8_t shift_bits = 0x03;  // right and left Shift
+    if (scan == SCAN_CTRL) {
+        flags = release ? (flags & ~KEYBOARD_FLAG_CTRL) : (flags | KEYBOARD_FLAG_CTRL);
+    } else if (scan == SCAN_LEFT_SHIFT || scan == SCAN_RIGHT_SHIFT) {
+        const uint8_t bit = scan == SCAN_LEFT_SHIFT ? 0x02 : 0x01;
+        flags = release ? (flags & ~bit) : (flags | bit);
+    } else if (!release) {
+        uint16_t word = 0;
+        if (scan == SCAN_SCROLL_LOCK && (flags & KEYBOARD_FLAG_CTRL) != 0) {
+            ctrl_break();
+            put_key(typed_at, 0x0000);
+        } else if (bios_key_word(scan, (flags & KEYBOARD_FLAG_CTRL) != 0, (flags & shift_bits) != 0, &word)) {
+            put_key(typed_at, word);
+        }
+    }
+    memory_.write8(flags_at, flags);
+    pic_.command(PIC_EOI);
+}
+
+void Pc::put_key(uint64_t typed_at, uint16_t word)
+{
+    const uint32_t tail_at = bda_linear(BDA_KEYBOARD_TAIL);
+    const uint16_t tail = memory_.read16(tail_at);
+    uint16_t next = static_cast<uint16_t>(tail + 2);
+    if (next == BDA_KEYBOARD_BUFFER_END)
+        next = BDA_KEYBOARD_BUFFER;
+    if (next == memory_.read16(bda_linear(BDA_KEYBOARD_HEAD)))
+        return;  // full
+    memory_.write16(bda_linear(tail), word);
+    memory_.write16(tail_at, next);
+    buffered_keys_.push_back(BufferedKey{typed_at, clock_, word});
+    if (observed_)
+        record(EventKind::key, word, 0);
+}
+
+// Ctrl-Break, as the BIOS answers it: the break flag at 0040:0071 set, the
+// buffer emptied, INT 1Bh (whose handler runs before the BIOS puts a 0000h
+// word in the buffer).
+void Pc::ctrl_break()
+{
+    const uint32_t flag_at = bda_linear(BDA_BREAK_FLAG);
+    memory_.write8(flag_at, memory_.read8(flag_at) | BREAK_FLAG_PRESSED);
+    memory_.write16(bda_linear(BDA_KEYBOARD_HEAD), memory_.read16(bda_linear(BDA_KEYBOARD_TAIL)));
+    if (observed_) {
+        if (recording_)
+            events_.push_back(Event{clock_, EventKind::int_call, INT_CTRL_BREAK, 0});
+        if (trace_ != nullptr)
+            trace_line("int", INT_CTRL_BREAK, 2, -1);
+    }
+    const FarPtr handler = memory_.read_far(vector_linear(INT_CTRL_BREAK));
+    if (far_equal(handler, DOS_CTRL_BREAK_HANDLER)) {
+        dos_.set_break_pending();
+    } else if (run_entry(handler) || far_equal(handler, BIOS_DUMMY_IRET)) {
+    } else if (processor_) {
+        // The guest's handler: the processor enters it when the PC hands
+        // back (after this handler, not inside it).
+        guest_interrupt_ = INT_CTRL_BREAK;
+    } else {
+        fail("Ctrl-Break with vector 1Bh at %04X:%04X, which is neither DOS's handler nor an interrupt entry of "
+             "the program",
+             handler.segment, handler.offset);
+    }
+}
+
+void Pc::type_key(uint64_t clock, Key key)
+{
+    keyboard_.type(clock, key);
+    recompute_next_event();
+}
+
+std::vector<uint16_t> Pc::keyboard_buffer() const
+{
+    std::vector<uint16_t> words;
+    const uint16_t tail = memory_.read16(bda_linear(BDA_KEYBOARD_TAIL));
+    for (uint16_t at = memory_.read16(bda_linear(BDA_KEYBOARD_HEAD)); at != tail;) {
+        words.push_back(memory_.read16(bda_linear(at)));
+        at = static_cast<uint16_t>(at + 2 == BDA_KEYBOARD_BUFFER_END ? BDA_KEYBOARD_BUFFER : at + 2);
+    }
+    return words;
 }
 
 void Pc::enable_interrupts()
@@ -147,7 +351,7 @@ void Pc::enable_interrupts()
 void Pc::idle()
 {
     enter(SeamKind::idle, 0, 0, 0);
-    if (++idle_without_interrupt_ > IDLE_HANG_LIMIT || next_event_ == NEVER) {
+    if (++idle_without_interrupt_ > IDLE_HANG_LIMIT || pit_.next_irq0_clocks() == NEVER) {
         const std::string problem = wait_problem(if_);
         if (!problem.empty())
             fail("%s", problem.c_str());
@@ -156,8 +360,8 @@ void Pc::idle()
     // wait that reaches it first runs on to the timer's own event, so that
     // the program sees the same clocks with or without it.
     for (;;) {
-        const bool watcher_first = periodic_next_ < pit_.next_irq0_clocks() && pit_.next_irq0_clocks() != NEVER &&
-                                   !can_take_irq0();
+        const bool watcher_first = periodic_next_ < next_timer_edge_clock() && next_timer_edge_clock() != NEVER &&
+                                   !can_take_irq();
         if (clock_ < next_event_)
             clock_ = next_event_;
         run_events();
@@ -256,6 +460,11 @@ uint8_t Pc::read_other_port(uint16_t port)
     switch (port) {
     case port::PIC_MASK:
         return pic_.mask();
+    case port::KEYBOARD_DATA: {
+        const uint8_t code = keyboard_.read_data();
+        recompute_next_event();
+        return code;
+    }
     default:
         // Counter reads and everything else are not modelled: an empty bus.
         return 0xFF;
@@ -274,7 +483,8 @@ void Pc::write_other_port(uint16_t port, uint8_t value)
         break;
     case port::PIT_CONTROL:
         if (!pit_.write_control(clock_, value))
-            fail("8254 control word %02Xh asks for a mode the timer model does not have", value);
+            fail("8254 control word %02Xh asks for a mode the timer model does not have: %s", value,
+                 unmodelled_control_text(value).c_str());
         recompute_next_event();
         break;
     case port::SYSTEM_CONTROL_B:
@@ -284,6 +494,9 @@ void Pc::write_other_port(uint16_t port, uint8_t value)
         pic_.write_data(value);
         recompute_next_event();
         break;
+    case port::FLOPPY_DOR:
+        floppy_dor_ = value;
+        break;
     default:
         break;
     }
@@ -291,7 +504,7 @@ void Pc::write_other_port(uint16_t port, uint8_t value)
 
 void Pc::pic_command(uint8_t value)
 {
-    if (pic_.command(value) && can_take_irq0())
+    if (pic_.command(value) && can_take_irq())
         next_event_ = 0;
 }
 
@@ -343,7 +556,7 @@ Pc::ServiceScope Pc::service_enter(SeamKind kind, uint8_t interrupt, uint8_t ah,
     // DOS looks for a Ctrl-C before it does anything, and after INT 23h
     // returns it starts the call afresh. (An emulated processor issues the
     // guest's INT 23h itself, before it calls here.)
-    if (interrupt == INT_DOS && dos_.break_due(clock_) && !processor_ && take_pending_break())
+    if (interrupt == INT_DOS && !processor_ && take_pending_break(ah))
         issue_break();
     ServiceScope scope{if_, interrupt == INT_DOS};
     if (observed_)
@@ -364,10 +577,20 @@ Pc::ServiceScope Pc::service_enter(SeamKind kind, uint8_t interrupt, uint8_t ah,
     return scope;
 }
 
-bool Pc::take_pending_break()
+bool Pc::take_pending_break(uint8_t ah)
 {
-    if (!dos_.take_break(clock_))
+    const bool console = (ah >= DOS_CONSOLE_FIRST && ah <= DOS_CONSOLE_LAST) || ah == DOS_WRITE;
+    if (!break_on_ && !console)
         return false;
+    if (!dos_.take_break(clock_)) {
+        const uint32_t head_at = bda_linear(BDA_KEYBOARD_HEAD);
+        const uint16_t head = memory_.read16(head_at);
+        if (head == memory_.read16(bda_linear(BDA_KEYBOARD_TAIL)) ||
+            (memory_.read16(bda_linear(head)) & 0xFF) != CTRL_C_CHARACTER)
+            return false;
+        memory_.write16(head_at,
+                        static_cast<uint16_t>(head + 2 == BDA_KEYBOARD_BUFFER_END ? BDA_KEYBOARD_BUFFER : head + 2));
+    }
     if (observed_) {
         if (recording_)
             events_.push_back(Event{clock_, EventKind::int_call, INT_CTRL_C, 0});
@@ -383,14 +606,8 @@ void Pc::issue_break()
     if (far_equal(handler, DOS_DEFAULT_BREAK_HANDLER))
         throw ProgramTerminated{clock_, INT_CTRL_C};
     clock_ += INTERRUPT_CLOCKS;
-    const uint16_t entry = static_cast<uint16_t>(handler.offset - INTERRUPT_ENTRY_OFFSET);
-    if (handler.segment == PROGRAM_SEGMENT && entry % INTERRUPT_ENTRY_STRIDE == 0 &&
-        entry / INTERRUPT_ENTRY_STRIDE < entries_.size()) {
-        const bool saved_if = if_;
-        if_ = false;
+    if (run_entry(handler)) {
         ++breaks_handled_;
-        entries_[entry / INTERRUPT_ENTRY_STRIDE]();
-        if_ = saved_if;  // IRET
     } else if (!far_equal(handler, BIOS_DUMMY_IRET)) {
         fail("Ctrl-C with vector 23h at %04X:%04X, which is neither DOS's handler nor an interrupt entry of "
              "the program",
@@ -427,19 +644,54 @@ bool Pc::set_time(uint8_t hours, uint8_t minutes, uint8_t seconds, uint8_t hundr
     uint32_t ticks = 0;
     const bool accepted =
         dos_.set_time(clock_, DosTime{hours, minutes, seconds, hundredths}, midnight_flag() != 0, &ticks);
-    if (accepted) {
-        // DOS read its clock first, which cleared the flag.
-        set_bios_ticks(ticks);
-        memory_.write8(BDA_MIDNIGHT_FLAG_LINEAR, 0);
-    }
+    if (accepted)
+        dos_write_clock(ticks, (hours * 60u + minutes) * 60u + seconds);
     service_leave(scope);
     return accepted;
+}
+
+// As FreeDOS's and MS-DOS's clock devices do: the tick count with the
+// midnight flag cleared (DOS read its clock first, which took the flag),
+// and on an AT the real-time clock's time (whole seconds, its second
+// restarted) and its date from DOS's own day count, whether or not that
+// counted a midnight the tick count never reached.
+void Pc::dos_write_clock(uint32_t ticks, uint32_t seconds)
+{
+    set_bios_ticks(ticks);
+    memory_.write8(BDA_MIDNIGHT_FLAG_LINEAR, 0);
+    if (!dos_sets_rtc_ || !model_has_rtc(model_byte()))
+        return;
+    rtc_.set_time(clock_, seconds);
+    rtc_.set_date(clock_, date_from_days(dos_.days()));
+    rtc_writes_ += 2;
+    if (trace_ != nullptr) {
+        trace_line("rtc", BIOS_SET_RTC_TIME, 2, -1);
+        trace_line("rtc", BIOS_SET_RTC_DATE, 2, -1);
+    }
+}
+
+uint32_t Pc::read_ticks(bool* midnight)
+{
+    const ServiceScope scope = service_enter(SeamKind::read_ticks, INT_BIOS_TIME, BIOS_READ_TICKS, 0);
+    const uint32_t ticks = bios_ticks();
+    *midnight = midnight_flag() != 0;
+    memory_.write8(BDA_MIDNIGHT_FLAG_LINEAR, 0);
+    service_leave(scope);
+    return ticks;
+}
+
+void Pc::set_ticks(uint32_t ticks)
+{
+    const ServiceScope scope = service_enter(SeamKind::set_ticks, INT_BIOS_TIME, BIOS_SET_TICKS, 0);
+    set_bios_ticks(ticks);
+    memory_.write8(BDA_MIDNIGHT_FLAG_LINEAR, 0);
+    service_leave(scope);
 }
 
 bool Pc::read_rtc_date(RtcDateReading* reading)
 {
     const ServiceScope scope = service_enter(SeamKind::read_rtc_date, INT_BIOS_TIME, BIOS_READ_RTC_DATE, 0);
-    const bool running = !rtc_.stopped();
+    const bool running = has_rtc();
     if (running)
         *reading = rtc_.date_reading(clock_);
     service_leave(scope);
@@ -450,8 +702,12 @@ bool Pc::set_date(uint16_t year, uint8_t month, uint8_t day)
 {
     const ServiceScope scope = service_enter(SeamKind::set_date, INT_DOS, DOS_SET_DATE, 0);
     const bool accepted = dos_.set_date(clock_, DosDate{year, month, day});
-    if (accepted)
-        memory_.write8(BDA_MIDNIGHT_FLAG_LINEAR, 0);  // the new date replaces the flagged day
+    if (accepted) {
+        // The time goes back to the clock device as DOS reads it from the
+        // tick count; the new date replaces a flagged day.
+        const uint32_t ticks = bios_ticks();
+        dos_write_clock(ticks, static_cast<uint32_t>(uint64_t{ticks} * BIOS_TICK_PERIOD_CLOCKS / PIT_CLOCK_HZ));
+    }
     service_leave(scope);
     return accepted;
 }
@@ -459,7 +715,7 @@ bool Pc::set_date(uint16_t year, uint8_t month, uint8_t day)
 bool Pc::read_rtc(RtcReading* reading)
 {
     const ServiceScope scope = service_enter(SeamKind::read_rtc, INT_BIOS_TIME, BIOS_READ_RTC_TIME, 0);
-    const bool running = !rtc_.stopped();
+    const bool running = has_rtc();
     if (running)
         *reading = rtc_.time_reading(clock_);
     service_leave(scope);
@@ -493,18 +749,112 @@ int Pc::file_open(const char* path)
     return handle;
 }
 
-int32_t Pc::file_read(int handle, FarPtr dest, uint16_t bytes)
+int32_t Pc::file_read(int handle, FarPtr dest, uint16_t bytes, uint16_t* error)
 {
     const ServiceScope scope = service_enter(SeamKind::file_read, INT_DOS, DOS_READ, 0);
-    std::vector<uint8_t> data(bytes);
-    const int32_t got = dos_.read(handle, data.data(), bytes);
-    if (got >= 0) {
-        // The disk takes its time; the bytes are in memory when DOS returns.
-        spend(read_clocks(static_cast<uint64_t>(got)));
-        memory_.write_block(far_linear(dest), data.data(), static_cast<size_t>(got));
+    read_ = ReadInProgress{handle, dest, bytes, scope};
+    return read_on(error);
+}
+
+int32_t Pc::read_on(uint16_t* error)
+{
+    for (;;) {
+        std::vector<uint8_t> data(read_.bytes);
+        const int32_t got = dos_.read(read_.handle, data.data(), read_.bytes);
+        if (floppy_ && got >= 0)
+            floppy_access();
+        if (got >= 0) {
+            // The disk takes its time; the bytes are in memory when DOS returns.
+            spend(read_clocks(static_cast<uint64_t>(got)));
+            memory_.write_block(far_linear(read_.dest), data.data(), static_cast<size_t>(got));
+            return end_read(got, 0, error);
+        }
+        if (read_error_answer_ < 0 || !dos_.last_error_injected())
+            return end_read(READ_FAILED, DOS_ERROR_ACCESS_DENIED, error);
+
+        // A critical error: DOS calls INT 24h.
+        critical_ = CriticalError{CRITICAL_DATA_AREA | CRITICAL_FAIL_ALLOWED | CRITICAL_RETRY_ALLOWED |
+                                      CRITICAL_IGNORE_ALLOWED,
+                                  0, CRITICAL_DRIVE_NOT_READY, DOS_DISK_DEVICE_HEADER};
+        if (observed_)
+            record(EventKind::int_call, INT_CRITICAL_ERROR, 0);
+        clock_ += INTERRUPT_CLOCKS;
+        const FarPtr handler = memory_.read_far(vector_linear(INT_CRITICAL_ERROR));
+        if (processor_ && !far_equal(handler, DOS_CRITICAL_ERROR_HANDLER) && !far_equal(handler, BIOS_DUMMY_IRET)) {
+            // The processor enters the guest's handler, outside this call.
+            service_leave(read_.scope);
+            return READ_CALLS_GUEST;
+        }
+        int32_t result = 0;
+        if (act_on_answer(call_critical_handler(handler), &result, error))
+            return result;
     }
-    service_leave(scope);
+}
+
+int32_t Pc::resume_read(uint8_t answer, uint16_t* error)
+{
+    // Back inside DOS's read.
+    read_.scope.saved_if = if_;
+    ++dos_depth_;
+    if (services_enable_interrupts_)
+        if_ = true;
+    int32_t result = 0;
+    if (act_on_answer(answer, &result, error))
+        return result;
+    return read_on(error);
+}
+
+bool Pc::act_on_answer(uint8_t answer, int32_t* got, uint16_t* error)
+{
+    switch (answer) {
+    case CRITICAL_RETRY:
+        return false;
+    case CRITICAL_IGNORE:
+        // What the failed read took in is handed over as if it had come
+        // without error.
+        {
+            const int64_t at = dos_.read_error_at();
+            dos_.set_read_error_at(-1);
+            *got = read_on(error);
+            dos_.set_read_error_at(at);
+        }
+        return true;
+    case CRITICAL_FAIL:
+        *got = end_read(READ_FAILED, DOS_ERROR_FAIL_ON_INT24, error);
+        return true;
+    case CRITICAL_ABORT:
+        service_leave(read_.scope);
+        throw ProgramTerminated{clock_, INT_CRITICAL_ERROR};
+    default:
+        fail("INT 24h answered %u, which is none of DOS's answers", answer);
+    }
+}
+
+int32_t Pc::end_read(int32_t got, uint16_t error_code, uint16_t* error)
+{
+    if (error != nullptr)
+        *error = error_code;
+    service_leave(read_.scope);
     return got;
+}
+
+uint8_t Pc::call_critical_handler(FarPtr handler)
+{
+    if (far_equal(handler, DOS_CRITICAL_ERROR_HANDLER))
+        return dos_critical_prompt();
+    critical_answer_ = critical_.al;
+    if (far_equal(handler, BIOS_DUMMY_IRET) || run_entry(handler))
+        return critical_answer_;
+    fail("a disk error with vector 24h at %04X:%04X, which is neither DOS's handler nor an interrupt entry of "
+         "the program",
+         handler.segment, handler.offset);
+}
+
+uint8_t Pc::dos_critical_prompt()
+{
+    if (read_error_answer_ == CRITICAL_RETRY)
+        dos_.set_read_error_at(-1);  // the disk is back
+    return static_cast<uint8_t>(read_error_answer_);
 }
 
 bool Pc::file_close(int handle)
@@ -566,6 +916,9 @@ void Pc::record(EventKind kind, uint16_t number, uint8_t value)
     case EventKind::int_call:
         trace_line("int", number, 2, value);
         break;
+    case EventKind::key:
+        trace_line("key", number, 4, -1);
+        break;
     }
 }
 
@@ -600,7 +953,8 @@ void Pc::trace_line(const char* word, unsigned number, int digits, int value)
 std::string ProgramTerminated::message() const
 {
     char text[96];
-    std::snprintf(text, sizeof text, "ended by DOS at a Ctrl-C (INT %02Xh) at clock %llu", vector,
+    std::snprintf(text, sizeof text, "ended by DOS at a %s (INT %02Xh) at clock %llu",
+                  vector == INT_CRITICAL_ERROR ? "disk error answered Abort" : "Ctrl-C", vector,
                   static_cast<unsigned long long>(clock));
     return text;
 }

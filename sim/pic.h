@@ -1,10 +1,14 @@
-// The master 8259A as far as IRQ 0 goes: a request is latched on the timer's
-// rising edge, delivered when the processor's interrupt flag is set and
-// IRQ 0 is neither masked nor in service, and stays in service until an end
-// of interrupt. While in service at most one further request waits; more
-// edges in that time are lost, as on the PC. A program that initialises it
-// (ICW1 to ICW4, as a BIOS does) may choose the automatic end of interrupt,
-// in which an acknowledged request never stays in service.
+// The master 8259A for the lines the PC wires here: IRQ 0 (the timer) and
+// IRQ 1 (the keyboard). A request is latched on its line's rising edge; the
+// processor is offered the highest-priority request (the lowest line) that
+// is not masked and outranks every interrupt in service (fully nested mode,
+// as the BIOS programs it): while IRQ 0 is in service or waiting, IRQ 1
+// waits. An interrupt stays in service until an end of interrupt: the
+// non-specific one ends the highest-priority one in service, a specific one
+// its own line. While a request waits, more edges on that line are lost, as
+// on the PC. A program that initialises it (ICW1 to ICW4, as a BIOS does)
+// may choose the automatic end of interrupt, in which an acknowledged
+// request never stays in service.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +16,9 @@
 #include "machine/pc_hardware.h"
 
 namespace sim {
+
+constexpr unsigned PIC_LINES = 2;
+constexpr int NO_IRQ = -1;
 
 // The initialisation words, as far as they matter here.
 constexpr uint8_t PIC_ICW1 = 0x10;         // on the command port: starts the initialisation
@@ -21,30 +28,50 @@ constexpr uint8_t PIC_ICW4_AUTO_EOI = 0x02;
 
 class Pic {
 public:
-    // A rising edge on IRQ 0. False if a request was already waiting and
-    // this one is lost.
-    bool request()
+    // A rising edge on `irq`. False if a request was already waiting there
+    // and this one is lost.
+    bool request(unsigned irq = 0)
     {
-        if (requested_) {
-            ++lost_requests_;
+        const uint8_t bit = line_bit(irq);
+        if ((requested_ & bit) != 0) {
+            if (irq == 0)
+                ++lost_requests_;
             return false;
         }
-        requested_ = true;
+        requested_ |= bit;
         return true;
     }
 
-    bool deliverable() const { return requested_ && !in_service_ && !masked_; }
-
-    // The processor acknowledges: the request moves into service.
-    void acknowledge()
+    // The line the processor would be offered now, or NO_IRQ.
+    int next_irq() const
     {
-        requested_ = false;
-        in_service_ = !auto_eoi_;
+        for (unsigned irq = 0; irq < PIC_LINES; ++irq) {
+            const uint8_t bit = line_bit(irq);
+            if ((in_service_ & bit) != 0)
+                return NO_IRQ;  // it and every lower priority wait
+            if ((requested_ & bit) != 0 && (mask_register_ & bit) == 0)
+                return static_cast<int>(irq);
+        }
+        return NO_IRQ;
+    }
+    bool deliverable() const { return next_irq() != NO_IRQ; }
+
+    // The processor acknowledges: the offered request moves into service
+    // (none with the automatic end of interrupt). Its line.
+    int acknowledge()
+    {
+        const int irq = next_irq();
+        if (irq != NO_IRQ) {
+            requested_ &= static_cast<uint8_t>(~line_bit(static_cast<unsigned>(irq)));
+            if (!auto_eoi_)
+                in_service_ |= line_bit(static_cast<unsigned>(irq));
+        }
+        return irq;
     }
 
-    // A write to the command port: ends the interrupt in service if it is
-    // an end of interrupt for IRQ 0; other commands are not modelled and
-    // change nothing. True if something left service.
+    // A write to the command port: ICW1, or an end of interrupt (OCW2);
+    // other commands are not modelled and change nothing. True if something
+    // left service.
     bool command(uint8_t value)
     {
         if ((value & PIC_ICW1) != 0) {
@@ -55,15 +82,17 @@ public:
             icw4_ = (value & PIC_ICW1_ICW4) != 0;
             auto_eoi_ = false;
             set_mask(0);
-            const bool was = in_service_;
-            in_service_ = false;
+            const bool was = in_service_ != 0;
+            in_service_ = 0;
             return was;
         }
-        if ((value == PIC_EOI || value == PIC_SPECIFIC_EOI_IRQ0) && in_service_) {
-            in_service_ = false;
-            return true;
-        }
-        return false;
+        uint8_t ends = 0;
+        if (value == PIC_EOI)
+            ends = static_cast<uint8_t>(in_service_ & -in_service_);  // the highest priority in service
+        else if ((value & ~PIC_EOI_LINE_MASK) == PIC_SPECIFIC_EOI_IRQ0 && (value & PIC_EOI_LINE_MASK) < PIC_LINES)
+            ends = static_cast<uint8_t>(in_service_ & line_bit(value & PIC_EOI_LINE_MASK));
+        in_service_ &= static_cast<uint8_t>(~ends);
+        return ends != 0;
     }
 
     // A write to the data port (21h): the next initialisation word while
@@ -79,17 +108,20 @@ public:
             auto_eoi_ = (value & PIC_ICW4_AUTO_EOI) != 0;
     }
 
-    // The interrupt mask register (port 21h); only bit 0 matters here.
-    void set_mask(uint8_t mask) { mask_register_ = mask; masked_ = (mask & PIC_MASK_IRQ0) != 0; }
+    // The interrupt mask register (port 21h).
+    void set_mask(uint8_t mask) { mask_register_ = mask; }
     uint8_t mask() const { return mask_register_; }
 
-    bool in_service() const { return in_service_; }
+    bool in_service(unsigned irq = 0) const { return (in_service_ & line_bit(irq)) != 0; }
+    bool requested(unsigned irq) const { return (requested_ & line_bit(irq)) != 0; }
+    // IRQ 0 edges lost.
     uint64_t lost_requests() const { return lost_requests_; }
 
 private:
-    bool requested_ = false;
-    bool in_service_ = false;
-    bool masked_ = false;
+    static constexpr uint8_t line_bit(unsigned irq) { return static_cast<uint8_t>(1u << irq); }
+
+    uint8_t requested_ = 0;
+    uint8_t in_service_ = 0;
     uint8_t mask_register_ = 0xB8;  // what an AT BIOS leaves: timer, keyboard, cascade, FDC open
     uint64_t lost_requests_ = 0;
     uint8_t init_words_ = 0;  // initialisation words still awaited on the data port

@@ -99,10 +99,8 @@ public:
     // Channel 1 never programmed (a machine whose BIOS has not run).
     void stop_channel1() { c1_period_ = 0; }
 
-    // The count channel 2 was last given (1 to 65536), and whether it is
-    // counting, waiting for a count, or run out.
+    // The count channel 2 was last given (1 to 65536).
     uint32_t channel2_count() const { return c2_count_; }
-    bool channel2_counting() const { return c2_state_ == Out2::counting; }
 
     void set_out2_listener(LevelListener listener, void* context)
     {

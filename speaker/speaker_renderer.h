@@ -56,8 +56,6 @@ public:
     void finish(uint64_t clock, std::vector<int16_t>& out);
 
     uint32_t output_rate_hz() const { return output_rate_hz_; }
-    // Samples handed out so far.
-    int64_t samples_out() const { return emitted_n_; }
     // Output value of the line held high for good with the speaker model off;
     // also the height of one full step with it on.
     static constexpr float FULL_SCALE = 26000.0f;

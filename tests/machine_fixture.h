@@ -50,6 +50,12 @@ inline void reset_driver_state()
     sv.offset = 0;
     sv.in_sequence = SV_NO;
     sv.block_ended = SV_NO;
+    sv.stop_asked = SV_NO;
+    sv.start_ticks_lo = 0;
+    sv.start_ticks_hi = 0;
+    sv.start_linear_lo = 0;
+    sv.start_linear_hi = 0;
+    sv.clocks_carried = 0;
 }
 
 // Every byte written to channel 2 as a single-byte count: one per tick of

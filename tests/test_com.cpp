@@ -4,12 +4,14 @@
 // fault.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <cstring>
 #include <iterator>
 
 #include "io/exit_codes.h"
+#include "machine/pc_services.h"
 #include "host/program_map.h"
 #include "tests/com_fixture.h"
 #include "tests/machine_fixture.h"
@@ -133,6 +135,13 @@ std::vector<SameCase> same_cases()
         {"OtherModel", {"8000", GOOD}, with([](sim::PcConfig& c) { c.model_byte = 0xFE; })},
         {"ClockStopped", {"8000", GOOD}, with([](sim::PcConfig& c) { c.rtc_stopped = true; })},
         {"ClockBeforeMidnight", {"8000", GOOD}, with([](sim::PcConfig& c) { c.rtc_start_seconds = 86398; })},
+        {"DiskErrorAbort", {"22050", "<300000>"},
+         with([](sim::PcConfig& c) { c.read_error_at = 262144, c.read_error_answer = CRITICAL_ABORT; })},
+        {"DiskErrorRetry", {"22050", "<300000>"},
+         with([](sim::PcConfig& c) { c.read_error_at = 32767, c.read_error_answer = CRITICAL_RETRY; })},
+        {"Floppy", {"22050", "<300000>"}, with([](sim::PcConfig& c) { c.floppy = true; })},
+        {"FloppyMotorBitsElsewhere", {"22050", "<300000>"},
+         with([](sim::PcConfig& c) { c.floppy = c.motor_bits_elsewhere = true; })},
     };
 }
 
@@ -179,6 +188,61 @@ TEST_F(ComTest, LineEndsAreCrLf)
     sim::Pc pc;
     run_com_program(pc, klangor_com_path(), sim::CpuConfig(), {"8000", samples_file(10)});
     EXPECT_EQ(pc.dos().console(), "offset: -26\r\n");
+}
+
+// DOS's time and date after a play of two blocks, on a PC, an XT and an
+// AT, at noon and across midnight: the BIOS tick count within one tick of
+// where the BIOS would have counted it, DOS's date the battery clock's,
+// and neither DOS's time and date set nor (so) the battery clock written.
+TEST_F(ComTest, TimeAndDateRightAfterPlaying)
+{
+    for (const uint8_t model : {0xFF, 0xFE, 0xFC}) {
+        for (const uint32_t start : {12u * 3600, 86400u - 10}) {
+            SCOPED_TRACE("model " + std::to_string(model) + ", started at second " + std::to_string(start));
+            sim::PcConfig config;
+            config.model_byte = model;
+            config.rtc_start_seconds = start;
+            sim::Pc pc(config);
+            const uint32_t ticks_before = pc.bios_ticks();
+            const CheckedRun run = run_com_program(pc, klangor_com_path(), sim::CpuConfig(), {"22050", samples_file(300000)});
+            ASSERT_EQ(run.error, "");
+            ASSERT_EQ(run.exit_code, 0);
+            const double true_ticks =
+                std::fmod(ticks_before + double(pc.clock()) / BIOS_TICK_PERIOD_CLOCKS, sim::TICKS_PER_DAY);
+            EXPECT_NEAR(pc.bios_ticks(), true_ticks, 1.0);
+            EXPECT_EQ(pc.dos_date(), pc.rtc_date());
+            EXPECT_EQ(sim::days_from_date(pc.rtc_date()) - sim::days_from_date(config.rtc_start_date), start > 43200 ? 1 : 0);
+            EXPECT_TRUE(pc.dos().set_time_calls().empty());
+            EXPECT_TRUE(pc.dos().set_date_calls().empty());
+        }
+    }
+}
+
+// A sound read from a floppy: every block starts with the motor the read
+// ran switched off, as the BIOS would have 2 s later had its tick not stood
+// still, whether the BIOS keeps the motor bits in its data area or (SeaBIOS)
+// only the countdown.
+TEST_F(ComTest, FloppyMotorOffWhileABlockPlays)
+{
+    for (const bool elsewhere : {false, true}) {
+        SCOPED_TRACE(elsewhere ? "motor bits elsewhere" : "motor bits at 0040:003F");
+        sim::PcConfig config;
+        config.floppy = true;
+        config.motor_bits_elsewhere = elsewhere;
+        const ProgramRun run = run_com({"22050", samples_file(300000)}, config);
+        ASSERT_EQ(run.code, 0);
+        int blocks = 0;  // counts the timer taken and given back
+        std::string dor = "motor on";
+        for (const std::string& e : run.events) {
+            if (e.rfind("out 3f2 ", 0) == 0)
+                dor = e;
+            if (e == "out 43 36") {
+                ++blocks;
+                EXPECT_EQ(dor, "out 3f2 0c") << "block " << blocks;
+            }
+        }
+        EXPECT_EQ(blocks, 4);  // two blocks: the timer taken and given back
+    }
 }
 
 // The tick's figures come out of a whole run, and the usual path is the
@@ -276,6 +340,66 @@ TEST_F(ComTest, PcFaultIsOneLine)
               std::string::npos)
         << run.error;
 }
+
+// ---- Programs that would never end --------------------------------------------------
+
+struct EndlessCase {
+    const char* name;
+    std::vector<uint8_t> code;  // the .COM program
+    const char* message;        // how the run's one line begins ("" for a clean end)
+    const char* contains;       // and what it says further on
+};
+
+const EndlessCase kEndless[] = {
+    // jmp $: stopped at the limit in virtual time (it ran for ever before).
+    {"JumpToItself", {0xEB, 0xFE}, "simulated PC at clock 119318: ",
+     "the run reached its limit of 0.100 s of virtual time, and was stopped there"},
+    // cli; hlt: named, with its place (it was "no reason it gave").
+    {"HaltWithInterruptsOff", {0xFA, 0xF4}, "HLT at 0800:0101: ", "(interrupts disabled): it would wait for ever"},
+    // sti; hlt; mov ax,4C00h; int 21h: waits for IRQ 0, then goes on.
+    {"HaltThenExit", {0xFB, 0xF4, 0xB8, 0x00, 0x4C, 0xCD, 0x21}, "", ""},
+    // sti; hlt; jmp short -3: waits tick after tick until the limit.
+    {"HaltForEver", {0xFB, 0xF4, 0xEB, 0xFD}, "simulated PC at clock 119318: ", "limit of 0.100 s"},
+    // mov al,0B6h; out 43h,al: channel 2 as a square wave, the usual beep,
+    // refused saying what.
+    {"SquareWaveBeep", {0xB0, 0xB6, 0xE6, 0x43, 0xB8, 0x00, 0x4C, 0xCD, 0x21}, "simulated PC at clock ",
+     "control word B6h asks for a mode the timer model does not have: channel 2 in mode 3 (square wave); the "
+     "model runs channel 2 in mode 0 only"},
+    // call far ax: Unicorn's translator aborted the whole process on it;
+    // each run (twice here, in one process) now ends with a message.
+    {"FarCallThroughRegister", {0x90, 0xFF, 0xD8}, "the processor emulator could not translate the code near 0800:0100",
+     "an instruction it cannot run, such as a far CALL or JMP through a register"},
+};
+
+class EndlessProgram : public ComTest, public testing::WithParamInterface<EndlessCase> {};
+
+TEST_P(EndlessProgram, EndsWithOneLine)
+{
+    const EndlessCase& c = GetParam();
+    const std::string path = temp_file("PROGRAM.COM", c.code);
+    sim::PcConfig config;
+    config.time_limit = PIT_CLOCK_HZ / 10;
+    for (sim::CpuModel model : {sim::CpuModel::i8088, sim::CpuModel::i386dx}) {
+        sim::Pc pc(config);
+        sim::CpuConfig cpu;
+        cpu.model = model;
+        const CheckedRun run = run_com_program(pc, path, cpu, {});
+        if (*c.message == '\0') {
+            EXPECT_EQ(run.error, "");
+            EXPECT_EQ(run.exit_code, 0);
+            // It waited for the first timer edge.
+            EXPECT_GE(pc.clock(), 65536u);
+            EXPECT_LT(pc.clock(), config.time_limit);
+        } else {
+            EXPECT_EQ(run.exit_code, EXIT_CHECK_FAILED);
+            EXPECT_EQ(run.error.rfind(c.message, 0), 0u) << run.error;
+            EXPECT_NE(run.error.find(c.contains), std::string::npos) << run.error;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, EndlessProgram, testing::ValuesIn(kEndless),
+                         [](const testing::TestParamInfo<EndlessCase>& info) { return std::string(info.param.name); });
 
 // ---- Processors of every generation ------------------------------------------------
 

@@ -13,7 +13,7 @@ struct BandCase {
     const char* report;
 };
 
-const BandCase kBands[] = {
+const BandCase BANDS[] = {
     {4679, 0, 0, "offset: 0\n"},  // lowest rate
     {4805, 0, 0, "offset: 0\n"},  // the low band's first step comes after 127 Hz
     {4806, 0, -1, "offset: -1\n"},
@@ -38,7 +38,7 @@ TEST_P(ConditioningTest, BandShiftOffsetAndReport)
     EXPECT_EQ(console(), c.report);
 }
 
-INSTANTIATE_TEST_SUITE_P(Bands, ConditioningTest, testing::ValuesIn(kBands),
+INSTANTIATE_TEST_SUITE_P(Bands, ConditioningTest, testing::ValuesIn(BANDS),
                          [](const testing::TestParamInfo<BandCase>& info) {
                              return std::to_string(info.param.rate) + "Hz";
                          });

@@ -1,13 +1,15 @@
 // The speaker sample driver on the simulated PC: block lengths, the sample
-// path, the timer and speaker sequences, the clock resynchronisation, the
+// path, the timer and speaker sequences, the time of day after a block, the
 // control operations' state table and the races with the block's own end.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "tests/machine_fixture.h"
 
 namespace {
 
-constexpr FarPtr kSamples = {0x0000, 0x2000};
+constexpr FarPtr SAMPLES = {0x0000, 0x2000};
 
 class DriverTest : public MachineTest {
 protected:
@@ -23,10 +25,10 @@ protected:
     FarPtr timer_vector() const { return pc.memory().read_far(vector_linear(TIMER_VECTOR)); }
 
     // Runs the foreground until the driver has taken `n` samples of a
-    // block that starts at kSamples.
+    // block that starts at SAMPLES.
     void wait_for_samples(size_t n)
     {
-        while (far_linear(sv.sample_ptr) - far_linear(kSamples) < n && sv_status() != SV_NO)
+        while (far_linear(sv.sample_ptr) - far_linear(SAMPLES) < n && sv_status() != SV_NO)
             cpu_idle();
     }
 };
@@ -39,10 +41,10 @@ TEST_P(BlockLengthTest, ExactlyCountTicks)
 {
     const uint32_t n = GetParam();
     const std::vector<uint8_t> bytes = pattern(n);
-    place(kSamples, bytes);
+    place(SAMPLES, bytes);
     const FarPtr bios_handler = timer_vector();
 
-    ASSERT_EQ(sv_play(0, 0, RATE_MAX_HZ, n, kSamples), SV_YES);
+    ASSERT_EQ(sv_play(0, 0, RATE_MAX_HZ, n, SAMPLES), SV_YES);
     sv_wait();
 
     const std::vector<uint8_t> out = sample_writes();
@@ -54,7 +56,7 @@ TEST_P(BlockLengthTest, ExactlyCountTicks)
 
     // The stop sequence follows the last sample's write within that tick,
     // before its end of interrupt.
-    const std::vector<std::string> tail = event_words(pc.events().size() - 11);
+    const std::vector<std::string> tail = event_words(pc.events().size() - 7);
     EXPECT_EQ(tail.front().substr(0, 6), "out 42");
     EXPECT_EQ(tail.back(), "out 20 20");
     EXPECT_EQ(tail[1], "out 61 30");
@@ -123,8 +125,8 @@ TEST_F(DriverTest, ConditioningArithmetic)
     };
     for (const ConditionCase& c : cases) {
         pc.clear_events();
-        place(kSamples, {c.in});
-        ASSERT_EQ(sv_play(c.shift, c.offset, 8000, 1, kSamples), SV_YES);
+        place(SAMPLES, {c.in});
+        ASSERT_EQ(sv_play(c.shift, c.offset, 8000, 1, SAMPLES), SV_YES);
         sv_wait();
         ASSERT_EQ(sample_writes().size(), 1u);
         EXPECT_EQ(sample_writes()[0], c.out) << "shift " << int(c.shift) << " offset " << int(c.offset)
@@ -140,11 +142,11 @@ TEST_F(DriverTest, EveryByteValueConditioned)
     std::vector<uint8_t> every(256);
     for (size_t i = 0; i < every.size(); ++i)
         every[i] = static_cast<uint8_t>(i);
-    place(kSamples, every);
+    place(SAMPLES, every);
     const Conditioning cases[] = {{0, 0}, {0, -128}, {1, -12}, {2, -9}, {7, 127}, {8, -1}, {255, 5}};
     for (const Conditioning& c : cases) {
         pc.clear_events();
-        ASSERT_EQ(sv_play(c.shift, c.offset, RATE_MAX_HZ, 256, kSamples), SV_YES);
+        ASSERT_EQ(sv_play(c.shift, c.offset, RATE_MAX_HZ, 256, SAMPLES), SV_YES);
         sv_wait();
         EXPECT_TRUE(sample_writes() == conditioned(every, c)) << "shift " << int(c.shift) << " offset " << int(c.offset);
     }
@@ -154,9 +156,9 @@ TEST_F(DriverTest, EveryByteValueConditioned)
 // byte and in order.
 TEST_F(DriverTest, StartTickAndStopSequences)
 {
-    place(kSamples, {0x80});
+    place(SAMPLES, {0x80});
     pc.clear_events();
-    ASSERT_EQ(sv_play(1, -12, RATE_MAX_HZ, 1, kSamples), SV_YES);
+    ASSERT_EQ(sv_play(1, -12, RATE_MAX_HZ, 1, SAMPLES), SV_YES);
     sv_wait();
     const std::vector<std::string> expected = {
         "int 21 35",                          // save vector 8
@@ -169,9 +171,7 @@ TEST_F(DriverTest, StartTickAndStopSequences)
         "out 42 34",                          // 128 - 64 - 12
         "out 61 30",                          // speaker off at once
         "out 43 36", "out 40 00", "out 40 00",  // channel 0 back to 65536
-        "int 21 25",                          // vector 8 back
-        "int 1a 04", "int 1a 02",             // the clock's date and time
-        "int 21 2d", "int 21 2b",             // DOS's time of day and date from them
+        "int 21 25",                          // vector 8 back; no clock read or set
         "out 20 20",                          // end of interrupt, last
     };
     EXPECT_EQ(event_words(), expected);
@@ -185,8 +185,8 @@ TEST_F(DriverTest, DivisorFromRate)
     } cases[] = {{4679, 255}, {8000, 149}, {11025, 108}, {22050, 54}};
     for (const auto& c : cases) {
         pc.clear_events();
-        place(kSamples, {0x80});
-        ASSERT_EQ(sv_play(0, 0, c.rate, 1, kSamples), SV_YES);
+        place(SAMPLES, {0x80});
+        ASSERT_EQ(sv_play(0, 0, c.rate, 1, SAMPLES), SV_YES);
         sv_wait();
         EXPECT_EQ(sv.divisor, c.divisor);
         const std::vector<std::string> words = event_words();
@@ -202,113 +202,143 @@ TEST_F(DriverTest, PortBOtherBitsKept)
 {
     for (uint8_t before : {0x00, 0x03, 0x30, 0xFC, 0xFF, 0x4D}) {
         port_out(port::SYSTEM_CONTROL_B, before);
-        place(kSamples, {0x80, 0x81});
-        ASSERT_EQ(sv_play(0, 0, 8000, 2, kSamples), SV_YES);
+        place(SAMPLES, {0x80, 0x81});
+        ASSERT_EQ(sv_play(0, 0, 8000, 2, SAMPLES), SV_YES);
         EXPECT_EQ(pc.port61(), before | 0x03);
         sv_wait();
         EXPECT_EQ(pc.port61(), before & 0xFC) << int(before);
     }
 }
 
-// While a block plays the BIOS tick stands still; on an AT the DOS time and
-// date are set again from the real-time clock.
-TEST_F(DriverTest, ClockResynchronisation)
-{
-    pc.set_rtc(23 * 3600 + 59 * 60 + 58);
-    pc.set_rtc_date(sim::DosDate{2024, 2, 29});
-    const uint32_t ticks_before = pc.bios_ticks();
-    place(kSamples, pattern(1000));
-    ASSERT_EQ(sv_play(0, 0, 8000, 1000, kSamples), SV_YES);
-    sv_wait();
-    ASSERT_EQ(pc.dos().set_time_calls().size(), 1u);
-    EXPECT_EQ(pc.dos().set_time_calls()[0].time, (sim::DosTime{23, 59, 58, 50}));
-    ASSERT_EQ(pc.dos().set_date_calls().size(), 1u);
-    EXPECT_EQ(pc.dos().set_date_calls()[0].date, (sim::DosDate{2024, 2, 29}));
-    EXPECT_EQ(pc.dos_date(), (sim::DosDate{2024, 2, 29}));
-    EXPECT_NE(pc.bios_ticks(), ticks_before);
-}
-
-// The clock passes midnight between the driver's reads of it: the time and
-// the date DOS gets still belong together.
-TEST_F(DriverTest, MidnightBetweenTheClockReads)
+// The BIOS tick count, which stands still while a block plays, as far on
+// afterwards as if the BIOS had counted all along: within one tick, on
+// every model (the battery clock is neither read nor written, DOS's time
+// and date are not set), after blocks played through, paused and resumed,
+// and short blocks one after another, whose parts of a tick add up.
+TEST_F(DriverTest, TimeOfDayMovesOnByThePlayingTime)
 {
     const struct {
-        const char* when;
-        sim::SeamKind at;  // midnight comes on entry to this call
-        sim::DosTime time;
-        sim::DosDate date;
-        int date_reads;
-    } cases[] = {
-        {"before the time read", sim::SeamKind::read_rtc, {0, 0, 0, 50}, {2000, 1, 1}, 2},
-        {"after the time read", sim::SeamKind::set_time, {23, 59, 59, 50}, {1999, 12, 31}, 1},
+        const char* name;
+        uint32_t blocks;
+        uint32_t samples;  // a block's
+        bool pause;        // a second-long pause in the middle of each
+    } plays[] = {
+        {"one block", 1, 40000, false},
+        {"paused and resumed", 1, 40000, true},
+        {"200 short blocks", 200, 901, false},
     };
-    for (const auto& c : cases) {
-        pc.set_rtc_date(sim::DosDate{1999, 12, 31});
-        pc.set_rtc(23 * 3600 + 59 * 60 + 59);
-        bool passed = false;
-        int date_reads = 0;
-        pc.set_seam_hook([&](const sim::SeamCall& call) {
-            date_reads += call.kind == sim::SeamKind::read_rtc_date;
-            if (call.kind == c.at && !passed) {
-                pc.set_rtc_date(sim::DosDate{2000, 1, 1});
-                pc.set_rtc(0);
-                passed = true;
+    place(SAMPLES, pattern(40000));
+    for (uint8_t model : {0xFF, 0xFE, 0xFC}) {
+        for (const auto& play : plays) {
+            SCOPED_TRACE(std::string(play.name) + " on model " + std::to_string(model));
+            pc.set_model_byte(model);
+            pc.advance(pc.next_timer_edge_clock() - pc.clock() + 1);  // just after a BIOS tick
+            const uint64_t clock_before = pc.clock();
+            const uint32_t ticks_before = pc.bios_ticks();
+            pc.clear_events();
+            for (uint32_t b = 0; b < play.blocks; ++b) {
+                ASSERT_EQ(sv_play(0, 0, 11025, play.samples, SAMPLES), SV_YES);
+                if (play.pause) {
+                    wait_for_samples(play.samples / 2);
+                    ASSERT_EQ(sv_pause(), SV_YES);
+                    pc.advance(PIT_CLOCK_HZ);
+                    ASSERT_EQ(sv_resume(), SV_YES);
+                }
+                sv_wait();
             }
-        });
-        const size_t calls = pc.dos().set_date_calls().size();
-        place(kSamples, pattern(100));
-        ASSERT_EQ(sv_play(0, 0, 8000, 100, kSamples), SV_YES);
-        sv_wait();
-        pc.set_seam_hook(nullptr);
-        EXPECT_TRUE(passed) << c.when;
-        ASSERT_EQ(pc.dos().set_date_calls().size(), calls + 1) << c.when;
-        EXPECT_EQ(pc.dos().set_time_calls().back().time, c.time) << c.when;
-        EXPECT_EQ(pc.dos().set_date_calls().back().date, c.date) << c.when;
-        EXPECT_EQ(date_reads, c.date_reads) << c.when;
-    }
-}
-
-TEST_F(DriverTest, NoResynchronisationOffAnAtOrWithTheClockStopped)
-{
-    const struct {
-        uint8_t model;
-        bool stopped;
-        bool reads_clock;
-    } cases[] = {{0xFF, false, false}, {0xFE, false, false}, {0xFC, true, true}};
-    for (const auto& c : cases) {
-        pc.set_model_byte(c.model);
-        pc.rtc().set_stopped(c.stopped);
-        pc.clear_events();
-        const uint32_t ticks_before = pc.bios_ticks();
-        place(kSamples, pattern(500));
-        ASSERT_EQ(sv_play(0, 0, 8000, 500, kSamples), SV_YES);
-        sv_wait();
-        const std::vector<std::string> words = event_words();
-        EXPECT_EQ(std::count(words.begin(), words.end(), "int 1a 02"), c.reads_clock ? 1 : 0);
-        EXPECT_EQ(std::count(words.begin(), words.end(), "int 21 2d"), 0);
-        // The BIOS tick count stood still for the whole block.
-        EXPECT_EQ(pc.bios_ticks(), ticks_before);
+            const double true_ticks = ticks_before + double(pc.clock() - clock_before) / BIOS_TICK_PERIOD_CLOCKS;
+            EXPECT_NEAR(pc.bios_ticks(), true_ticks, 1.0);
+            EXPECT_EQ(pc.midnight_flag(), 0);
+            const std::vector<std::string> words = event_words();
+            for (const char* call : {"int 1a 02", "int 1a 04", "int 21 2d", "int 21 2b"})
+                EXPECT_EQ(std::count(words.begin(), words.end(), call), 0) << call;
+        }
     }
     EXPECT_TRUE(pc.dos().set_time_calls().empty());
     EXPECT_TRUE(pc.dos().set_date_calls().empty());
 }
 
+// A block that plays across midnight: the tick count starts the day again
+// and the BIOS's midnight flag is up, so that DOS's date moves on as after
+// the BIOS's own tick at midnight; a block that ends before midnight
+// leaves the flag down.
+TEST_F(DriverTest, MidnightDuringABlockMovesTheDateOn)
+{
+    for (uint8_t model : {0xFF, 0xFC}) {
+        for (const uint32_t ticks_to_midnight : {30u, 10u}) {
+            SCOPED_TRACE("model " + std::to_string(model) + ", ticks to midnight " + std::to_string(ticks_to_midnight));
+            pc.set_model_byte(model);
+            pc.memory().write8(sim::BDA_MIDNIGHT_FLAG_LINEAR, 0);
+            const sim::DosDate before = pc.dos_date();
+            pc.set_bios_ticks(sim::TICKS_PER_DAY - ticks_to_midnight);
+            place(SAMPLES, pattern(22050));
+            ASSERT_EQ(sv_play(0, 0, 22050, 22050, SAMPLES), SV_YES);  // a second: 18.2 ticks
+            sv_wait();
+            if (ticks_to_midnight > 19) {
+                EXPECT_NEAR(pc.bios_ticks(), sim::TICKS_PER_DAY - ticks_to_midnight + 18.2, 1.0);
+                EXPECT_EQ(pc.midnight_flag(), 0);
+                EXPECT_EQ(pc.dos_date(), before);
+            } else {
+                EXPECT_NEAR(pc.bios_ticks(), 18.2 - ticks_to_midnight, 1.0);
+                EXPECT_EQ(pc.midnight_flag(), 1);
+                EXPECT_EQ(sim::days_from_date(pc.dos_date()), sim::days_from_date(before) + 1);
+            }
+        }
+    }
+}
+
+// A floppy motor the BIOS still counts down is switched off before the
+// timer is taken, as the BIOS does when the count runs out: the motor
+// bits of the controller's output register and of the BIOS's status off,
+// the count at 0. The count says whether a motor may be on, not the status
+// bits, which a BIOS that keeps them elsewhere (SeaBIOS) leaves at 0. With
+// the count at 0 nothing is written.
+TEST_F(DriverTest, FloppyMotorOffBeforeTheTimerIsTaken)
+{
+    const FarPtr status = {BDA_MOTOR_STATUS, BDA_SEGMENT};
+    const FarPtr count = {BDA_MOTOR_COUNT, BDA_SEGMENT};
+    struct Case {
+        uint8_t motors;
+        uint8_t count;
+    };
+    for (const Case c : {Case{0x00, 0}, Case{0x80, 0}, Case{0x81, 35}, Case{0x02, 1}, Case{0x00, 35}}) {
+        SCOPED_TRACE("motors " + std::to_string(c.motors) + ", count " + std::to_string(c.count));
+        pc.memory().write8(status, c.motors);
+        pc.memory().write8(count, c.count);
+        pc.clear_events();
+        place(SAMPLES, pattern(10));
+        ASSERT_EQ(sv_play(0, 0, 8000, 10, SAMPLES), SV_YES);
+        sv_wait();
+        const std::vector<std::string> words = event_words();
+        const auto off = std::find(words.begin(), words.end(), "out 3f2 0c");
+        if (c.count == 0) {
+            EXPECT_EQ(off, words.end());
+            EXPECT_EQ(pc.memory().read8(status), c.motors);
+            continue;
+        }
+        ASSERT_NE(off, words.end());
+        EXPECT_LT(off - words.begin(), std::find(words.begin(), words.end(), "out 43 36") - words.begin());
+        EXPECT_EQ(pc.memory().read8(status), c.motors & 0xF0);
+        EXPECT_EQ(pc.memory().read8(count), 0);
+    }
+}
+
 TEST_F(DriverTest, RefusalsStartAndChangeNothing)
 {
-    place(kSamples, pattern(100));
+    place(SAMPLES, pattern(100));
     EXPECT_EQ(sv_pause(), SV_NO);
     EXPECT_EQ(sv_resume(), SV_NO);
     EXPECT_EQ(sv_status(), SV_NO);
-    EXPECT_EQ(sv_play(0, 0, 8000, 0, kSamples), SV_NO);
+    EXPECT_EQ(sv_play(0, 0, 8000, 0, SAMPLES), SV_NO);
     sv_wait();  // returns at once
-    EXPECT_EQ(sv_play(0, 0, 4678, 10, kSamples), SV_NO);
-    EXPECT_EQ(sv_play(0, 0, 22051, 10, kSamples), SV_NO);
-    EXPECT_EQ(sv_play(0, 0, 0, 10, kSamples), SV_NO);
-    EXPECT_EQ(sv_play(0, 0, 65535, 10, kSamples), SV_NO);
+    EXPECT_EQ(sv_play(0, 0, 4678, 10, SAMPLES), SV_NO);
+    EXPECT_EQ(sv_play(0, 0, 22051, 10, SAMPLES), SV_NO);
+    EXPECT_EQ(sv_play(0, 0, 0, 10, SAMPLES), SV_NO);
+    EXPECT_EQ(sv_play(0, 0, 65535, 10, SAMPLES), SV_NO);
     EXPECT_TRUE(pc.events().empty());
 
     // A block plays; a second request is refused and the first goes on.
-    ASSERT_EQ(sv_play(0, 0, 8000, 100, kSamples), SV_YES);
+    ASSERT_EQ(sv_play(0, 0, 8000, 100, SAMPLES), SV_YES);
     EXPECT_EQ(sv_status(), SV_YES);
     EXPECT_EQ(sv_play(0, 0, 8000, 5, FarPtr{0, 0x5000}), SV_NO);
     EXPECT_EQ(sv_resume(), SV_NO);
@@ -323,8 +353,8 @@ TEST_F(DriverTest, RefusalsStartAndChangeNothing)
 TEST_F(DriverTest, PauseAndResumeTakeExactlyCountTicks)
 {
     const std::vector<uint8_t> bytes = pattern(70000);  // across a high-word step
-    place(kSamples, bytes);
-    ASSERT_EQ(sv_play(2, -9, 11025, 70000, kSamples), SV_YES);
+    place(SAMPLES, bytes);
+    ASSERT_EQ(sv_play(2, -9, 11025, 70000, SAMPLES), SV_YES);
     wait_for_samples(65530);
 
     ASSERT_EQ(sv_pause(), SV_YES);
@@ -352,9 +382,9 @@ TEST_F(DriverTest, PauseAndResumeTakeExactlyCountTicks)
 
 TEST_F(DriverTest, NewBlockReplacesPausedOne)
 {
-    place(kSamples, pattern(50));
+    place(SAMPLES, pattern(50));
     place(FarPtr{0, 0x5000}, {1, 2, 3});
-    ASSERT_EQ(sv_play(0, 0, 8000, 50, kSamples), SV_YES);
+    ASSERT_EQ(sv_play(0, 0, 8000, 50, SAMPLES), SV_YES);
     wait_for_samples(10);
     ASSERT_EQ(sv_pause(), SV_YES);
     pc.clear_events();
@@ -372,7 +402,7 @@ TEST_F(DriverTest, StartOvertakenByItsOwnEnd)
     for (bool after_write : {false, true}) {
         reset_driver();
         pc.clear_events();
-        place(kSamples, {0x42});
+        place(SAMPLES, {0x42});
         const FarPtr bios_handler = timer_vector();
         pc.set_seam_hook([this, after_write](const sim::SeamCall& call) {
             if (call.kind == sim::SeamKind::set_vector && call.vector == TIMER_VECTOR &&
@@ -383,7 +413,7 @@ TEST_F(DriverTest, StartOvertakenByItsOwnEnd)
                 pc.raise_irq0();
             }
         });
-        ASSERT_EQ(sv_play(0, 0, 8000, 1, kSamples), SV_YES);
+        ASSERT_EQ(sv_play(0, 0, 8000, 1, SAMPLES), SV_YES);
         sv_wait();
         pc.set_seam_hook(nullptr);
 
@@ -416,8 +446,8 @@ TEST_P(PauseRaceTest, ConsistentWithTheBlocksEnd)
 {
     const PauseRaceCase& c = GetParam();
     const std::vector<uint8_t> bytes = pattern(c.count);
-    place(kSamples, bytes);
-    ASSERT_EQ(sv_play(0, 0, 4679, c.count, kSamples), SV_YES);
+    place(SAMPLES, bytes);
+    ASSERT_EQ(sv_play(0, 0, 4679, c.count, SAMPLES), SV_YES);
     wait_for_samples(c.before_pause);
     ASSERT_EQ(sample_writes().size(), c.before_pause);
 

@@ -26,7 +26,7 @@ constexpr uint32_t SCRIPT_LINEAR = 0x60000;
 // each holding every byte value once.
 constexpr uint32_t SAMPLES_LINEAR = 0x20000;
 constexpr uint32_t SAMPLES_BYTES = 0x30000;
-constexpr FarPtr kSamples = {0x0000, 0x2000};
+constexpr FarPtr SAMPLES = {0x0000, 0x2000};
 
 std::vector<uint8_t> sample_memory()
 {
@@ -41,7 +41,7 @@ std::vector<uint8_t> sample_memory()
 // A script of driver calls, in SVTEST.COM's encoding.
 class Script {
 public:
-    Script& play(uint8_t shift, int8_t offset, uint16_t rate, uint32_t count, FarPtr samples = kSamples)
+    Script& play(uint8_t shift, int8_t offset, uint16_t rate, uint32_t count, FarPtr samples = SAMPLES)
     {
         bytes_.push_back('P');
         bytes_.push_back(shift);

@@ -20,7 +20,7 @@ void no_handler()
 {
 }
 
-const LeftOver kLeftOvers[] = {
+const LeftOver LEFT_OVERS[] = {
     {"Vector8", [](sim::Pc& pc) { pc.set_vector(8, pc.interrupt_entry(no_handler)); },
      "vector 8 not restored (0800:E000)"},
     {"Channel0Rate",
@@ -76,13 +76,13 @@ TEST_P(LeftOverTest, IsNamed)
     EXPECT_EQ(sim::end_of_run_problems(pc), std::vector<std::string>{GetParam().problem});
 }
 
-INSTANTIATE_TEST_SUITE_P(EndOfRun, LeftOverTest, testing::ValuesIn(kLeftOvers),
+INSTANTIATE_TEST_SUITE_P(EndOfRun, LeftOverTest, testing::ValuesIn(LEFT_OVERS),
                          [](const testing::TestParamInfo<LeftOver>& info) { return std::string(info.param.name); });
 
 TEST(EndOfRunTest, AllAtOnceInOneLine)
 {
     sim::Pc pc;
-    for (const LeftOver& l : {kLeftOvers[0], kLeftOvers[5], kLeftOvers[8]})
+    for (const LeftOver& l : {LEFT_OVERS[0], LEFT_OVERS[5], LEFT_OVERS[8]})
         l.leave(pc);
     EXPECT_EQ(sim::join_problems(sim::end_of_run_problems(pc)),
               "vector 8 not restored (0800:E000), speaker left on (port 61h 31h), 1 memory block not released");

@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "io/file_io.h"
+#include "io/output_file.h"
 #include "tests/temp_dir.h"
 
 namespace {
@@ -116,6 +118,8 @@ protected:
         std::ofstream(dir_ / "keep.wav") << "kept\n";
         fs::create_directory(dir_ / "folder");
         std::ofstream(dir_ / "big.com", std::ios::binary) << std::string(70000, '\x90');
+        // out 61h,al; jmp short back: port writes for ever.
+        std::ofstream(dir_ / "loop.com", std::ios::binary) << std::string("\xE6\x61\xEB\xFC");
     }
     void TearDown() override { fs::remove_all(dir_); }
 
@@ -211,7 +215,7 @@ protected:
 
 const char* const SIM = "klangor-sim";
 
-const std::vector<Case> kCases = {
+const std::vector<Case> CASES = {
     // The sample from wherever open() leads: a pipe, a FIFO with a slow
     // writer, a character device. Short reads from a pipe are not its end.
     {"pipe", {SIM, "--fast", "--trace", "@t.txt", "8000", "/dev/stdin"}, Feed::stdin_pipe, nullptr, 0, "", true},
@@ -267,11 +271,14 @@ const std::vector<Case> kCases = {
      Feed::none, nullptr, 0, "", false},
 
     // The end-of-run check: a Ctrl-C before the program's own handler is in
-    // place ends it (one line, code 70); one during playback changes nothing.
+    // place ends it at once (one line, code 70); one during playback stops
+    // the playback, and DOS ends the program later, at the console call
+    // where the program hands it the break (the same line and code; the
+    // machine given back is checked in test_program_run.cpp).
     {"ctrl_c_before_handler", {SIM, "--fast", "--break-at", "0", "8000", "@s.raw"}, Feed::none, nullptr, 70,
      "klangor-sim: end-of-run check: ended by DOS at a Ctrl-C (INT 23h) at clock 4", false},
-    {"ctrl_c_while_playing", {SIM, "--fast", "--break-at", "100000", "8000", "@s.raw"}, Feed::none, nullptr, 0, "",
-     false},
+    {"ctrl_c_while_playing", {SIM, "--fast", "--break-at", "100000", "8000", "@s.raw"}, Feed::none, nullptr, 70,
+     "klangor-sim: end-of-run check: ended by DOS at a Ctrl-C (INT 23h) at clock ", false},
 
     // Option values: digits only, no signs or blanks; one line each.
     {"model_byte_tab", {SIM, "--model-byte", "\tFC", "8000", "@s.raw"}, Feed::none, nullptr, 64,
@@ -301,6 +308,13 @@ const std::vector<Case> kCases = {
      nullptr, 64, "klangor-sim: --com ", false, ": Is a directory"},
     {"com_too_long", {SIM, "--fast", "--wav", "@keep.wav", "--com", "@big.com", "8000", "@s.raw"}, Feed::none,
      nullptr, 64, "klangor-sim: --com ", false, "a .COM program is 1 to 65024 bytes long; this one is 70000 bytes long"},
+    {"com_fifo", {SIM, "--fast", "--trace", "@keep.txt", "--com", "@fifo", "8000", "@s.raw"}, Feed::none, nullptr, 64,
+     "klangor-sim: --com ", false, ": not a regular file (a FIFO, a device or a socket); a program is read from a file"},
+    // A program that never ends stops at the limit, its trace as far as it
+    // went.
+    {"com_endless", {SIM, "--fast", "--time-limit", "0.01", "--trace", "@t.txt", "--com", "@loop.com", "8000", "@s.raw"},
+     Feed::none, nullptr, 70, "klangor-sim: simulated PC at clock 11931: ", false,
+     "the run reached its limit of 0.010 s of virtual time, and was stopped there"},
     {"option_after_outputs", {SIM, "--trace", "@keep.txt", "--wav", "@keep.wav", "--free-kib", "999", "8000", "@s.raw"},
      Feed::none, nullptr, 64, "klangor-sim: --free-kib: '999' is not", false},
     {"second_output_cannot_be_written", {SIM, "--fast", "--trace", "@keep.txt", "--wav", "@folder", "8000", "@s.raw"},
@@ -316,7 +330,7 @@ TEST_F(HostIoTest, UnixToolCases)
     const std::string reference_trace = read_all(dir_ / "ref.txt");
     ASSERT_NE(reference_trace.find(" irq 0"), std::string::npos);
 
-    for (const Case& c : kCases) {
+    for (const Case& c : CASES) {
         SCOPED_TRACE(c.name);
         for (const char* old : {"t.txt", "out.txt", "stdout.txt"})
             fs::remove(dir_ / old);
@@ -559,10 +573,10 @@ protected:
         close(err_fd);
 
         if (c.signal != 0) {
-            // Mid-run: once the program has made its temporary file, or
-            // after a while when it makes none that has a name.
+            // Mid-run: once the program has made its temporary file, named
+            // or not, or after a while when it makes none.
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-            while (std::chrono::steady_clock::now() < deadline && !has_temp_file())
+            while (std::chrono::steady_clock::now() < deadline && !has_temp_file(pid) && !has_unnamed_file(pid))
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             kill(pid, c.signal);
         }
@@ -602,10 +616,26 @@ protected:
         return path;
     }
 
-    bool has_temp_file() const
+    // Whether process `pid` holds a file in the folder that has no name
+    // (O_TMPFILE: "/folder/#123 (deleted)" in /proc).
+    bool has_unnamed_file(pid_t pid) const
     {
+        std::error_code ignored;
+        for (const fs::directory_entry& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
+            const std::string target = fs::read_symlink(e.path(), ignored).string();
+            if (target.starts_with(dir_.string() + "/") && target.ends_with(" (deleted)"))
+                return true;
+        }
+        return false;
+    }
+
+    // Whether process `pid` has made a named temporary file (one another
+    // case left would not count).
+    bool has_temp_file(pid_t pid) const
+    {
+        const std::string mark = ".klangor-" + std::to_string(pid) + "-";
         for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir_))
-            if (e.path().filename().string().find(".klangor-") != std::string::npos)
+            if (e.path().filename().string().find(mark) != std::string::npos)
                 return true;
         return false;
     }
@@ -729,7 +759,7 @@ bool runs_as_nobody(Target target)
 const char* const SIM_TRACE = "--trace";
 const char* const SIM_WAV = "--wav";
 
-const std::vector<OutputCase> kSimOutputs = {
+const std::vector<OutputCase> SIM_OUTPUTS = {
     {"trace_fresh", SIM_TRACE, Target::fresh, 0, false, 0, ""},
     {"wav_linked_600", SIM_WAV, Target::linked, 0, false, 0, ""},
     {"trace_symlink", SIM_TRACE, Target::symlink, 0, false, 0, ""},
@@ -748,6 +778,10 @@ const std::vector<OutputCase> kSimOutputs = {
     {"trace_linked_sigterm", SIM_TRACE, Target::linked, SIGTERM, false, 0, ""},
     {"wav_symlink_sigpipe", SIM_WAV, Target::symlink, SIGPIPE, false, 0, ""},
     {"trace_long_name_sigint", SIM_TRACE, Target::long_existing, SIGINT, false, 0, ""},
+    // Nothing can be done when SIGKILL comes: the temporary file has no
+    // name to leave behind.
+    {"wav_fresh_sigkill", SIM_WAV, Target::fresh, SIGKILL, false, 0, ""},
+    {"trace_long_name_sigkill", SIM_TRACE, Target::long_existing, SIGKILL, false, 0, ""},
     {"wav_linked_short_of_space", SIM_WAV, Target::linked, 0, true, 74, "klangor-sim: error writing "},
     {"trace_fresh_short_of_space", SIM_TRACE, Target::fresh, 0, true, 74, "klangor-sim: error writing "},
 };
@@ -778,7 +812,7 @@ TEST_F(SafeOutputTest, KlangorSim)
     streamed_header.replace(4, 4, "\xff\xff\xff\xff");
     streamed_header.replace(40, 4, "\xff\xff\xff\xff");
 
-    for (const OutputCase& c : kSimOutputs) {
+    for (const OutputCase& c : SIM_OUTPUTS) {
         SCOPED_TRACE(c.name);
         const bool is_wav = c.option == SIM_WAV;
         const fs::path folder = dir_ / c.name;
@@ -799,7 +833,7 @@ TEST_F(SafeOutputTest, KlangorSim)
     }
 }
 
-const std::vector<OutputCase> kPrepOutputs = {
+const std::vector<OutputCase> PREP_OUTPUTS = {
     {"fresh", "", Target::fresh, 0, false, 0, ""},
     {"linked_600", "", Target::linked, 0, false, 0, ""},
     {"symlink", "", Target::symlink, 0, false, 0, ""},
@@ -816,6 +850,8 @@ const std::vector<OutputCase> kPrepOutputs = {
     {"linked_sigterm", "", Target::linked, SIGTERM, false, 0, ""},
     {"symlink_sigpipe", "", Target::symlink, SIGPIPE, false, 0, ""},
     {"long_name_existing_sighup", "", Target::long_existing, SIGHUP, false, 0, ""},
+    {"fresh_sigkill", "", Target::fresh, SIGKILL, false, 0, ""},
+    {"long_name_existing_sigkill", "", Target::long_existing, SIGKILL, false, 0, ""},
     {"linked_short_of_space", "", Target::linked, 0, true, 73, "klangor-prep: error writing "},
     {"fresh_short_of_space", "", Target::fresh, 0, true, 73, "klangor-prep: error writing "},
 };
@@ -836,7 +872,7 @@ TEST_F(SafeOutputTest, KlangorPrep)
     const std::string prepared = read_all(dir_ / "ref.raw");
     ASSERT_EQ(prepared.size(), 8000u);
 
-    for (const OutputCase& c : kPrepOutputs) {
+    for (const OutputCase& c : PREP_OUTPUTS) {
         SCOPED_TRACE(c.name);
         const fs::path folder = dir_ / c.name;
         const std::string target = make_target(folder, c.target, "raw");
@@ -980,6 +1016,56 @@ TEST_F(SafeOutputTest, OutputIntoStandardOutputsPipe)
     close(ends[0]);
     EXPECT_EQ(r.code, 64);
     EXPECT_EQ(r.err, "klangor-sim: refusing to write standard output: it is also --wav /dev/stdout\n");
+}
+
+// The writer's temporary file has no name while it is written where the
+// file system has O_TMPFILE; where it has not (forced here), it is named
+// beside the output. Either way the output is whole and in its place once
+// committed, an existing file's mode kept, and nothing else is left.
+TEST(OutputFileTest, TemporaryFileNamedOnlyWhereItMustBe)
+{
+    const fs::path dir = test_temp_dir("OutputFileTemp");
+    const fs::path out = dir / "out.raw";
+    const auto names = [&dir] {
+        std::set<std::string> found;
+        for (const fs::directory_entry& e : fs::directory_iterator(dir))
+            found.insert(e.path().filename().string());
+        return found;
+    };
+    const std::string named_temp = ".out.raw.klangor-" + std::to_string(getpid()) + "-0";
+    const int probe = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (probe < 0)
+        std::printf("(%s has no O_TMPFILE: the unnamed cases left out)\n", dir.c_str());
+    close(probe);
+    for (bool unnamed : {true, false}) {
+        if (unnamed && probe < 0)
+            continue;
+        output_file_try_unnamed(unnamed);
+        for (bool existing : {false, true}) {
+            SCOPED_TRACE(std::string(unnamed ? "unnamed" : "named") + (existing ? ", existing" : ", new"));
+            fs::remove_all(dir);
+            fs::create_directories(dir);
+            if (existing) {
+                std::ofstream(out) << "old";
+                fs::permissions(out, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+            }
+            OutputFile file;
+            ASSERT_TRUE(file.open(out.string())) << file.error();
+            ASSERT_TRUE(write_all(file.fd(), "new", 3));
+            std::set<std::string> while_written = existing ? std::set<std::string>{"out.raw"} : std::set<std::string>{};
+            if (!unnamed)
+                while_written.insert(named_temp);
+            EXPECT_EQ(names(), while_written);
+            ASSERT_TRUE(file.commit()) << file.error();
+            EXPECT_EQ(names(), std::set<std::string>{"out.raw"});
+            EXPECT_EQ(read_all(out), "new");
+            if (existing) {
+                EXPECT_EQ(fs::status(out).permissions() & fs::perms::mask,
+                          fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+            }
+        }
+    }
+    output_file_try_unnamed(true);
 }
 
 }  // namespace

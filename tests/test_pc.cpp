@@ -3,6 +3,7 @@
 // the test hooks and the trace.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -218,6 +219,106 @@ TEST_F(PcTest, DosDateFollowsMidnightAndSetDate)
     EXPECT_EQ(pc.rtc_date(), (sim::DosDate{1994, 6, 30}));
 }
 
+// DOS's Set Time and Set Date as FreeDOS does them: on an AT the real-time
+// clock is written too, its date from DOS's own day count. Across a
+// midnight the tick count never reached (a program owned the timer), that
+// moves the clock's date back a day. No clock on a PC/XT, no writes by
+// DOSBox's DOS (the default).
+TEST(DosClockTest, SetTimeAndSetDateWriteTheRealTimeClock)
+{
+    const struct {
+        const char* name;
+        uint8_t model_byte;
+        bool dos_sets_rtc;
+        uint64_t writes;          // after Set Time and Set Date
+        sim::DosDate after_time;  // the clock's date after Set Time
+    } cases[] = {
+        {"FreeDosOnAnAt", 0xFC, true, 4, {2026, 12, 13}},
+        {"FreeDosOnAnXt", 0xFE, true, 0, {2026, 12, 14}},
+        {"DosBox", 0xFC, false, 0, {2026, 12, 14}},
+    };
+    for (const auto& c : cases) {
+        sim::PcConfig config;
+        config.model_byte = c.model_byte;
+        config.dos_sets_rtc = c.dos_sets_rtc;
+        config.rtc_start_date = {2026, 12, 13};
+        config.rtc_start_seconds = 86400 - 15;
+        Pc pc(config);
+        // A program owns the timer across midnight: the tick count stands.
+        pc.set_vector(TIMER_VECTOR, sim::BIOS_DUMMY_IRET);
+        pc.advance(25 * uint64_t{PIT_CLOCK_HZ});
+        EXPECT_EQ(pc.rtc_date(), (sim::DosDate{2026, 12, 14})) << c.name;
+        pc.set_time(0, 0, 10, 50);
+        EXPECT_EQ(pc.rtc_date(), c.after_time) << c.name;
+        pc.set_date(2026, 12, 14);
+        EXPECT_EQ(pc.rtc_date(), (sim::DosDate{2026, 12, 14})) << c.name;
+        EXPECT_EQ(pc.rtc_writes(), c.writes) << c.name;
+        sim::RtcReading reading{};
+        EXPECT_EQ(pc.read_rtc(&reading), c.model_byte == 0xFC) << c.name << ": no clock on an XT";
+    }
+}
+
+// INT 1Ah 00h hands over the midnight flag and clears it (DOS then never
+// counts that day); 01h sets the count and clears the flag.
+TEST_F(PcTest, BiosTickCountCallsAndTheMidnightFlag)
+{
+    pc.set_bios_ticks(sim::TICKS_PER_DAY - 1);
+    pc.advance(2 * 65536);
+    bool midnight = false;
+    EXPECT_EQ(pc.read_ticks(&midnight), 1u);
+    EXPECT_TRUE(midnight);
+    EXPECT_EQ(pc.read_ticks(&midnight), 1u);
+    EXPECT_FALSE(midnight);
+    EXPECT_EQ(pc.dos_date(), (sim::DosDate{1994, 6, 30}));  // the day lost to DOS
+
+    pc.set_bios_ticks(sim::TICKS_PER_DAY - 1);
+    pc.advance(2 * 65536);
+    pc.set_ticks(0x12345);
+    EXPECT_EQ(pc.bios_ticks(), 0x12345u);
+    EXPECT_EQ(pc.midnight_flag(), 0);
+    EXPECT_EQ(pc.rtc_writes(), 0u);
+}
+
+// A read from a floppy runs drive A:'s motor; the BIOS's ticks count its
+// 37 down and switch it off. While a program owns the timer the count
+// stands still and the motor runs on. A BIOS that keeps its motor bits
+// elsewhere (SeaBIOS) counts the same and sets no bit in the data area.
+TEST(FloppyTest, BiosTicksSwitchTheMotorOff)
+{
+    for (const bool owned : {false, true})
+    for (const bool elsewhere : {false, true}) {
+        SCOPED_TRACE(std::string(owned ? "timer owned" : "BIOS's timer") + (elsewhere ? ", bits elsewhere" : ""));
+        sim::PcConfig config;
+        config.floppy = true;
+        config.motor_bits_elsewhere = elsewhere;
+        const uint8_t bit = elsewhere ? 0x00 : 0x01;
+        Pc pc(config);
+        pc.record_events(true);
+        const std::string path = (test_temp_dir("pc") / "floppy.raw").string();
+        std::ofstream(path, std::ios::binary) << "abc";
+        const int handle = pc.file_open(path.c_str());
+        ASSERT_GE(handle, 0);
+        ASSERT_EQ(pc.file_read(handle, FarPtr{0, 0x2000}, 3), 3);
+        pc.file_close(handle);
+        EXPECT_EQ(pc.floppy_dor(), FLOPPY_DOR_MOTORS_OFF | FLOPPY_DOR_MOTOR_A);
+        EXPECT_EQ(pc.memory().read8(bda_linear(BDA_MOTOR_STATUS)), bit);
+        EXPECT_EQ(pc.memory().read8(bda_linear(BDA_MOTOR_COUNT)), MOTOR_WAIT_TICKS);
+        if (owned)
+            pc.set_vector(TIMER_VECTOR, sim::BIOS_DUMMY_IRET);
+        pc.advance(36 * BIOS_TICK_PERIOD_CLOCKS + 10);
+        EXPECT_EQ(pc.floppy_dor() & FLOPPY_DOR_MOTORS, FLOPPY_DOR_MOTOR_A) << "36 ticks: still on";
+        pc.advance(BIOS_TICK_PERIOD_CLOCKS);
+        EXPECT_EQ((pc.floppy_dor() & FLOPPY_DOR_MOTORS) != 0, owned) << owned;
+        EXPECT_EQ(pc.memory().read8(bda_linear(BDA_MOTOR_STATUS)), owned ? bit : 0x00);
+        const sim::Event off{0, sim::EventKind::out, port::FLOPPY_DOR, FLOPPY_DOR_MOTORS_OFF};
+        EXPECT_EQ(std::count_if(pc.events().begin(), pc.events().end(),
+                                [&](const sim::Event& e) {
+                                    return e.kind == off.kind && e.number == off.number && e.value == off.value;
+                                }),
+                  owned ? 0 : 1);
+    }
+}
+
 // ---- Ctrl-C ------------------------------------------------------------------
 
 int break_calls = 0;
@@ -266,8 +367,8 @@ TEST_F(PcTest, CtrlCWithProgramHandlerGoesOnWithTheCall)
 
     // The same for a break the caller takes itself (the emulated processor).
     pc.dos().set_break_at(pc.clock());
-    EXPECT_TRUE(pc.take_pending_break());
-    EXPECT_FALSE(pc.take_pending_break());
+    EXPECT_TRUE(pc.take_pending_break(DOS_GET_VECTOR));
+    EXPECT_FALSE(pc.take_pending_break(DOS_GET_VECTOR));
     pc.get_vector(TIMER_VECTOR);
     EXPECT_EQ(break_calls, 1);
 }
@@ -290,9 +391,9 @@ TEST(PcConfigTest, ModelByteRtcAndFreeMemoryFromConfig)
     Pc dated(config);
     EXPECT_EQ(dated.rtc_date(), (sim::DosDate{2024, 2, 29}));
     EXPECT_EQ(dated.dos_date(), (sim::DosDate{2024, 2, 29}));
-    EXPECT_FALSE(dated.take_pending_break());
+    EXPECT_FALSE(dated.take_pending_break(DOS_GET_VECTOR));
     dated.advance(10);
-    EXPECT_TRUE(dated.take_pending_break());
+    EXPECT_TRUE(dated.take_pending_break(DOS_GET_VECTOR));
 }
 
 // ---- Interrupt delivery ------------------------------------------------------

@@ -11,11 +11,17 @@ namespace {
 
 class PlaybackTest : public MachineTest {
 protected:
-    // Blocks the driver was handed: one "int 21 35" (vector saved) per start.
-    size_t blocks_started() const
+    // Runs KLANGOR with `args` and counts the blocks the driver was handed:
+    // one save of vector 8 per start.
+    int run_counting_blocks(const std::vector<std::string>& args, size_t* blocks)
     {
-        const std::vector<std::string> words = event_words();
-        return static_cast<size_t>(std::count(words.begin(), words.end(), "int 21 35"));
+        *blocks = 0;
+        pc.set_seam_hook([&](const sim::SeamCall& call) {
+            *blocks += call.kind == sim::SeamKind::get_vector && call.vector == TIMER_VECTOR;
+        });
+        const int code = run_main(args);
+        pc.set_seam_hook(nullptr);
+        return code;
     }
     size_t reads() const
     {
@@ -39,12 +45,13 @@ TEST_P(FileLengthTest, EveryByteOnceInOrder)
     const std::vector<uint8_t> bytes = random_bytes(c.bytes, static_cast<uint32_t>(c.bytes));
     const std::string path = temp_file("voice.raw", bytes);
 
-    EXPECT_EQ(run_main({"KLANGOR", std::to_string(c.rate), path}), EXIT_PLAYED);
+    size_t blocks = 0;
+    EXPECT_EQ(run_counting_blocks({"KLANGOR", std::to_string(c.rate), path}, &blocks), EXIT_PLAYED);
     const std::vector<uint8_t> out = sample_writes();
     ASSERT_EQ(out.size(), bytes.size());
     EXPECT_TRUE(out == conditioned(bytes, conditioning_for_rate(c.rate)));
     EXPECT_EQ(reads(), c.reads);
-    EXPECT_EQ(blocks_started(), c.blocks);
+    EXPECT_EQ(blocks, c.blocks);
     EXPECT_EQ(sv_status(), SV_NO);
     EXPECT_EQ(blocks_in_use(), 0u);
     EXPECT_EQ(files_open(), 0u);
@@ -67,10 +74,19 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(PlaybackTest, SystemTickRunsBetweenChunks)
 {
     const std::string path = temp_file("long.raw", random_bytes(CHUNK_BYTES + 1000, 7));
-    pc.set_model_byte(0xFF);  // no resynchronisation: only the BIOS moves the tick
-    const uint32_t ticks = pc.bios_ticks();
+    // Every read finds vector 8 the BIOS's, its own tick counting.
+    size_t reads = 0;
+    size_t reads_with_the_bios_tick = 0;
+    pc.set_seam_hook([&](const sim::SeamCall& call) {
+        if (call.kind == sim::SeamKind::file_read) {
+            ++reads;
+            reads_with_the_bios_tick += pc.vector8_native();
+        }
+    });
     EXPECT_EQ(run_main({"KLANGOR", "22050", path}), EXIT_PLAYED);
-    EXPECT_GT(pc.bios_ticks(), ticks);
+    pc.set_seam_hook(nullptr);
+    EXPECT_EQ(reads, 10u);
+    EXPECT_EQ(reads_with_the_bios_tick, reads);
 }
 
 // A read that fails is not the end of the file: the bytes of the pass read

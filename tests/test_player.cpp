@@ -12,7 +12,7 @@
 
 namespace {
 
-const char kUsage[] =
+const char USAGE[] =
     "Usage: KLANGOR play_frequency raw_sound_file\n"
     "\n"
     "Parameters:\n"
@@ -21,11 +21,11 @@ const char kUsage[] =
     "\n"
     "KLANGOR V1.1a - a sampled voice player for the PC speaker\n";
 
-const char kInvalidRate[] = "?Invalid play frequency\n";
+const char INVALID_RATE[] = "?Invalid play frequency\n";
 
 // A marker the table uses for the path of a small sample file that exists.
-const char kGoodFile[] = "<good file>";
-const char kMissingFile[] = "/nonexistent/klangor/voice.raw";
+const char GOOD_FILE[] = "<good file>";
+const char MISSING_FILE[] = "/nonexistent/klangor/voice.raw";
 
 struct ArgCase {
     const char* name;
@@ -34,37 +34,37 @@ struct ArgCase {
     const char* output;  // exact standard output; nullptr: starts with usage
 };
 
-const ArgCase kArgCases[] = {
+const ArgCase ARG_CASES[] = {
     {"NoArguments", {}, EXIT_USAGE, nullptr},
     {"OneArgument", {"8000"}, EXIT_USAGE, nullptr},
-    {"ThreeArguments", {"8000", kGoodFile, "extra"}, EXIT_USAGE, nullptr},
-    {"LowestRate", {"4679", kGoodFile}, EXIT_PLAYED, "offset: 0\n"},
-    {"HighestRate", {"22050", kGoodFile}, EXIT_PLAYED, "scaling SV to 50%, offset: -12\n"},
-    {"TypicalRate", {"11025", kGoodFile}, EXIT_PLAYED, "scaling SV to 75%, offset: -9\n"},
-    {"LeadingZero", {"08000", kGoodFile}, EXIT_PLAYED, "offset: -26\n"},
-    {"ManyLeadingZeros", {"0000008000", kGoodFile}, EXIT_PLAYED, "offset: -26\n"},
-    {"BelowLowest", {"4678", kGoodFile}, EXIT_BAD_RATE, kInvalidRate},
-    {"AboveHighest", {"22051", kGoodFile}, EXIT_BAD_RATE, kInvalidRate},
-    {"Plus", {"+8000", kGoodFile}, EXIT_BAD_RATE, kInvalidRate},
-    {"Minus", {"-1", kGoodFile}, EXIT_BAD_RATE, kInvalidRate},
-    {"Unit", {"8000Hz", kGoodFile}, EXIT_BAD_RATE, kInvalidRate},
-    {"DecimalPoint", {"8000.0", kGoodFile}, EXIT_BAD_RATE, kInvalidRate},
-    {"Blank", {"8000 ", kGoodFile}, EXIT_BAD_RATE, kInvalidRate},
-    {"Hex", {"0x1F40", kGoodFile}, EXIT_BAD_RATE, kInvalidRate},
-    {"Empty", {"", kGoodFile}, EXIT_BAD_RATE, kInvalidRate},
+    {"ThreeArguments", {"8000", GOOD_FILE, "extra"}, EXIT_USAGE, nullptr},
+    {"LowestRate", {"4679", GOOD_FILE}, EXIT_PLAYED, "offset: 0\n"},
+    {"HighestRate", {"22050", GOOD_FILE}, EXIT_PLAYED, "scaling SV to 50%, offset: -12\n"},
+    {"TypicalRate", {"11025", GOOD_FILE}, EXIT_PLAYED, "scaling SV to 75%, offset: -9\n"},
+    {"LeadingZero", {"08000", GOOD_FILE}, EXIT_PLAYED, "offset: -26\n"},
+    {"ManyLeadingZeros", {"0000008000", GOOD_FILE}, EXIT_PLAYED, "offset: -26\n"},
+    {"BelowLowest", {"4678", GOOD_FILE}, EXIT_BAD_RATE, INVALID_RATE},
+    {"AboveHighest", {"22051", GOOD_FILE}, EXIT_BAD_RATE, INVALID_RATE},
+    {"Plus", {"+8000", GOOD_FILE}, EXIT_BAD_RATE, INVALID_RATE},
+    {"Minus", {"-1", GOOD_FILE}, EXIT_BAD_RATE, INVALID_RATE},
+    {"Unit", {"8000Hz", GOOD_FILE}, EXIT_BAD_RATE, INVALID_RATE},
+    {"DecimalPoint", {"8000.0", GOOD_FILE}, EXIT_BAD_RATE, INVALID_RATE},
+    {"Blank", {"8000 ", GOOD_FILE}, EXIT_BAD_RATE, INVALID_RATE},
+    {"Hex", {"0x1F40", GOOD_FILE}, EXIT_BAD_RATE, INVALID_RATE},
+    {"Empty", {"", GOOD_FILE}, EXIT_BAD_RATE, INVALID_RATE},
     // Values that would wrap a 16- or 32-bit integer into the valid range.
-    {"Wraps16To8000", {"73536", kGoodFile}, EXIT_BAD_RATE, kInvalidRate},
-    {"Wraps32To8000", {"4294975296", kGoodFile}, EXIT_BAD_RATE, kInvalidRate},
-    {"Huge", {"135751000000000000000000000000011025", kGoodFile}, EXIT_BAD_RATE, kInvalidRate},
-    {"Rate32768", {"32768", kGoodFile}, EXIT_BAD_RATE, kInvalidRate},
-    {"Rate65535", {"65535", kGoodFile}, EXIT_BAD_RATE, kInvalidRate},
-    {"Rate65536", {"65536", kGoodFile}, EXIT_BAD_RATE, kInvalidRate},
-    {"Rate70215", {"70215", kGoodFile}, EXIT_BAD_RATE, kInvalidRate},
-    {"Rate87586", {"87586", kGoodFile}, EXIT_BAD_RATE, kInvalidRate},
-    {"Rate100000", {"100000", kGoodFile}, EXIT_BAD_RATE, kInvalidRate},
+    {"Wraps16To8000", {"73536", GOOD_FILE}, EXIT_BAD_RATE, INVALID_RATE},
+    {"Wraps32To8000", {"4294975296", GOOD_FILE}, EXIT_BAD_RATE, INVALID_RATE},
+    {"Huge", {"135751000000000000000000000000011025", GOOD_FILE}, EXIT_BAD_RATE, INVALID_RATE},
+    {"Rate32768", {"32768", GOOD_FILE}, EXIT_BAD_RATE, INVALID_RATE},
+    {"Rate65535", {"65535", GOOD_FILE}, EXIT_BAD_RATE, INVALID_RATE},
+    {"Rate65536", {"65536", GOOD_FILE}, EXIT_BAD_RATE, INVALID_RATE},
+    {"Rate70215", {"70215", GOOD_FILE}, EXIT_BAD_RATE, INVALID_RATE},
+    {"Rate87586", {"87586", GOOD_FILE}, EXIT_BAD_RATE, INVALID_RATE},
+    {"Rate100000", {"100000", GOOD_FILE}, EXIT_BAD_RATE, INVALID_RATE},
     // The rate is checked before the file is even opened.
-    {"BadRateMissingFile", {"8000Hz", kMissingFile}, EXIT_BAD_RATE, kInvalidRate},
-    {"MissingFile", {"8000", kMissingFile}, EXIT_OPEN_FAILED,
+    {"BadRateMissingFile", {"8000Hz", MISSING_FILE}, EXIT_BAD_RATE, INVALID_RATE},
+    {"MissingFile", {"8000", MISSING_FILE}, EXIT_OPEN_FAILED,
      "?Error opening /nonexistent/klangor/voice.raw\n"},
     {"Directory", {"8000", "/"}, EXIT_OPEN_FAILED, "?Error opening /\n"},
     // A path is printed as received, never used as a format.
@@ -80,13 +80,13 @@ TEST_P(CommandLineTest, OutputAndExitCode)
     const std::string good = temp_file("good.raw", std::vector<uint8_t>{0x80, 0x90, 0x70});
     std::vector<std::string> args = {"KLANGOR"};
     for (const char* a : c.args)
-        args.push_back(a == kGoodFile ? good : a);
+        args.push_back(a == GOOD_FILE ? good : a);
 
     EXPECT_EQ(run_main(args), c.code);
     if (c.output == nullptr) {
-        ASSERT_EQ(console().rfind(kUsage, 0), 0u) << console();
+        ASSERT_EQ(console().rfind(USAGE, 0), 0u) << console();
         // The usage text ends with exactly one credits line.
-        const std::string rest = console().substr(sizeof(kUsage) - 1);
+        const std::string rest = console().substr(sizeof(USAGE) - 1);
         EXPECT_FALSE(rest.empty());
         EXPECT_EQ(rest.find('\n'), rest.size() - 1) << rest;
     } else {
@@ -97,7 +97,7 @@ TEST_P(CommandLineTest, OutputAndExitCode)
     EXPECT_EQ(files_open(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Arguments, CommandLineTest, testing::ValuesIn(kArgCases),
+INSTANTIATE_TEST_SUITE_P(Arguments, CommandLineTest, testing::ValuesIn(ARG_CASES),
                          [](const testing::TestParamInfo<ArgCase>& info) { return info.param.name; });
 
 TEST(DecimalValue, DigitsOnly)
@@ -126,7 +126,7 @@ TEST_F(ResourceOrderTest, PlayedFile)
 
 TEST_F(ResourceOrderTest, MissingFileReleasesTheBuffer)
 {
-    EXPECT_EQ(run_main({"KLANGOR", "8000", kMissingFile}), EXIT_OPEN_FAILED);
+    EXPECT_EQ(run_main({"KLANGOR", "8000", MISSING_FILE}), EXIT_OPEN_FAILED);
     EXPECT_EQ(resource_log(), (std::vector<std::string>{"alloc", "open-failed", "free"}));
 }
 
@@ -156,7 +156,7 @@ TEST_F(ResourceOrderTest, LongMissingPathPrintedWhole)
 
 TEST_F(ResourceOrderTest, BadRateTouchesNothing)
 {
-    EXPECT_EQ(run_main({"KLANGOR", "4678", kMissingFile}), EXIT_BAD_RATE);
+    EXPECT_EQ(run_main({"KLANGOR", "4678", MISSING_FILE}), EXIT_BAD_RATE);
     EXPECT_TRUE(resource_log().empty());
 }
 

@@ -34,7 +34,7 @@
 namespace {
 
 // Rates at the conditioning's band edges and in between.
-const uint16_t kRates[] = {4679, 4805, 4806, 8000, 9394, 9395, 11025, 13546, 13547, 22050};
+const uint16_t RATES[] = {4679, 4805, 4806, 8000, 9394, 9395, 11025, 13546, 13547, 22050};
 
 std::string rate_name(const testing::TestParamInfo<uint16_t>& info)
 {
@@ -251,7 +251,7 @@ TEST_P(PrepRateTest, FullScaleSineFillsTheWindowAndEveryPulsePlays)
     EXPECT_LE(fit.amplitude, half_window);
 }
 
-INSTANTIATE_TEST_SUITE_P(BandEdges, PrepRateTest, testing::ValuesIn(kRates), rate_name);
+INSTANTIATE_TEST_SUITE_P(BandEdges, PrepRateTest, testing::ValuesIn(RATES), rate_name);
 
 // ---- Level and centre ----------------------------------------------------------
 
@@ -265,7 +265,7 @@ struct LevelCase {
     bool clipped = false;  // some samples held at the peak level
 };
 
-const LevelCase kLevels[] = {
+const LevelCase LEVELS[] = {
     {"FullScale", 1.0, 0.0, false, 1.0},
     {"Quiet", 0.01, 0.0, false, 1.0},
     {"OffCentre", 0.3, 0.5, false, 1.0},
@@ -309,7 +309,7 @@ TEST_P(PrepLevelTest, SineReachesItsShareOfThePeakLevel)
         EXPECT_EQ(m.limited, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sounds, PrepLevelTest, testing::ValuesIn(kLevels),
+INSTANTIATE_TEST_SUITE_P(Sounds, PrepLevelTest, testing::ValuesIn(LEVELS),
                          [](const testing::TestParamInfo<LevelCase>& info) { return std::string(info.param.name); });
 
 // A pause stays silent: no dither or shaped noise hisses through it, the
@@ -680,7 +680,7 @@ struct ErrorCase {
     int code;
 };
 
-const ErrorCase kErrors[] = {
+const ErrorCase ERRORS[] = {
     {"NoArguments", {}, EXIT_BAD_ARGUMENTS},
     {"TwoArguments", {"8000", "IN"}, EXIT_BAD_ARGUMENTS},
     {"UnknownOption", {"--fast", "IN", "DIR/out.raw"}, EXIT_BAD_ARGUMENTS},
@@ -771,7 +771,7 @@ TEST_F(PrepFileTest, ReportThatCannotBeWrittenIs74)
     EXPECT_EQ(read_bytes(out).size(), 800u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PrepErrorTest, testing::ValuesIn(kErrors),
+INSTANTIATE_TEST_SUITE_P(Cases, PrepErrorTest, testing::ValuesIn(ERRORS),
                          [](const testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
 
 // ---- Sound files no sound is made of --------------------------------------------
@@ -796,7 +796,7 @@ struct BadSoundCase {
 
 // Each of these crashed klangor-prep, or took memory without bound, before
 // it refused them. Two channels at +-3e38 overflowed a float sum.
-const BadSoundCase kBadSounds[] = {
+const BadSoundCase BAD_SOUNDS[] = {
     {"NotANumber", 1, SOURCE_RATE, sine_with(NAN), "its sample at frame 100 is NaN, not a number a sound can hold"},
     {"Infinite", 1, SOURCE_RATE, sine_with(-INFINITY), "its sample at frame 100 is infinite, not a number"},
     {"NearTheFloatLimit", 2, SOURCE_RATE, sine_with(3e38f, 2), "its sample at frame 100 is 3e+38, beyond the 1e+20"},
@@ -828,7 +828,7 @@ TEST_P(PrepBadSoundTest, RefusedInOneLine)
     EXPECT_EQ(r.err.rfind(expected, 0), 0u) << r.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PrepBadSoundTest, testing::ValuesIn(kBadSounds),
+INSTANTIATE_TEST_SUITE_P(Cases, PrepBadSoundTest, testing::ValuesIn(BAD_SOUNDS),
                          [](const testing::TestParamInfo<BadSoundCase>& info) { return std::string(info.param.name); });
 
 // Denormal samples (about 1e-40) are silence, as zeros are: the window's

@@ -2,10 +2,15 @@
 // arguments begin.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "host/sim_options.h"
+#include "machine/pc_hardware.h"
+#include "machine/pc_services.h"
+#include "tests/temp_dir.h"
 
 namespace {
 
@@ -43,7 +48,25 @@ TEST(SimOptionsTest, ValuesReachTheSimulatedPc)
     const Parsed q = parse({"--rtc-date", "2000-02-29", "--break-at=1193180", "8000", "x.raw"});
     ASSERT_EQ(q.result.status, ParseStatus::run);
     EXPECT_EQ(q.options.pc.rtc_start_date, (sim::DosDate{2000, 2, 29}));
+    EXPECT_EQ(q.options.pc.read_error_answer, -1);
+
+    for (const auto& [word, answer] : {std::pair{"abort", CRITICAL_ABORT}, std::pair{"retry", CRITICAL_RETRY},
+                                       std::pair{"ignore", CRITICAL_IGNORE}, std::pair{"fail", CRITICAL_FAIL}})
+        EXPECT_EQ(parse({"--read-error-answer", word, "8000", "x.raw"}).options.pc.read_error_answer, answer) << word;
     EXPECT_EQ(q.options.pc.break_at, 1193180u);
+
+    // Keys: a list, and the option again; the default key; BREAK=OFF.
+    const Parsed k = parse({"--key-at", "100:ctrl-c,200", "--key-at=300:comma", "--break-off", "8000", "x.raw"});
+    ASSERT_EQ(k.result.status, ParseStatus::run) << k.result.message;
+    ASSERT_EQ(k.options.pc.keys.size(), 3u);
+    sim::Key ctrl_c;
+    ASSERT_TRUE(sim::parse_key("ctrl-c", &ctrl_c));
+    EXPECT_EQ(k.options.pc.keys[0].clock, 100u);
+    EXPECT_EQ(k.options.pc.keys[0].key, ctrl_c);
+    EXPECT_EQ(k.options.pc.keys[1].clock, 200u);
+    EXPECT_EQ(k.options.pc.keys[1].key, sim::DEFAULT_KEY);
+    EXPECT_EQ(k.options.pc.keys[2].clock, 300u);
+    EXPECT_TRUE(k.options.pc.break_off);
 }
 
 TEST(SimOptionsTest, DefaultsAreTheStandardAt)
@@ -91,6 +114,29 @@ TEST(SimOptionsTest, ValueFormsThatAreTaken)
     EXPECT_EQ(parse({"--read-error-at", "9223372036854775807"}).options.pc.read_error_at, INT64_MAX);
 }
 
+// The limit in virtual time: given in seconds to the thousandth, or by
+// default a minute and ten times the sample file's playing time (at the
+// lowest rate when the rate given is none).
+TEST(SimOptionsTest, TimeLimit)
+{
+    EXPECT_EQ(parse({"--time-limit", "2.5", "8000", "x.raw"}).options.time_limit_ms, 2500u);
+    EXPECT_EQ(parse({"--time-limit=0.001"}).options.time_limit_ms, 1u);
+    EXPECT_EQ(parse({"8000", "x.raw"}).options.time_limit_ms, 0u);
+    EXPECT_EQ(time_limit_clocks(1000), uint64_t{PIT_CLOCK_HZ});
+
+    const std::string file = (test_temp_dir("TimeLimit") / "8000.raw").string();
+    std::ofstream(file, std::ios::binary) << std::string(8000, '\x80');
+    struct Case {
+        const char* rate;
+        const char* path;
+        uint64_t ms;
+    };
+    for (const Case& c : {Case{"8000", file.c_str(), 70000}, Case{"4000", file.c_str(), 60000 + 80000000 / 4679},
+                          Case{"22050", file.c_str(), 60000 + 80000000 / 22050}, Case{"fast", file.c_str(), 77097},
+                          Case{"8000", "/nonexistent.raw", 60000}, Case{nullptr, nullptr, 60000}})
+        EXPECT_EQ(default_time_limit_ms(c.rate, c.path), c.ms) << (c.rate == nullptr ? "none" : c.rate);
+}
+
 // Each bad value is a one-line message naming the option.
 TEST(SimOptionsTest, BadValuesAreRefused)
 {
@@ -104,9 +150,15 @@ TEST(SimOptionsTest, BadValuesAreRefused)
         {"--model-byte", "0FCh"}, {"--rtc", "+1:+2:+3"}, {"--rtc", "-0:-0:-0"}, {"--rtc", " 1:02:03"},
         {"--rtc", "12:00:0\n"}, {"--free-kib", "+5"},   {"--free-kib", " 5"},  {"--free-kib", "5\t"},
         {"--read-error-at", "-0"}, {"--read-error-at", "9223372036854775808"}, {"--help=x"},
+        {"--read-error-answer", "Abort"}, {"--read-error-answer", "a"}, {"--read-error-answer", "2"},
         {"--rtc-date", "2001-02-29"}, {"--rtc-date", "1979-12-31"}, {"--rtc-date", "2100-01-01"},
         {"--rtc-date", "2000-1-01"},  {"--rtc-date", "2000-01-01x"}, {"--rtc-date", "+200-01-01"},
         {"--break-at", "-1"},         {"--break-at", "12 "},         {"--break-at", "18446744073709551615"},
+        {"--time-limit", "0"},        {"--time-limit", "0.0001"},    {"--time-limit", "1000000000.001"},
+        {"--time-limit", "-1"},       {"--time-limit", "1e3"},
+        {"--key-at", ""},             {"--key-at", "x"},             {"--key-at", "100:"},
+        {"--key-at", "100:ctrl-1"},   {"--key-at", "100,"},          {"--key-at", "100:ab"},
+        {"--key-at", "-5:a"},         {"--break-off=1"},
     };
     for (const std::vector<std::string>& c : cases) {
         const Parsed p = parse(c);

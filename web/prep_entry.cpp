@@ -48,9 +48,10 @@ constexpr double TAB_BUDGET_BYTES = 2.5 * 1024 * 1024 * 1024;
 constexpr double MODULE_BYTES_PER_SAMPLE = 2 * 4 + 1;
 constexpr double PAGE_BYTES_PER_SAMPLE = 4 + 1 + 4;
 // The speaker's sound: 16-bit samples at the renderer's rate in the module,
-// as floats in the worker, moved to the page, and the AudioBuffer of it.
+// copied out as they are and moved to the page, and the AudioBuffer of it
+// (floats).
 constexpr double MODULE_PREVIEW_BYTES_PER_SECOND = 2.0 * audio::DEFAULT_OUTPUT_RATE_HZ;
-constexpr double PAGE_PREVIEW_BYTES_PER_SECOND = 2 * 4.0 * audio::DEFAULT_OUTPUT_RATE_HZ;
+constexpr double PAGE_PREVIEW_BYTES_PER_SECOND = (2 + 4.0) * audio::DEFAULT_OUTPUT_RATE_HZ;
 
 struct Job {
     prep::Window window;
@@ -169,6 +170,15 @@ EMSCRIPTEN_KEEPALIVE const char* klangor_limits()
     std::snprintf(text, sizeof text, "{\"min\":%u,\"max\":%u,\"invalid\":\"%s\",\"levelMin\":%g,\"levelMax\":%g}",
                   static_cast<unsigned>(RATE_MIN_HZ), static_cast<unsigned>(RATE_MAX_HZ), INVALID_RATE_TEXT,
                   prep::LEVEL_MIN_DB, prep::LEVEL_MAX_DB);
+    return text;
+}
+
+// The results above, for the worker, which compares with them.
+EMSCRIPTEN_KEEPALIVE const char* klangor_results()
+{
+    static char text[64];
+    std::snprintf(text, sizeof text, "{\"done\":%d,\"notSound\":%d,\"failed\":%d}", RESULT_DONE, RESULT_NOT_SOUND,
+                  RESULT_FAILED);
     return text;
 }
 

@@ -44,10 +44,25 @@ start:
         ; With BREAK=ON DOS looks for a Ctrl-C at every call, also at those
         ; the tick makes at a block's end; its own handler would end the
         ; program there, inside the timer interrupt, with the timer still
-        ; ours. KLANGOR reads no keyboard, so a break is simply ignored.
-        ; DOS puts its handler back from the PSP when the program ends.
-        mov     dx, ignore_break
+        ; ours. The program's own asks the driver to stop, and the player
+        ; hands the break back to DOS once everything is given back. DOS
+        ; puts its handler back from the PSP when the program ends.
+        mov     dx, break_handler
         mov     ax, (DOS_SET_VECTOR << 8) | INT_CTRL_C
+        int     INT_DOS
+
+        ; At a disk error (a floppy taken out while the next block is read)
+        ; DOS asks the user through the handler in vector 24h; KLANGOR's
+        ; hands the question on to that one and lets only a Retry through.
+        ; DOS puts its handler back from the PSP when the program ends.
+        mov     ax, (DOS_GET_VECTOR << 8) | INT_CRITICAL_ERROR
+        int     INT_DOS
+        mov     [dos_critical_error + FarPtr.offset], bx
+        mov     [dos_critical_error + FarPtr.segment], es
+        push    cs
+        pop     es
+        mov     dx, answer_critical_error
+        mov     ax, (DOS_SET_VECTOR << 8) | INT_CRITICAL_ERROR
         int     INT_DOS
 
         ; DOS gave a .COM all the memory there is; keep the PSP, the image
@@ -72,9 +87,72 @@ start:
         mov     ax, (DOS_EXIT << 8) | EXIT_NO_MEMORY
         int     INT_DOS
 
-; ignore_break - INT 23h, Ctrl-C: returning with IRET tells DOS to go on
-;       with the call it was in.
-ignore_break:
+; break_handler - INT 23h (DOS saw a Ctrl-C) and INT 1Bh (the BIOS saw
+;       Ctrl-Break): asks the driver to stop at its next look (sv_wait) and
+;       returns with IRET, so that DOS or the BIOS goes on with what it was
+;       doing: nothing of the stop happens inside a DOS call, not even one
+;       the tick makes at a block's end.
+break_handler:
+        mov     byte [cs:sv + SvState.stop_asked], SV_YES
+        iret
+
+; dos_end_at_break - hands the user's break to DOS once the program has
+;       given everything back: DOS's own Ctrl-C handler in vector 23h again
+;       (as the PSP keeps it), a Ctrl-C first in the BIOS's keyboard buffer
+;       (the head moved to the one typed last, the keys before it dropped as
+;       DOS drops them at a Ctrl-C; or one put before the head, in the
+;       head's place when the ring is full, for a Ctrl-Break or a Ctrl-C DOS
+;       took itself), and a console call at which DOS sees it and ends the
+;       program as at any Ctrl-C. Returns only on a DOS that did not.
+; Uses:   AX, BX, CX, DX, ES
+dos_end_at_break:
+        push    ds
+        lds     dx, [PSP_SAVED_VECTORS + 4 * (INT_CTRL_C - PSP_SAVED_VECTOR_FIRST)]
+        mov     ax, (DOS_SET_VECTOR << 8) | INT_CTRL_C
+        int     INT_DOS
+        pop     ds
+        mov     ax, BDA_SEGMENT
+        mov     es, ax
+        cli
+        mov     dx, [es:BDA_KEYBOARD_HEAD]
+        mov     cx, [es:BDA_KEYBOARD_TAIL]
+        mov     bx, cx
+        cmp     bx, dx
+        je      .put
+        call    slot_before             ; the last key typed
+        cmp     byte [es:bx], CTRL_C_CHARACTER
+        je      .first
+.put:
+        mov     bx, dx
+        call    slot_before
+        cmp     bx, cx
+        jne     .in_front
+        mov     bx, dx                  ; the ring is full
+.in_front:
+        mov     word [es:bx], CTRL_C_KEY_WORD
+.first:
+        mov     [es:BDA_KEYBOARD_HEAD], bx
+        sti
+        mov     ah, DOS_CHECK_INPUT
+        int     INT_DOS
+        ret
+
+; answer_critical_error - INT 24h: DOS's own handler asks the user, and a
+;       Retry (the disk put back) goes back to DOS as it is; every other
+;       answer becomes Fail, so that a read that did not deliver its bytes
+;       returns with the carry and the program ends as at any read error,
+;       with its message and exit code and the machine given back. (Abort
+;       would have DOS end the program with exit code 0 and no word; Ignore
+;       would play what was never read.)
+; Input:  AH, AL, DI, BP:SI as DOS passes them
+; Output: AL = CRITICAL_RETRY or CRITICAL_FAIL
+answer_critical_error:
+        pushf
+        call    far [cs:dos_critical_error]
+        cmp     al, CRITICAL_RETRY
+        je      .answered
+        mov     al, CRITICAL_FAIL
+.answered:
         iret
 
 ; split_tail - the command tail split into arguments at blanks, tabs and
@@ -152,6 +230,7 @@ DATA_BYTES              equ     data_end - $$
 
         alignb  2
 arguments               resw    2       ; the first two arguments
+dos_critical_error      resb    FarPtr_size     ; the handler DOS had in vector 24h
 
 ; The foreground's stack up to the driver's state, which ends the memory
 ; kept. (Every section starts on an even address.) A division by zero here:

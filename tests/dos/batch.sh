@@ -1,13 +1,40 @@
-# Sourced by the DOS test scripts (DOSBox and FreeDOS): batch files that run
-# the cases and record each exit code on the disk, the checks of what they
-# recorded, and the sample files. Needs $drive, a folder that holds the
-# files of the DOS drive the batch files run on, and $batch, the name of
-# the batch file being written.
+# Sourced by the DOS test scripts (DOSBox and FreeDOS): their start (the
+# tools, KLANGOR.COM), batch files that run the cases and record each exit
+# code on the disk, the checks of what they recorded, and the sample files.
+# The batch functions need $drive, a folder that holds the files of the DOS
+# drive the batch files run on, and $batch, the name of the batch file
+# being written.
 
 passed=0
 failed=0
 pass() { echo "PASS: $1"; passed=$((passed + 1)); }
 fail() { echo "FAIL: $1"; failed=$((failed + 1)); }
+
+# A suite that cannot start fails as one check, in the summary's form.
+give_up() {
+    echo "FAIL: $1"
+    echo "0 passed, 1 failed"
+    exit 1
+}
+
+# need_tools TOOL...: every one on PATH, or the suite fails.
+need_tools() {
+    local tool
+    for tool in "$@"; do
+        command -v "$tool" >/dev/null ||
+            give_up "$tool is not installed (scripts/install-deps.sh installs it)"
+    done
+}
+
+# KLANGOR_COM names the KLANGOR.COM to test; without it, the dos preset's
+# build, built first. Needs $root, the repository.
+find_klangor_com() {
+    if [ -z "${KLANGOR_COM:-}" ]; then
+        (cd "$root" && cmake --preset dos >/dev/null && cmake --build --preset dos) ||
+            give_up "building KLANGOR.COM"
+        KLANGOR_COM=$root/build/dos/KLANGOR.COM
+    fi
+}
 
 # Batch lines, CR LF ended, into $drive/$batch.BAT.
 bat() { printf '%s\r\n' "$@" >>"$drive/$batch.BAT"; }
@@ -34,8 +61,8 @@ run_case() {
 check_case() {
     local id=$1 code=$2 text=$3 what=$4
     local got_code got_text
-    got_code=$(tr -d '\r\n ' <"$drive/$id.RC" 2>/dev/null)
-    got_text=$(tr -d '\r' <"$drive/$id.OUT" 2>/dev/null)
+    got_code=$(tr -d '\r\n ' 2>/dev/null <"$drive/$id.RC")
+    got_text=$(tr -d '\r' 2>/dev/null <"$drive/$id.OUT")
     if [ "$got_code" != "rc$code" ]; then
         fail "$what: exit code ${got_code:-none}, want rc$code"
     elif [ "$got_text" != "$text" ]; then

@@ -2,8 +2,6 @@
 """Reads the lines TIMECHK.COM prints,
     DOS yyyy-mm-dd hh:mm:ss.cc RTC yyyy-mm-dd hh:mm:ss
 
-    clock.py lag FILE             seconds the DOS time of day is behind the
-                                  clock's (to the hundredth, within half a day)
     clock.py elapsed FILE1 FILE2  seconds from FILE1 to FILE2 by the DOS time
                                   (to the hundredth) and by the clock's
     clock.py dates FILE           the DOS date and the clock's date
@@ -32,11 +30,7 @@ def read(path):
 
 def main():
     command, files = sys.argv[1], sys.argv[2:]
-    if command == 'lag':
-        dos, rtc = read(files[0])
-        lag = (rtc - dos).total_seconds()
-        print('%.2f' % ((lag + 43200) % 86400 - 43200))
-    elif command == 'elapsed':
+    if command == 'elapsed':
         (dos0, rtc0), (dos1, rtc1) = read(files[0]), read(files[1])
         print('%.2f %.0f' % ((dos1 - dos0).total_seconds(), (rtc1 - rtc0).total_seconds()))
     elif command == 'dates':

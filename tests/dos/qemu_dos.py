@@ -13,13 +13,16 @@ Steps, run in order:
     idle          note the timer interrupt's vector (08h) as the system's own
     playing       wait until a program has taken that vector
     released      wait until the vector is the system's own again
+    motor-off     wait until the floppy motors are off while a program holds
+                  the timer (fails if it gives the timer back first)
     key:KEYS      type KEYS (QEMU's sendkey names: a, ret, ctrl-c, ctrl-pause)
     hmp:COMMAND   a QEMU monitor command (eject -f floppy1, change ...)
     sleep:S       wait S seconds
 
 Prints "rtc-writes N" at the end: how many times the guest set the
-battery-backed clock after the "idle" step (the BIOS and the kernel set it
-while booting) (QEMU's RTC_CHANGE events; a DOS that writes the clock
+battery-backed clock after the "idle" step, which waits (the guest at a
+prompt) until the clock has not been set for a few seconds (the BIOS and the
+kernel set it while booting) (QEMU's RTC_CHANGE events; a DOS that writes the clock
 on Set Time and Set Date sends one for each). Exits 0 when every step was
 done and the guest powered off; otherwise says which step was not reached,
 shows the screen as it was, and exits 1. The drives are floppy0 (A:) and
@@ -37,9 +40,12 @@ import tempfile
 import time
 
 POLL_SECONDS = 0.2
+BOOT_SETTLE_SECONDS = 2.5
 TEXT_SCREEN = 0xB8000          # colour text page 0, 80 x 25 character/attribute pairs
 SCREEN_COLUMNS, SCREEN_ROWS = 80, 25
 TIMER_VECTOR_ADDRESS = 0x08 * 4
+FDC_DOR = 0x3F2                # digital output register: bits 4-7 the drives' motors
+FDC_DOR_MOTORS = 0xF0
 
 
 class Qmp:
@@ -84,6 +90,13 @@ class Qmp:
         out = self.execute('human-monitor-command', **{'command-line': command_line})
         if out.strip():
             raise RuntimeError('monitor: %s: %s' % (command_line, out.strip()))
+
+    def port_byte(self, port):
+        out = self.execute('human-monitor-command', **{'command-line': 'i /b 0x%x' % port})
+        try:
+            return int(out.split('=')[1], 16)           # "port[0x03f2] = 0x0c"
+        except (IndexError, ValueError):
+            raise RuntimeError('monitor: i /b 0x%x: %s' % (port, out.strip()))
 
     def memory(self, address, size, scratch):
         self.execute('pmemsave', val=address, size=size, filename=scratch)
@@ -157,13 +170,32 @@ def main():
                 until(lambda: value in screen_text(qmp, scratch))
             elif kind == 'idle':
                 idle = timer_vector(qmp, scratch)
-                qmp.execute('query-status')             # collects the boot's events
+                # The boot sets the clock more than once, the last time
+                # about a second after the BIOS's first (on a fast host,
+                # after the prompt is up): its events end when none has
+                # come for BOOT_SETTLE_SECONDS while the guest waits.
+                settled = time.monotonic() + BOOT_SETTLE_SECONDS
+                while time.monotonic() < settled:
+                    seen = qmp.events.count('RTC_CHANGE')
+                    qmp.execute('query-status')         # collects the boot's events
+                    if qmp.events.count('RTC_CHANGE') != seen:
+                        settled = time.monotonic() + BOOT_SETTLE_SECONDS
+                    time.sleep(POLL_SECONDS)
                 boot_events = len(qmp.events)
             elif kind in ('playing', 'released'):
                 if idle is None:
                     raise RuntimeError('no "idle" step before it')
                 want_taken = kind == 'playing'
                 until(lambda: (timer_vector(qmp, scratch) != idle) == want_taken)
+            elif kind == 'motor-off':
+                if idle is None:
+                    raise RuntimeError('no "idle" step before it')
+
+                def motors_off():
+                    if timer_vector(qmp, scratch) == idle:
+                        raise RuntimeError('the timer was given back with a floppy motor still on')
+                    return not qmp.port_byte(FDC_DOR) & FDC_DOR_MOTORS
+                until(motors_off)
             elif kind == 'key':
                 qmp.hmp('sendkey ' + value)
             elif kind == 'hmp':
@@ -188,6 +220,8 @@ def main():
                                % qemu.returncode)
         status = 0
     except (RuntimeError, TimeoutError, EOFError, OSError) as e:
+        if qemu.poll() is not None and not isinstance(e, (RuntimeError, TimeoutError)):
+            e = 'QEMU ended (status %d) before it was done' % qemu.returncode
         print('qemu_dos: step "%s": %s' % (step, e), file=sys.stderr)
         if qmp is not None and qemu.poll() is None:
             try:

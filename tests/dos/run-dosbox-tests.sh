@@ -16,22 +16,9 @@ set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 
-for tool in dosbox nasm python3 zip unzip mcopy; do
-    if ! command -v "$tool" >/dev/null; then
-        echo "FAIL: $tool is not installed (scripts/install-deps.sh installs it)"
-        echo "0 passed, 1 failed"
-        exit 1
-    fi
-done
-
-if [ -z "${KLANGOR_COM:-}" ]; then
-    (cd "$root" && cmake --preset dos >/dev/null && cmake --build --preset dos) || {
-        echo "FAIL: building KLANGOR.COM"
-        echo "0 passed, 1 failed"
-        exit 1
-    }
-    KLANGOR_COM=$root/build/dos/KLANGOR.COM
-fi
+. "$here/batch.sh"
+need_tools dosbox nasm python3 zip unzip mcopy
+find_klangor_com
 
 work=$(mktemp -d --tmpdir klangor-dosbox.XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -39,10 +26,7 @@ drive=$work/c
 mkdir -p "$drive"
 cp "$KLANGOR_COM" "$drive/KLANGOR.COM"
 nasm -f bin -I "$root/" -o "$drive/TIMECHK.COM" "$here/timechk.asm"
-nasm -f bin -I "$root/" -o "$drive/SETTIME.COM" "$here/settime.asm"
 nasm -f bin -I "$root/" -o "$drive/WAIT.COM" "$here/wait.asm"
-
-. "$here/batch.sh"
 
 # ---- Sample files -----------------------------------------------------------
 : >"$drive/EMPTY.RAW"
@@ -237,31 +221,25 @@ fi
 
 # ---- The DOS time of day after playing ---------------------------------------------
 # TIMECHK prints the DOS time and the real-time clock. While a block plays
-# the system tick stands still, so without help the DOS time falls behind
-# by the playing time; KLANGOR then sets it again from the clock. DOSBox's
-# own Set Time sets nothing, so SETTIME (resident) gives it MS-DOS's effect
-# first: setting the BIOS tick count.
+# the system tick stands still; at the block's end KLANGOR moves the BIOS
+# tick count, from which DOS works its time out, on by the playing time,
+# as the BIOS would have counted it.
 batch=CLOCK
 bat "TIMECHK > C0.TXT" "KLANGOR 8000 LONG.RAW > C1.OUT" "TIMECHK > C1.TXT"
-bat "SETTIME > NUL"
-bat "TIMECHK > C2.TXT" "KLANGOR 8000 LONG.RAW > C3.OUT" "TIMECHK > C3.TXT"
 run_dosbox CLOCK
 
-# lag FILE: seconds the DOS time is behind the clock, to the hundredth.
-lag() { python3 "$here/clock.py" lag "$1" 2>/dev/null; }
-if l0=$(lag "$drive/C0.TXT") && l1=$(lag "$drive/C1.TXT") && l3=$(lag "$drive/C3.TXT"); then
-    if python3 -c "import sys; sys.exit(0 if 3.5 <= $l1 - $l0 <= 6.5 else 1)"; then
-        pass "the system tick stood still while 5 s played (DOS time behind the clock by $l1 s, was $l0 s)"
+# DOSBox's clock is the host's, its tick is emulated: on a busy host the
+# emulated time runs slow, so the DOS time must have moved on by at least
+# the 5 s played and by no more than the clock did.
+if moved=$(python3 "$here/clock.py" elapsed "$drive/C0.TXT" "$drive/C1.TXT" 2>&1); then
+    read -r dos_moved clock_moved <<<"$moved"
+    if python3 -c "import sys; sys.exit(0 if 4.5 <= $dos_moved <= $clock_moved + 1.5 else 1)"; then
+        pass "DOS time moved on by $dos_moved s while 5 s played (the clock by $clock_moved s)"
     else
-        fail "the system tick during 5 s of play: DOS time behind the clock by $l1 s, was $l0 s"
-    fi
-    if python3 -c "import sys; sys.exit(0 if abs($l3) <= 2 else 1)"; then
-        pass "DOS time set again from the clock after playing: $(tr -d '\r' <"$drive/C3.TXT")"
-    else
-        fail "DOS time after playing with Set Time working: $(tr -d '\r' <"$drive/C3.TXT")"
+        fail "DOS time after 5 s of play moved on by $dos_moved s (the clock by $clock_moved s)"
     fi
 else
-    fail "the clock check printed nothing usable: $(cat "$drive"/C?.TXT 2>/dev/null | tr -d '\r')"
+    fail "the clock check: $moved"
 fi
 
 echo "$passed passed, $failed failed"

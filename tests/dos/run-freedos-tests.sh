@@ -7,8 +7,11 @@
 # machine off; tests/dos/qemu_dos.py types at the keyboard and ejects or
 # inserts a floppy while it runs. Checks: the exit codes and texts through
 # ERRORLEVEL, a play of more than one block, the DOS time after playing, a
-# floppy taken out while the next block is read with answers to DOS's
-# prompt (Retry with the disk back, Fail).
+# play across midnight (the DOS date and the clock's date afterwards), a
+# floppy taken out while the next block is read with each answer to DOS's
+# prompt (Abort, Retry with the disk back, Fail), Ctrl-C and Ctrl-Break
+# during playback, the floppy motor switched off while a file read from the
+# floppy plays, and that the battery-backed clock is never written.
 # Prints PASS or FAIL per check and "N passed, N failed" at the end; exits
 # non-zero if anything failed.
 #
@@ -16,11 +19,11 @@
 # names a KLANGOR.COM to test; FREEDOS_IMG names another boot floppy. QEMU's
 # pace depends on the machine's load, so nothing here is a measure of speed:
 # times are read from the guest's clocks with wide bounds. Needs
-# qemu-system-i386, nasm, python3, cmake and mtools; takes about two
-# minutes, most of it sound played in real time.
+# qemu-system-i386, nasm, python3, cmake and mtools; takes a few minutes
+# (four on a loaded 2-core machine), most of it sound played in real time.
 #
 #     run-freedos-tests.sh [BOOT ...]
-# runs only the boots named (TEXTS, DISK); KLANGOR_KEEP_WORK=1
+# runs only the boots named (TEXTS, DISK, CTRLC, CTRLBRK, MOTOR); KLANGOR_KEEP_WORK=1
 # keeps the floppy images, results and QEMU's logs in $TMPDIR (or /tmp).
 set -uo pipefail
 
@@ -28,27 +31,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 freedos_img=${FREEDOS_IMG:-$root/../shared/freedos/FREEDOS.IMG}
 
-for tool in qemu-system-i386 nasm python3 mcopy mformat; do
-    if ! command -v "$tool" >/dev/null; then
-        echo "FAIL: $tool is not installed (scripts/install-deps.sh installs it)"
-        echo "0 passed, 1 failed"
-        exit 1
-    fi
-done
-if [ ! -r "$freedos_img" ]; then
-    echo "FAIL: no FreeDOS boot floppy at $freedos_img"
-    echo "0 passed, 1 failed"
-    exit 1
-fi
-
-if [ -z "${KLANGOR_COM:-}" ]; then
-    (cd "$root" && cmake --preset dos >/dev/null && cmake --build --preset dos) || {
-        echo "FAIL: building KLANGOR.COM"
-        echo "0 passed, 1 failed"
-        exit 1
-    }
-    KLANGOR_COM=$root/build/dos/KLANGOR.COM
-fi
+. "$here/batch.sh"
+need_tools qemu-system-i386 nasm python3 mcopy mformat
+[ -r "$freedos_img" ] || give_up "no FreeDOS boot floppy at $freedos_img"
+find_klangor_com
 
 work=$(mktemp -d --tmpdir klangor-freedos.XXXXXX)
 if [ -n "${KLANGOR_KEEP_WORK:-}" ]; then
@@ -56,8 +42,6 @@ if [ -n "${KLANGOR_KEEP_WORK:-}" ]; then
 else
     trap 'rm -rf "$work"' EXIT
 fi
-
-. "$here/batch.sh"
 
 # QEMU's isa-debug-exit device: POWEROFF.COM writes here and QEMU ends.
 exit_port=0xf4
@@ -73,7 +57,7 @@ boot_timeout=900
 files=$work/files
 mkdir -p "$files"
 cp "$KLANGOR_COM" "$files/KLANGOR.COM"
-for helper in timechk reserve nearmid; do
+for helper in timechk reserve nearmid getkey; do
     nasm -f bin -I "$root/" -o "$files/${helper^^}.COM" "$here/$helper.asm"
 done
 nasm -f bin -I "$root/" -DEXIT_PORT=$exit_port -o "$files/POWEROFF.COM" "$here/poweroff.asm"
@@ -126,12 +110,22 @@ boot() {
         for f in $b_files; do mcopy -i "$b" "$files/$f" ::; done
         b_args=(--b "$b")
     fi
-    local out
-    out=$(python3 "$here/qemu_dos.py" --a "$a" "${b_args[@]}" --rtc "$rtc" \
-        --exit-port $exit_port --step-timeout $step_timeout --timeout $boot_timeout \
-        --log "$work/$name.qemu.log" \
-        'screen:Press any key' idle key:ret "$@" 2>"$work/$name.log")
-    local status=$?
+    local out status attempt
+    for attempt in 1 2; do
+        out=$(python3 "$here/qemu_dos.py" --a "$a" "${b_args[@]}" --rtc "$rtc" \
+            --exit-port $exit_port --step-timeout $step_timeout --timeout $boot_timeout \
+            --log "$work/$name.qemu.log" \
+            'screen:Press any key' idle key:ret "$@" 2>"$work/$name.log")
+        status=$?
+        # Now and then the guest resets while FreeDOS boots (QEMU, run with
+        # -no-reboot, ends with status 0 before the first prompt). Nothing
+        # of KLANGOR has run then, and nothing is on the floppy yet: that
+        # boot, and only that, is tried once more.
+        [ $status -ne 0 ] &&
+            grep -q '^qemu_dos: step "screen:Press any key": QEMU ended (status 0)' "$work/$name.log" ||
+            break
+        [ $attempt -eq 1 ] && echo "The FreeDOS boot $name was reset before its prompt: booting again"
+    done
     rtc_writes=$(sed -n 's/^rtc-writes //p' <<<"$out")
     if [ $status -eq 0 ]; then
         boot_ok=1
@@ -144,13 +138,17 @@ boot() {
     mcopy -n -i "$a" '::*.OUT' '::*.RC' '::*.CLK' "$drive/" 2>/dev/null
     rm -f "$a" "$b"
 }
-# check_boot WHAT: the boot ended as planned: every step done, the machine
-# powered off.
+# check_boot WHAT: the boot ended as planned and never set the clock.
+# KLANGOR plays without writing the battery-backed clock: a DOS that writes
+# it on Set Time loses part of a second each time, and FreeDOS writes it
+# from its own day count, which misses a midnight passed during a play.
 check_boot() {
     if [ -z "$boot_ok" ]; then
         fail "$1: the boot did not go as planned (above)"
+    elif [ "${rtc_writes:-x}" != 0 ]; then
+        fail "$1: the battery-backed clock was set ${rtc_writes:-?} times, want never"
     else
-        pass "$1: every step done"
+        pass "$1: the battery-backed clock never set"
     fi
 }
 
@@ -221,6 +219,17 @@ texts_boot() {
     check_elapsed T0 T1 2 60 "FreeDOS: 3 s at 8000 Hz played whole"
     check_played T0 T1 3 "FreeDOS: the DOS time moved on by the 3 s played"
     check_case N1 0 "scaling SV to 50%, offset: -12" "FreeDOS: two blocks at 22050 Hz"
+    check_played N0 N1 12 "FreeDOS: the DOS time moved on by the 12 s of two blocks"
+    local before after
+    before=$(python3 "$here/clock.py" dates "$drive/N0.CLK" 2>&1)
+    after=$(python3 "$here/clock.py" dates "$drive/N1.CLK" 2>&1)
+    if [ "${before% *}" != 2026-12-13 ]; then
+        fail "FreeDOS: across midnight: the play began on the next day (the machine too slow?): $before"
+    elif [ "$after" != "2026-12-14 2026-12-14" ]; then
+        fail "FreeDOS: across midnight: the dates of DOS and of the clock: $after, want 2026-12-14 in both"
+    else
+        pass "FreeDOS: across midnight: DOS and the clock on the next day"
+    fi
     check_case M1 3 "?Insufficient memory" "FreeDOS: no memory for the buffer"
     check_boot "FreeDOS: texts, exit codes, across midnight"
 }
@@ -233,7 +242,7 @@ texts_boot() {
 disk_boot() {
     start_boot DISK
     local steps=() answer id
-    for answer in f r; do
+    for answer in a f r; do
         id=D${answer^^}
         bat "CLS" "ECHO CASE $id"
         run_case $id "22050 B:BIG.RAW"
@@ -244,13 +253,74 @@ disk_boot() {
 
     local read_error="scaling SV to 50%, offset: -12
 ?Error reading B:BIG.RAW"
+    check_case DA 5 "$read_error" "FreeDOS: disk out during the read, Abort: a read error"
     check_case DF 5 "$read_error" "FreeDOS: disk out during the read, Fail: a read error"
     check_case DR 0 "scaling SV to 50%, offset: -12" "FreeDOS: disk out during the read, Retry with the disk back: played"
     check_boot "FreeDOS: a disk error during the read"
 }
 
+# ---- Ctrl-C and Ctrl-Break -------------------------------------------------------------
+# ctrl_boot BOOT KEY NAME: a boot of its own for each key. The key first
+# stops GETKEY, which waits for a key through DOS: that is how DOS ends a
+# program on it, exit code included. Then it stops 30 s at 8000 Hz once
+# playing: the program ends the same way, so the batch file asks whether to
+# go on (answered N), the timer's vector is the system's own again and the
+# DOS time right.
+ctrl_boot() {
+    local boot=$1 key=$2 name=$3
+    start_boot $boot
+    bat "ECHO CASE G"
+    run_case G "" GETKEY
+    bat "CLS" "ECHO CASE K" "TIMECHK > K0.CLK"
+    run_case K "8000 LONG.RAW"
+    bat "TIMECHK > K1.CLK"
+    boot $boot 2026-12-13T12:00:00 "" -- \
+        'screen:CASE G' 'screen:GETKEY waits' "key:$key" 'screen:Terminate batch' key:n \
+        'screen:CASE K' playing "key:$key" 'screen:Terminate batch' key:n released
+
+    check_elapsed K0 K1 0 15 "FreeDOS: $name stops a 30 s play"
+    # Stopped, KLANGOR moves the DOS time on by what it played: no further
+    # than the clock went (less would be QEMU's dropped ticks).
+    local seconds dos rtc
+    if ! seconds=$(python3 "$here/clock.py" elapsed "$drive/K0.CLK" "$drive/K1.CLK" 2>&1); then
+        fail "FreeDOS: the DOS time after $name: $seconds"
+    elif dos=${seconds% *} rtc=${seconds#* } &&
+        python3 -c "import sys; sys.exit(0 if 0 <= $dos <= $rtc + 2 else 1)"; then
+        pass "FreeDOS: the DOS time after $name: DOS $dos s, the clock $rtc s"
+    else
+        fail "FreeDOS: the DOS time after $name moved on by $dos s, the clock by $rtc s"
+    fi
+    local code
+    code=$(tr -d 'rc\r\n ' 2>/dev/null <"$drive/G.RC")
+    if [ -z "$code" ]; then
+        fail "FreeDOS: $name: GETKEY stopped by $name recorded no exit code"
+    else
+        check_case K "$code" "offset: -26" \
+            "FreeDOS: $name: the exit code of a program DOS stopped on $name"
+    fi
+    check_boot "FreeDOS: $name (the batch file asked, the timer given back)"
+}
+
+# ---- The floppy motor --------------------------------------------------------------
+# The BIOS switches a floppy motor off about 2 s after the last access by
+# counting system ticks, which stand still while a block plays: KLANGOR
+# switches it off as the BIOS would before it takes the timer. 3 s from A:,
+# the motor watched in the controller's digital output register.
+motor_boot() {
+    start_boot MOTOR
+    bat "ECHO CASE M"
+    run_case M "8000 TONE.RAW"
+    boot MOTOR 2026-12-13T12:00:00 "" -- 'screen:CASE M' playing motor-off
+
+    check_case M 0 "offset: -26" "FreeDOS: 3 s from the floppy"
+    check_boot "FreeDOS: the floppy motor off while the sound from it plays"
+}
+
 wanted TEXTS && texts_boot
 wanted DISK && disk_boot
+wanted CTRLC && ctrl_boot CTRLC ctrl-c Ctrl-C
+wanted CTRLBRK && ctrl_boot CTRLBRK ctrl-pause Ctrl-Break
+wanted MOTOR && motor_boot
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -62,7 +62,9 @@ function pageProcessBytes(browserPid) {
 }
 
 async function openPage(server, profile) {
-  const browser = await launchBrowser(profile);
+  // No limit on how long the page may keep the browser from answering: the
+  // figure is how long it does.
+  const browser = await launchBrowser(profile, { protocolTimeout: 0 });
   const page = await browser.newPage();
   await page.goto(server.url);
   await page.waitForFunction(() => document.querySelector('button.rate.chosen') !== null, { timeout: 60000 });
@@ -113,8 +115,10 @@ const gb = (n) => `${(n / 1e9).toFixed(2)} GB`;
 const server = await startServer(pageDir);
 const files = [['3-minute song', songFile]];
 if (withLong === 'long') {
-  // About 494 MB: 2800 s of 44.1 kHz stereo.
-  files.push(['494 MB WAV', song(path.join(workDir, 'long.wav'), 2800)]);
+  // About 494 MB: 2800 s of 44.1 kHz stereo, the song over and over.
+  const long = path.join(workDir, 'long.wav');
+  if (!fs.existsSync(long)) execFileSync('sox', [...Array(16).fill(songFile), long, 'trim', '0', '2800']);
+  files.push(['494 MB WAV', long]);
 }
 for (const [what, file] of files) {
   const { browser, page } = await openPage(server, path.join(workDir, `profile-${what.replace(/\W/g, '')}`));

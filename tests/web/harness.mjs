@@ -33,9 +33,11 @@ export async function startServer(dir, port = 0) {
   return server;
 }
 
-// Debian's Chromium, never a downloaded one, with a fresh profile.
-export function launchBrowser(profileDir) {
+// Debian's Chromium, never a downloaded one, with a fresh profile;
+// `options` go to puppeteer.launch as well.
+export function launchBrowser(profileDir, options = {}) {
   return puppeteer.launch({
+    ...options,
     executablePath: '/usr/bin/chromium',
     headless: true,
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',

@@ -4,7 +4,8 @@
 // file is heard as it is, and every bad input gets its message while the
 // page stays usable; a new choice cancels the running job; the waveforms
 // play from a click; the floppy image mounts with mtools and plays in
-// DOSBox; the page works offline once visited. Also takes the screenshot
+// DOSBox; the page works offline once visited and takes a new build when
+// the user does. Also takes the screenshot
 // docs/web.md shows.
 //
 // Environment: KLANGOR_PAGE_DIR (the built page), KLANGOR_PREP and
@@ -340,6 +341,42 @@ test('a huge WAV is refused from its header, before anything is copied', async (
   fs.rmSync(huge);
 });
 
+test('a long sound is made ready to hear a slice at a time, not in one long task', async () => {
+  // 30 s at 8000 Hz: 1.44 million frames of the speaker's sound at 48 kHz,
+  // which the page once copied into its AudioBuffer at once.
+  const tone = path.join(work, 'tone30.wav');
+  execFileSync('sox', ['-n', '-r', '8000', '-c', '1', '-b', '16', tone, 'synth', '30', 'sine', '440', 'gain', '-6']);
+  await page.evaluate(() => {
+    window.copies = [];
+    const copy = AudioBuffer.prototype.copyToChannel;
+    AudioBuffer.prototype.copyToChannel = function watched(source, ...rest) {
+      window.copies.push({ buffer: this.length, frames: source.length });
+      return copy.call(this, source, ...rest);
+    };
+    window.unwatch = () => {
+      AudioBuffer.prototype.copyToChannel = copy;
+    };
+  });
+  await page.click('button.rate[data-rate="8000"]');
+  await drop('tone30.wav', fs.readFileSync(tone));
+  await waitForResult('tone30.wav, prepared for 8000 Hz');
+  const copies = await page.evaluate(() => {
+    window.unwatch();
+    return window.copies;
+  });
+  // The speaker's sound is the longest buffer: 48000 frames a second.
+  const length = Math.max(...copies.map((c) => c.buffer));
+  assert.ok(Math.abs(length - 30 * 48000) < 48000, `the speaker's sound is ${length} frames`);
+  const speaker = copies.filter((c) => c.buffer === length);
+  assert.ok(speaker.length >= 2, `the speaker's sound went in ${speaker.length} copies`);
+  assert.equal(speaker.reduce((sum, c) => sum + c.frames, 0), length);
+  const most = Math.max(...copies.map((c) => c.frames));
+  assert.ok(most <= 1 << 20, `${most} frames copied into an AudioBuffer at once`);
+  await page.click('#play');
+  assert.ok(await levelWhilePlaying() > 0);
+  await page.click('#play');
+});
+
 test('the rate is checked when committed, not while it is typed', async () => {
   await page.click('button.rate[data-rate="11025"]');
   await drop('voice.wav', fs.readFileSync(path.join(work, 'voice.wav')));
@@ -554,4 +591,34 @@ test('works offline once visited', async () => {
   await waitForResult('voice.wav, prepared for 11025 Hz');
   const manifest = await page.$eval('link[rel=manifest]', (l) => l.href);
   assert.ok(manifest.endsWith('manifest.webmanifest'));
+});
+
+test('a new build is offered, and once taken replaces the old one whole', async () => {
+  // The page as one build made it, on a server (an origin) of its own.
+  const built = path.join(work, 'built');
+  fs.cpSync(pageDir, built, { recursive: true });
+  const own = await startServer(built);
+  const tab = await browser.newPage();
+  try {
+    await tab.goto(own.url);
+    await tab.waitForFunction(() => navigator.serviceWorker.controller !== null, { timeout: 30000 });
+    const cachesOf = () => tab.evaluate(() => caches.keys());
+    const [first] = await cachesOf();
+    // The next build: another page and another hash of the files. Until the
+    // user takes it, the page is the build it kept.
+    const index = path.join(built, 'index.html');
+    fs.writeFileSync(index, fs.readFileSync(index, 'utf8').replace('<title>', '<title>New: '));
+    const listing = path.join(built, 'page-files.js');
+    fs.writeFileSync(listing, fs.readFileSync(listing, 'utf8').replace(/PAGE_VERSION = '(\w+)'/, "PAGE_VERSION = 'next$1'"));
+    await tab.reload();
+    await tab.waitForFunction(() => !document.getElementById('update').hidden, { timeout: 30000 });
+    assert.doesNotMatch(await tab.title(), /^New/);
+    await Promise.all([tab.waitForNavigation(), tab.click('#take-update')]);
+    await tab.waitForFunction(() => document.querySelector('button.rate.chosen') !== null, { timeout: 30000 });
+    assert.match(await tab.title(), /^New: /);
+    assert.deepEqual(await cachesOf(), [`klangor-page-next${first.slice('klangor-page-'.length)}`]);
+  } finally {
+    await tab.close();
+    await own.stop();
+  }
 });

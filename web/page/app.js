@@ -7,6 +7,9 @@ const $ = (id) => document.getElementById(id);
 
 // The renderer's output rate (the speaker's sound comes at this rate).
 const SPEAKER_RATE_HZ = 48000;
+// The page fills its AudioBuffers this many frames at a time (2 MB of
+// floats, a few milliseconds each).
+const FILL_SLICE_FRAMES = 1 << 19;
 // Sound only the browser decodes is decoded at the file's own rate when the
 // page can read it from the file's header, else at this one.
 const DECODE_RATE_HZ = 48000;
@@ -23,6 +26,7 @@ const state = {
   rateCheck: 0,
   levelCheck: 0,
   saveId: 0,
+  filling: 0, // the job whose sound is being made ready to hear
   result: null,
 };
 
@@ -140,7 +144,7 @@ function onWorkerMessage(worker, msg) {
       if (fromJob) {
         // The module's memory is given back with its worker.
         endJobWorker();
-        showResult(msg);
+        makeAudible(msg);
       }
       break;
     case 'error':
@@ -190,7 +194,7 @@ function rateChecked(text, rate) {
   clearMessage('rate');
   pcNote();
   // The same rate again runs a job only when none runs or has run.
-  if (changed || (!state.result && !workers.job)) runJob();
+  if (changed || (!state.result && !workers.job && state.filling !== state.jobId)) runJob();
 }
 
 function commitLevel() {
@@ -451,19 +455,61 @@ function figuresTable(report, name) {
   }
 }
 
-function showResult(msg) {
+// Resolves in a task of its own, queued behind what the page has waiting
+// (a click, a timer, a frame to draw). scheduler.yield() would come back
+// ahead of the page's timers and keep them waiting all the same.
+function nextTask() {
+  return new Promise((resolve) => setTimeout(resolve));
+}
+
+// Sound into an AudioBuffer a slice at a time, each slice a task of its
+// own: the sound of a long file is hundreds of megabytes, and filled at once
+// it would hold up the page for seconds. Int16 data (the speaker's sound,
+// half the size of floats on its way from the worker) becomes floats slice
+// by slice. Resolves to null when a new choice came meanwhile.
+async function filledBuffer(data, rate, id, stage) {
+  const buffer = new AudioBuffer({ length: Math.max(1, data.length), numberOfChannels: 1, sampleRate: rate });
+  const floats = data instanceof Float32Array ? null : new Float32Array(Math.min(FILL_SLICE_FRAMES, data.length));
+  for (let at = 0; at < data.length; at += FILL_SLICE_FRAMES) {
+    let part = data.subarray(at, at + FILL_SLICE_FRAMES);
+    if (floats) {
+      const whole = part;
+      part = floats.subarray(0, whole.length);
+      for (let i = 0; i < whole.length; i++) part[i] = whole[i] / 32768;
+    }
+    buffer.copyToChannel(part, 0, at);
+    showProgress(stage.name, stage.from + ((stage.to - stage.from) * (at + part.length)) / data.length);
+    await nextTask();
+    if (id !== state.jobId) return null;
+  }
+  return buffer;
+}
+
+// The worker's results made into sound the page plays; the blocks they
+// came in are let go, and "Original"'s AudioBuffer is the waveform's data
+// from then on (the browser hands its channel out without a copy).
+async function makeAudible(msg) {
+  const id = state.jobId;
+  state.filling = id;
+  const stage = (from, to) => ({ name: 'Making the sound ready to hear', from, to });
+  const original = await filledBuffer(msg.original, msg.report.rate, id, stage(0, 0.3));
+  msg.original = null;
+  if (!original) return;
+  const speaker = await filledBuffer(msg.speaker, SPEAKER_RATE_HZ, id, stage(0.3, 1));
+  msg.speaker = null;
+  if (!speaker) return;
+  showResult(msg, original, speaker);
+}
+
+function showResult(msg, original, speaker) {
   const source = state.source;
   hideProgress();
   const report = msg.report;
   report.rateKnown = source.rateKnown;
-  const speaker = new AudioBuffer({ length: Math.max(1, msg.speaker.length), numberOfChannels: 1, sampleRate: SPEAKER_RATE_HZ });
-  speaker.copyToChannel(msg.speaker, 0);
-  const original = new AudioBuffer({ length: Math.max(1, msg.original.length), numberOfChannels: 1, sampleRate: report.rate });
-  original.copyToChannel(msg.original, 0);
   const name = source.raw ? (isDosName(source.name.toUpperCase()) ? source.name.toUpperCase() : dosName(source.name, report.rate, '0'))
     : dosName(source.name, report.rate, state.levelText);
   state.result = { report, speaker, original, samples: msg.samples, lowClocks: msg.lowClocks, name,
-    before: msg.original, summaries: msg.summaries, summaryBlock: msg.summaryBlock };
+    before: original.getChannelData(0), summaries: msg.summaries, summaryBlock: msg.summaryBlock };
   if (report.warning) showNote(`${source.name}: ${report.warning}; the page prepared what is there.`);
 
   $('file-name').textContent = source.raw ? `${source.name}, taken as it is` : `${source.name}, prepared for ${report.rate} Hz`;
@@ -855,5 +901,30 @@ recallChoices();
 wire();
 spare();
 requestAnimationFrame(tick);
-// Offline once visited, and installable.
-if ('serviceWorker' in navigator && location.protocol !== 'file:') navigator.serviceWorker.register('sw.js');
+// Offline once visited, and installable: the service worker serves the
+// page from the build it kept, and when the browser finds a new build it
+// is offered here; the page reloads into it only when the user says so
+// (a reload in the middle of a job would lose it).
+async function keepOffline() {
+  const registration = await navigator.serviceWorker.register('sw.js', { updateViaCache: 'none' });
+  let asked = false;
+  const offer = (worker) => {
+    $('update').hidden = false;
+    $('take-update').onclick = () => {
+      asked = true;
+      worker.postMessage('take-over');
+    };
+  };
+  navigator.serviceWorker.addEventListener('controllerchange', () => {
+    if (asked) location.reload();
+  });
+  if (registration.waiting && navigator.serviceWorker.controller) offer(registration.waiting);
+  registration.addEventListener('updatefound', () => {
+    const worker = registration.installing;
+    worker.addEventListener('statechange', () => {
+      // A first visit's worker is no update: there was no page before it.
+      if (worker.state === 'installed' && navigator.serviceWorker.controller) offer(worker);
+    });
+  });
+}
+if ('serviceWorker' in navigator && location.protocol !== 'file:') keepOffline();

@@ -16,9 +16,10 @@ importScripts('klangor-web.js');
 const INPUT_DIR = '/chosen';
 const INPUT_PATH = `${INPUT_DIR}/input`;
 const DECODED_PATH = '/decoded.wav';
-// Results of klangor_read, klangor_encode and klangor_take_samples.
-const DONE = 0;
-const NOT_SOUND = 1;
+// Results of klangor_read, klangor_encode and klangor_take_samples, as the
+// module names them (klangor_results) once it is ready.
+let DONE = null;
+let NOT_SOUND = null;
 // The waveforms are drawn from the lowest and highest value of each block
 // of this many samples once the view holds more samples than pixels.
 const SUMMARY_BLOCK = 256;
@@ -67,6 +68,7 @@ ready.then((module) => {
     speaker: M.cwrap('klangor_speaker', 'number', []),
     writeSpeaker: M.cwrap('klangor_write_speaker', 'string', ['string']),
   };
+  ({ done: DONE, notSound: NOT_SOUND } = JSON.parse(M.cwrap('klangor_results', 'string', [])()));
   postMessage({ type: 'ready', limits: JSON.parse(api.limits()) });
 });
 
@@ -132,9 +134,9 @@ function finish(job, decodedByBrowser = false) {
   const summaries = { before: summary(original), after: summary(samples), pulses: summary(samples, lowClocks) };
   beginStage('Rendering the PC speaker', 0.85, 1);
   const frames = api.renderSpeaker();
-  const rendered = new Int16Array(M.HEAP16.buffer, api.speaker(), frames);
-  const speaker = new Float32Array(frames);
-  for (let i = 0; i < frames; i++) speaker[i] = rendered[i] / 32768;
+  // As the renderer made it, 16 bits a sample: the page makes it floats as
+  // it fills its AudioBuffer.
+  const speaker = new Int16Array(M.HEAP16.buffer, api.speaker(), frames).slice();
   const transfer = [samples.buffer, speaker.buffer, original.buffer, summaries.before.buffer,
     summaries.after.buffer, summaries.pulses.buffer];
   postMessage({ type: 'done', id: job.id, report, samples, lowClocks, original, summaries, speaker,
