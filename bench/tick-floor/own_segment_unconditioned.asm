@@ -1,0 +1,24 @@
+; The block in the program's own segment, its samples conditioned beforehand.
+        cpu     8086
+%macro HSETUP 0
+        mov     word [FARPTR], SAMPLES
+        mov     [FARPTR+2], cs
+%endmacro
+%macro HANDLER 0
+        push    ax
+        push    bx
+        mov     bx, [cs:FARPTR]
+        cs mov  al, [bx]
+        inc     byte [cs:FARPTR]
+        jz      .wrapped
+.out:
+        out     42h, al
+        mov     al, 20h
+        out     20h, al
+        pop     bx
+        pop     ax
+        iret
+.wrapped:
+        jmp     .out
+%endmacro
+%include "irqframe.inc"

@@ -1,0 +1,27 @@
+; The paged tick's usual path: the far pointer, the step of its low byte, shift 0's conditioning.
+        cpu     8086
+%macro HSETUP 0
+        mov     word [FARPTR], SAMPLES
+        mov     [FARPTR+2], cs
+%endmacro
+%macro HANDLER 0
+        push    ax
+        push    ds
+        push    bx
+        lds     bx, [cs:FARPTR]
+        mov     al, [bx]
+        inc     byte [cs:FARPTR]
+        jz      .wrapped
+.conditioned:
+        add     al, 5
+        out     42h, al
+        mov     al, 20h
+        out     20h, al
+        pop     bx
+        pop     ds
+        pop     ax
+        iret
+.wrapped:
+        jmp     .conditioned
+%endmacro
+%include "irqframe.inc"
