@@ -29,7 +29,8 @@ bool run(const std::string& name, const fs::path& out_dir)
     const fs::path source = fs::path(KLANGOR_TICK_FLOOR_DIR) / (name + ".asm");
     const fs::path com = out_dir / (name + ".COM");
     const std::string command = std::string(KLANGOR_NASM_PROGRAM) + " -f bin -DREFRESH -I " +
-                                (fs::path(KLANGOR_8088_REFERENCE_DIR) / "sources").string() + "/ -o " +
+                                (fs::path(KLANGOR_8088_REFERENCE_DIR) / "sources").string() + "/ -I " +
+                                std::string(KLANGOR_TICK_FLOOR_DIR) + "/ -o " +
                                 com.string() + " " + source.string();
     if (std::system(command.c_str()) != 0) {
         std::fprintf(stderr, "nasm failed: %s\n", command.c_str());

@@ -626,14 +626,20 @@ time_of_day_on:
 %endif
 %endmacro
 
-%macro tick_end 0
-        out     PIT_CHANNEL2, al        ; the pulse starts
+; tick_return - the end of interrupt, the interrupted code's registers
+;       back, IRET: every way out of a tick but the block's end.
+%macro tick_return 0
         mov     al, PIC_EOI
         out     PIC_COMMAND, al
         pop     bx
         pop     ds
         pop     ax
         iret
+%endmacro
+
+%macro tick_end 0
+        out     PIT_CHANNEL2, al        ; the pulse starts
+        tick_return
 %endmacro
 
 ; Shift 0 (or 8 and more): s + offset.
@@ -695,12 +701,7 @@ tick_page:
 .step_again:
         mov     byte [cs:tail_step], 0FFh
 .end_of_interrupt:
-        mov     al, PIC_EOI
-        out     PIC_COMMAND, al
-        pop     bx
-        pop     ds
-        pop     ax
-        iret
+        tick_return
 
 .block_end:
         ; The block's last sample is out. Interrupts are still off here.

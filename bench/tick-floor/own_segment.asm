@@ -1,9 +1,5 @@
 ; The block in the program's own segment: the pointer's offset in BX, no DS.
-        cpu     8086
-%macro HSETUP 0
-        mov     word [FARPTR], SAMPLES
-        mov     [FARPTR+2], cs
-%endmacro
+%include "floor.inc"
 %macro HANDLER 0
         push    ax
         push    bx
@@ -14,8 +10,7 @@
 .conditioned:
         add     al, 5
         out     42h, al
-        mov     al, 20h
-        out     20h, al
+        end_of_interrupt
         pop     bx
         pop     ax
         iret

@@ -1,9 +1,5 @@
 ; The block in the program's own segment, its samples conditioned beforehand.
-        cpu     8086
-%macro HSETUP 0
-        mov     word [FARPTR], SAMPLES
-        mov     [FARPTR+2], cs
-%endmacro
+%include "floor.inc"
 %macro HANDLER 0
         push    ax
         push    bx
@@ -13,8 +9,7 @@
         jz      .wrapped
 .out:
         out     42h, al
-        mov     al, 20h
-        out     20h, al
+        end_of_interrupt
         pop     bx
         pop     ax
         iret

@@ -1,9 +1,5 @@
 ; The paged tick's usual path: the far pointer, the step of its low byte, shift 0's conditioning.
-        cpu     8086
-%macro HSETUP 0
-        mov     word [FARPTR], SAMPLES
-        mov     [FARPTR+2], cs
-%endmacro
+%include "floor.inc"
 %macro HANDLER 0
         push    ax
         push    ds
@@ -15,8 +11,7 @@
 .conditioned:
         add     al, 5
         out     42h, al
-        mov     al, 20h
-        out     20h, al
+        end_of_interrupt
         pop     bx
         pop     ds
         pop     ax

@@ -1,9 +1,5 @@
 ; The sample through an address the tick writes into its own instruction.
-        cpu     8086
-%macro HSETUP 0
-        mov     word [FARPTR], SAMPLES
-        mov     [FARPTR+2], cs
-%endmacro
+%include "floor.inc"
 %macro HANDLER 0
         push    ax
         cs mov  al, [SAMPLES]
@@ -12,8 +8,7 @@
         jz      .wrapped
 .out:
         out     42h, al
-        mov     al, 20h
-        out     20h, al
+        end_of_interrupt
         pop     ax
         iret
 .wrapped:
