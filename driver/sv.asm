@@ -21,6 +21,15 @@
 
 SEGMENT_STEP            equ     1000h   ; a far pointer 64 KiB further on
 
+; Opcodes sv_play writes into the tick that conditions with a shift of 1.
+ADD_AL_IMM8             equ     04h     ; add al, imm8
+SUB_AL_IMM8             equ     2Ch     ; sub al, imm8
+
+; A tick's instructions (see the ticks below), at these offsets from its
+; first byte: the step's address, and the conditioning after the step.
+TICK_STEP               equ     13      ; inc byte [cs:imm16]: what the step counts
+TICK_CONDITIONING       equ     17
+
 ; ---------------------------------------------------------------------------
         section .data
 
@@ -37,10 +46,14 @@ sv                      resb    SvState_size
         section .bss
 
         alignb  2
+tick_live               resw    1       ; the tick sv_play chose for the block
 tick_interrupted_sp     resw    1
 tick_interrupted_ss     resw    1
                         resb    TICK_STACK_BYTES
 tick_stack_top:
+; In the tail the step counts here, from FFh: every tick's step wraps, and
+; takes the tick to where the tail is counted.
+tail_step               resb    1
 
 ; ---------------------------------------------------------------------------
         section .text
@@ -82,35 +95,87 @@ sv_play:
         cmp     bx, RATE_MAX_HZ
         ja      .refused
 
-        mov     [sv + SvState.remaining_lo], cx
-        cmp     cx, 1                   ; carry: the low word is 0
-        sbb     dx, 0
-        mov     [sv + SvState.remaining_hi], dx
-        mov     [sv + SvState.sample_ptr + FarPtr.offset], di
-        mov     [sv + SvState.sample_ptr + FarPtr.segment], es
+        push    si
+        push    di
+        push    dx
         push    ax
         mov     dx, PIT_CLOCK_HZ >> 16
         mov     ax, PIT_CLOCK_HZ & 0FFFFh
         div     bx                      ; 54 to 255: no overflow
         mov     [sv + SvState.divisor], al
         pop     ax
+        pop     dx
+        call    choose_tick
+        call    fill_conditioned
+        call    lay_out_block
+        pop     di
+        pop     si
+
+        call    sv_timer_start
+        mov     al, SV_YES
+        ret
+.refused:
+        mov     al, SV_NO
+        ret
+
+; choose_tick - the tick that conditions with the block's shift, the
+;       offset written into its instructions.
+; Input:  AL = shift, AH = offset
+; Output: AL = the shift (8 for 8 and more), also in the state with the
+;         offset; BX = the tick, also in tick_live
+; Uses:   AX, BX
+choose_tick:
         cmp     al, SHIFT_KEEPS_ALL
         jb      .shift_kept
         mov     al, SHIFT_KEEPS_ALL
 .shift_kept:
         mov     [sv + SvState.shift], al
         mov     [sv + SvState.offset], ah
+        mov     bx, tick_whole
+        mov     [tick_whole.offset], ah
+        test    al, al
+        jz      .chosen
+        cmp     al, SHIFT_KEEPS_ALL
+        je      .chosen
+        mov     bx, tick_table
+        cmp     al, 1
+        jne     .chosen
+        ; s - (s >> 1) + offset is (s + 1 + 2 * offset) >> 1 taken over
+        ; nine bits, of which one add (offset 0 and up) or sub (below 0)
+        ; leaves the ninth in the carry for the RCR.
+        mov     bx, tick_half
+        push    ax
+        mov     al, ah
+        shl     al, 1                   ; carry: the offset is below 0
+        inc     al                      ; 1 + 2 * offset, modulo 256
+        mov     ah, ADD_AL_IMM8
+        jnc     .half_set
+        neg     al
+        mov     ah, SUB_AL_IMM8
+.half_set:
+        mov     [tick_half.operation], ah
+        mov     [tick_half.operation + 1], al
+        pop     ax
+.chosen:
+        mov     [tick_live], bx
+        ret
 
-        ; The table the tick looks every sample up in. A shift by 8 leaves
-        ; nothing of a byte (the 8086 shifts CL times, later processors
-        ; take CL modulo 32), so shift 0 is done as 8: the sample passes
-        ; whole.
+; fill_conditioned - the table of every sample byte conditioned, for the
+;       ticks that look it up. A shift by 8 leaves nothing of a byte (the
+;       8086 shifts CL times, later processors take CL modulo 32), so shift
+;       0 is done as 8: the sample passes whole.
+; Input:  AL = shift (0 to 8), AH = offset
+; Uses:   AX
+fill_conditioned:
+        push    cx
+        push    dx
+        push    di
         mov     cl, al
         test    cl, cl
         jnz     .fill
         mov     cl, SHIFT_KEEPS_ALL
 .fill:
-        mov     bx, sv + SvState.conditioned
+        mov     di, sv + SvState.conditioned
         xor     dl, dl                  ; the sample value
 .next_value:
         mov     al, dl
@@ -118,16 +183,91 @@ sv_play:
         neg     al
         add     al, dl                  ; s - (s >> shift)
         add     al, ah                  ; + offset
-        mov     [bx], al
-        inc     bx
+        mov     [di], al
+        inc     di
         inc     dl
         jnz     .next_value
-
-        call    sv_timer_start
-        mov     al, SV_YES
+        pop     di
+        pop     dx
+        pop     cx
         ret
-.refused:
-        mov     al, SV_NO
+
+; lay_out_block - the block as the tick steps through it: the first
+;       sample's far pointer taken so far back in segment that the last
+;       paragraph boundary in the block falls where the offset's low byte
+;       wraps. The pages run up to that boundary, every wrap one page and
+;       every 64 KiB the segment's step, and the tail, the 0 to 15 samples
+;       after it, is counted tick by tick. A block that ends before
+;       reaching a paragraph boundary is all tail.
+; Input:  DX:CX = count (not 0), ES:DI -> the first sample, BX = the tick
+; Output: the state's sample pointer, pages and tail; the tick's step
+; Uses:   AX, CX, DX, SI, DI
+lay_out_block:
+        mov     si, di
+        shr     si, 1
+        shr     si, 1
+        shr     si, 1
+        shr     si, 1
+        mov     ax, es
+        add     si, ax                  ; the first sample's paragraph
+        and     di, 0Fh                 ; and its place in it
+        mov     ax, di
+        add     ax, cx
+        and     ax, 0Fh                 ; the tail's length
+        test    dx, dx
+        jnz     .paged
+        cmp     cx, ax
+        ja      .paged
+        mov     [sv + SvState.tail], cl
+        xor     ax, ax
+        mov     [sv + SvState.pages_lo], ax
+        mov     [sv + SvState.pages_hi], ax
+        mov     [sv + SvState.sample_ptr + FarPtr.segment], si
+        mov     [sv + SvState.sample_ptr + FarPtr.offset], di
+        mov     byte [sv + SvState.in_tail], SV_YES
+        mov     word [bx + TICK_STEP], tail_step
+        jmp     short .step_set
+
+.paged:
+        mov     [sv + SvState.tail], al
+        sub     cx, ax
+        sbb     dx, 0                   ; DX:CX = the samples of the pages
+        ; The paragraphs to go back: as many as the boundary after the
+        ; pages lies past a multiple of 16.
+        mov     ax, di
+        add     ax, cx
+        shr     ax, 1
+        shr     ax, 1
+        shr     ax, 1
+        shr     ax, 1
+        neg     ax
+        and     ax, 0Fh
+        sub     si, ax
+        shl     ax, 1
+        shl     ax, 1
+        shl     ax, 1
+        shl     ax, 1
+        add     di, ax                  ; 0 to 255: in the segment's first page
+        mov     [sv + SvState.sample_ptr + FarPtr.segment], si
+        mov     [sv + SvState.sample_ptr + FarPtr.offset], di
+        mov     byte [sv + SvState.in_tail], SV_NO
+        mov     word [bx + TICK_STEP], sv + SvState.sample_ptr + FarPtr.offset
+        ; Pages: the whole ones in the samples, and one more for the first
+        ; when it starts inside a page.
+        mov     cl, ch
+        mov     ch, dl
+        mov     dl, dh
+        xor     dh, dh
+        cmp     di, 1                   ; carry: the first page is whole
+        cmc
+        adc     cx, 0
+        adc     dx, 0
+        mov     [sv + SvState.pages_lo], cx
+        cmp     cx, 1                   ; carry: the low word is 0
+        sbb     dx, 0
+        mov     [sv + SvState.pages_hi], dx
+.step_set:
+        mov     byte [tail_step], 0FFh
         ret
 
 ; sv_pause - stops a playing block where it is, to be resumed.
@@ -256,9 +396,9 @@ sv_timer_start:
         mov     ax, [es:BDA_TICK_COUNT + 2]
         mov     [sv + SvState.start_ticks_hi], ax
         pop     es
-        call    samples_left
-        mov     [sv + SvState.start_left_lo], ax
-        mov     [sv + SvState.start_left_hi], dx
+        call    sample_linear
+        mov     [sv + SvState.start_linear_lo], ax
+        mov     [sv + SvState.start_linear_hi], dx
         ; Channel 0 interrupts every `divisor` input clocks.
         mov     al, PIT_CH0_LOHI_SQUARE_WAVE
         out     PIT_CONTROL, al
@@ -280,7 +420,7 @@ sv_timer_start:
         or      al, PORT_B_SPEAKER
         out     SYSTEM_CONTROL_B, al
 
-        mov     dx, sv_tick
+        mov     dx, [tick_live]
         mov     ax, (DOS_SET_VECTOR << 8) | TIMER_VECTOR
         int     INT_DOS
 
@@ -324,14 +464,15 @@ floppy_motors_off:
 .done:
         ret
 
-; samples_left - the samples the tick has still to output, from the
-;       count's encoding (remaining_hi is one less while remaining_lo is 0).
-; Output: DX:AX = the count
+; sample_linear - the sample pointer as a linear address: it moves on by
+;       one with every sample the tick outputs, through its pages, segment
+;       steps and tail alike.
+; Output: DX:AX = the address
 ; Uses:   AX, DX, flags
-samples_left:
-        mov     ax, [sv + SvState.remaining_lo]
-        mov     dx, [sv + SvState.remaining_hi]
-        cmp     ax, 1                   ; carry: the low word is 0
+sample_linear:
+        mov     ax, 16
+        mul     word [sv + SvState.sample_ptr + FarPtr.segment]
+        add     ax, [sv + SvState.sample_ptr + FarPtr.offset]
         adc     dx, 0
         ret
 
@@ -368,11 +509,11 @@ sv_timer_stop:
 ;       Runs with interrupts disabled.
 ; Uses:   AX, BX, CX, DX
 time_of_day_on:
-        call    samples_left
-        mov     cx, [sv + SvState.start_left_lo]
-        mov     bx, [sv + SvState.start_left_hi]
-        sub     cx, ax
-        sbb     bx, dx                  ; BX:CX = samples played
+        call    sample_linear
+        sub     ax, [sv + SvState.start_linear_lo]
+        sbb     dx, [sv + SvState.start_linear_hi]
+        mov     cx, ax
+        mov     bx, dx                  ; BX:CX = samples played
         mov     al, [sv + SvState.divisor]
         xor     ah, ah
         xchg    ax, bx                  ; BX = divisor
@@ -405,9 +546,9 @@ time_of_day_on:
         pop     es
         ret
 
-; ---------------------------------------------------------------------------
-; sv_tick - IRQ 0 while a block plays: the next sample out, the pointer on,
-;       the count down and, after the block's last sample, the block's end;
+;---------------------------------------------------------------------------
+; The tick - IRQ 0 while a block plays: the next sample out, conditioned,
+;       the pointer on and, after the block's last sample, the block's end;
 ;       the end of interrupt last. driver/sv_engine.cpp's sv_tick in the
 ;       same order.
 ;
@@ -417,87 +558,152 @@ time_of_day_on:
 ; service until the end of interrupt, which comes after the block's end
 ; has been handled, so ticks never nest.
 ;
-; The usual tick runs on the interrupted stack, saving only the registers it
-; uses (IRET gives back the flags):
+; There are three ticks, one for each way of conditioning (sv_play chooses
+; one, writes the offset into its instructions and installs it), alike up
+; to the conditioning: the sample through the far pointer, then the step,
+; an INC of the offset's low byte alone. Only when that wraps, every 256th
+; sample, does a tick go on in tick_page: the offset's high byte, every
+; 64 KiB the segment, and the count of pages. sv_play lays the block out so
+; that the last wrap falls on the block's last paragraph boundary; the tail
+; after it, 0 to 15 samples, is counted there too, the step's address
+; pointed at a byte that wraps every tick. So the usual tick makes one test
+; and one memory write besides its stack. The values sv_play and tick_page
+; write into a tick's instructions take effect at the next interrupt, which
+; empties every processor's prefetch queue; the sample pointer is data,
+; since an emulated processor translates code again after every write to
+; it.
+;
+; The usual tick runs on the interrupted stack, saving only the registers
+; it uses (IRET gives back the flags); only the block's end switches to the
+; driver's own stack: the stop sequence calls DOS and the BIOS, and nothing
+; is known about the room the interrupted stack has.
 ;       SP+0    BX
-;       SP+2    AX
-;       SP+4    DS
+;       SP+2    DS
+;       SP+4    AX
 ;       SP+6    IP, CS, FLAGS of the interrupted code
-; The block's end switches to the driver's own stack: the stop sequence
-; calls DOS and the BIOS, and nothing is known about the room the
-; interrupted stack has.
 ;
-; The usual path, from the interrupt's acceptance to IRET, in the 8086
-; family user's manual's execution clocks for the 8086 and the 8088 (one
-; more bus cycle, 4 clocks, per word the 8088 moves), the acceptance counted
-; as an INT n and IRET at the higher of the figures published for it; with
-; the bytes fetched and the bytes of memory moved:
+; The usual path of tick_whole, from the interrupt's acceptance to IRET,
+; with the bytes the 8088 fetches and moves over its 8-bit bus, each a
+; 4-clock bus cycle (the I/O cycles one clock more on the XT):
 ;
-;                                       8086  8088  fetched  moved
-;       interrupt acceptance             51    71      -      10
-;       push ds                          10    14      1       2
-;       push ax                          11    15      1       2
-;       push bx                          11    15      1       2
-;       lds bx, [cs:sample_ptr]          24    32      5       4
-;       mov al, [bx]                     13    13      2       1
-;       inc bx                            2     2      1       -
-;       mov [cs:sample_ptr], bx          17    21      5       2
-;       mov bx, conditioned               4     4      3       -
-;       cs xlatb                         13    13      2       1
-;       out PIT_CHANNEL2, al             10    10      2       -
-;       jz (not taken)                    4     4      2       -
-;       dec word [cs:remaining_lo]       23    31      5       4
-;       jz (not taken)                    4     4      2       -
-;       mov al, PIC_EOI                   4     4      2       -
-;       out PIC_COMMAND, al              10    10      2       -
-;       pop bx                            8    12      1       2
-;       pop ax                            8    12      1       2
-;       pop ds                            8    12      1       2
-;       iret                             32    44      1       6
-;       ------------------------------  ----  ----  -------  -----
-;       19 instructions                 267   343     40      40
+;                                       fetched  moved
+;       interrupt acceptance                -      10
+;       push ax                             1       2
+;       push ds                             1       2
+;       push bx                             1       2
+;       lds bx, [cs:sample_ptr]             5       4
+;       mov al, [bx]                        2       1
+;       inc byte [cs:sample_ptr]            5       2
+;       jz (not taken)                      2       -
+;       add al, offset                      2       -
+;       out PIT_CHANNEL2, al                2       1
+;       mov al, PIC_EOI                     2       -
+;       out PIC_COMMAND, al                 2       1
+;       pop bx                              1       2
+;       pop ds                              1       2
+;       pop ax                              1       2
+;       iret                                1       6
+;       ------------------------------  -------  -----
+;       16 instructions                    29      37
 ;
-; The execution clocks leave the fetch out. The 8088 fetches a byte per
-; 4-clock bus cycle over the bus it moves its data on: 40 bytes fetched,
-; 40 moved, 2 port writes and the 2 interrupt acknowledge cycles are 84 bus
-; cycles, 336 clocks. Taking for each instruction the longer of its
-; execution clocks and its own bus cycles gives 385; the prefetch queue
-; fills in the longer instructions' internal cycles, so the path takes
-; between 343 and 385 clocks of the 432 that a period at 11025 Hz gives a
-; 4.77 MHz 8088 (the PC's memory refresh takes a bus cycle about every 72
-; clocks on top). The 8086 fetches and moves a word per bus cycle, about
-; 45 cycles here: its 267 execution clocks are the longer part.
-sv_tick:
-        push    ds
+; The shift 1 tick's conditioning fetches 2 bytes more, the table's 4 more
+; and moves 1. klangor_bench_com prints every processor's clocks.
+
+; tick_begin NAME - a tick up to its conditioning, which follows in the
+;       source; tick_end closes it.
+%macro tick_begin 1
+%1:
         push    ax
+        push    ds
         push    bx
         lds     bx, [cs:sv + SvState.sample_ptr]
         mov     al, [bx]                ; the sample
-        inc     bx                      ; ZF: the offset wrapped
-        mov     [cs:sv + SvState.sample_ptr + FarPtr.offset], bx
-        mov     bx, sv + SvState.conditioned
-        cs xlatb
-        out     PIT_CHANNEL2, al        ; the pulse starts
-        jz      .offset_wrapped
-        dec     word [cs:sv + SvState.remaining_lo]
-        jz      .low_word_spent
-.end_of_interrupt:
+%%step:
+        inc     byte [cs:sv + SvState.sample_ptr + FarPtr.offset]  ; the step
+        jz      tick_page
+%if %%step + 3 - %1 != TICK_STEP || $ - %1 != TICK_CONDITIONING
+%error "the tick's instructions moved: TICK_STEP and TICK_CONDITIONING with them"
+%endif
+%endmacro
+
+; tick_return - the end of interrupt, the interrupted code's registers
+;       back, IRET: every way out of a tick but the block's end.
+%macro tick_return 0
         mov     al, PIC_EOI
         out     PIC_COMMAND, al
         pop     bx
-        pop     ax
         pop     ds
+        pop     ax
         iret
+%endmacro
 
-.offset_wrapped:
-        ; Linear advance: a block may be longer than one segment.
+%macro tick_end 0
+        out     PIT_CHANNEL2, al        ; the pulse starts
+        tick_return
+%endmacro
+
+; Shift 0 (or 8 and more): s + offset.
+tick_begin tick_whole
+        add     al, 0
+tick_whole.offset equ $ - 1
+tick_end
+
+; Shift 1: (s + 1 + 2 * offset) >> 1 over nine bits (see choose_tick).
+tick_begin tick_half
+tick_half.operation:
+        add     al, 0
+        rcr     al, 1
+tick_end
+
+; Shifts 2 to 7: the table.
+tick_begin tick_table
+        mov     bx, sv + SvState.conditioned
+        cs xlatb
+tick_end
+
+; tick_page - the rest of a tick whose step has wrapped: the sample out,
+;       the page's or the tail's count and, after the block's last sample,
+;       the block's end.
+; Input:  AL = the sample; AX, DS and BX of the interrupted code on the
+;         stack, as above
+tick_page:
+        mov     bx, sv + SvState.conditioned
+        cs xlatb
+        out     PIT_CHANNEL2, al        ; the pulse starts
+
+        cmp     byte [cs:sv + SvState.in_tail], SV_NO
+        jne     .tail
+        ; A page is done: the carry into the offset's high byte and, when
+        ; that wraps, the linear advance of the segment (a block may be
+        ; longer than one segment).
+        inc     byte [cs:sv + SvState.sample_ptr + FarPtr.offset + 1]
+        jnz     .count_page
         add     word [cs:sv + SvState.sample_ptr + FarPtr.segment], SEGMENT_STEP
-        dec     word [cs:sv + SvState.remaining_lo]
+.count_page:
+        dec     word [cs:sv + SvState.pages_lo]
         jnz     .end_of_interrupt
-.low_word_spent:
-        dec     word [cs:sv + SvState.remaining_hi]
+        dec     word [cs:sv + SvState.pages_hi]
         jns     .end_of_interrupt
+        cmp     byte [cs:sv + SvState.tail], 0
+        je      .block_end
+        ; The tail: the step counts at tail_step, which wraps every tick.
+        mov     byte [cs:sv + SvState.in_tail], SV_YES
+        mov     bx, [cs:tick_live]
+        mov     word [cs:bx + TICK_STEP], tail_step
+        jmp     short .step_again
 
+.tail:
+        ; A tail starts at a page's start or lies within 31 samples of
+        ; it: the low byte does not wrap here.
+        inc     byte [cs:sv + SvState.sample_ptr + FarPtr.offset]
+        dec     byte [cs:sv + SvState.tail]
+        jz      .block_end
+.step_again:
+        mov     byte [cs:tail_step], 0FFh
+.end_of_interrupt:
+        tick_return
+
+.block_end:
         ; The block's last sample is out. Interrupts are still off here.
         mov     [cs:tick_interrupted_sp], sp
         mov     [cs:tick_interrupted_ss], ss

@@ -15,16 +15,44 @@ uint8_t sv_play(uint8_t shift, int8_t offset, uint16_t rate, uint32_t count, Far
     if (rate < RATE_MIN_HZ || rate > RATE_MAX_HZ)
         return SV_NO;
 
-    sv.remaining_lo = static_cast<uint16_t>(count);
-    sv.remaining_hi = static_cast<int16_t>((count >> 16) - (sv.remaining_lo == 0 ? 1 : 0));
     sv.divisor = static_cast<uint8_t>(PIT_CLOCK_HZ / rate);
-    sv.sample_ptr = samples;
     sv.shift = shift < SHIFT_KEEPS_ALL ? shift : SHIFT_KEEPS_ALL;
     sv.offset = offset;
     for (unsigned s = 0; s < sizeof sv.conditioned; ++s)
         sv.conditioned[s] = condition_sample(static_cast<uint8_t>(s), sv.shift, sv.offset);
+    sv_lay_out_block(count, samples);
     sv_timer_start(sv.divisor);
     return SV_YES;
+}
+
+void sv_lay_out_block(uint32_t count, FarPtr samples)
+{
+    // The first sample's pointer is taken so far back in segment that the
+    // last paragraph boundary in the block falls where the offset's low byte
+    // wraps: the pages run up to it, a wrap each, and the tail after it is
+    // counted tick by tick. A block that ends before it reaches a paragraph
+    // boundary is all tail.
+    const uint16_t paragraph = static_cast<uint16_t>(samples.segment + (samples.offset >> 4));
+    const uint16_t first = samples.offset & 0x0F;
+    const uint8_t tail = static_cast<uint8_t>((first + count) & 0x0F);
+    if (count <= tail) {
+        sv.tail = static_cast<uint8_t>(count);
+        sv.pages_lo = 0;
+        sv.pages_hi = 0;
+        sv.sample_ptr = FarPtr{first, paragraph};
+        sv.in_tail = SV_YES;
+        return;
+    }
+    const uint32_t paged = count - tail;
+    const uint16_t back = static_cast<uint16_t>(-((first + paged) >> 4) & 0x0F);
+    sv.sample_ptr = FarPtr{static_cast<uint16_t>(first + 16 * back), static_cast<uint16_t>(paragraph - back)};
+    sv.in_tail = SV_NO;
+    // The whole pages in the samples, and one more for the first when it
+    // starts inside a page.
+    const uint32_t pages = (paged >> 8) + (sv.sample_ptr.offset != 0 ? 1 : 0);
+    sv.tail = tail;
+    sv.pages_lo = static_cast<uint16_t>(pages);
+    sv.pages_hi = static_cast<int16_t>((pages >> 16) - (sv.pages_lo == 0 ? 1 : 0));
 }
 
 uint8_t sv_pause()

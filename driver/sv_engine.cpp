@@ -13,7 +13,7 @@ SvState sv = {
     SV_NO,          // playing
     SV_NO,          // paused
     SV_IDENT_TEXT,  // ident
-    0, 0, {0, 0}, {0, 0}, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, {},
+    0, 0, {0, 0}, {0, 0}, 0, 0, 0, 0, SV_NO, 0, 0, 0, 0, 0, 0, 0, 0, {},
 };
 
 namespace {
@@ -50,11 +50,10 @@ void write_bda_dword(uint16_t offset, uint32_t value)
         far_write8(bda(static_cast<uint16_t>(offset + i)), static_cast<uint8_t>(value));
 }
 
-// The samples the tick has still to output, from the count's encoding.
-uint32_t samples_left()
+// The sample pointer as a linear address: one on with every sample out.
+uint32_t sample_linear()
 {
-    return (static_cast<uint32_t>(static_cast<uint16_t>(sv.remaining_hi)) << 16) + sv.remaining_lo +
-           (sv.remaining_lo == 0 ? 0x10000u : 0u);
+    return uint32_t{sv.sample_ptr.segment} * 16 + sv.sample_ptr.offset;
 }
 
 // The BIOS switches the floppy motors off when its countdown at
@@ -81,7 +80,7 @@ void floppy_motors_off()
 // time set (on an AT, DOS writes that to the battery clock).
 void time_of_day_on()
 {
-    const uint32_t played = (static_cast<uint32_t>(sv.start_left_hi) << 16 | sv.start_left_lo) - samples_left();
+    const uint32_t played = sample_linear() - (static_cast<uint32_t>(sv.start_linear_hi) << 16 | sv.start_linear_lo);
     const uint32_t clocks = played * sv.divisor + sv.clocks_carried;
     sv.clocks_carried = static_cast<uint16_t>(clocks);
     uint32_t ticks = (static_cast<uint32_t>(sv.start_ticks_hi) << 16 | sv.start_ticks_lo) + (clocks >> 16);
@@ -111,9 +110,9 @@ void sv_timer_start(uint8_t divisor)
     const uint32_t ticks = read_bda_dword(BDA_TICK_COUNT);
     sv.start_ticks_lo = static_cast<uint16_t>(ticks);
     sv.start_ticks_hi = static_cast<uint16_t>(ticks >> 16);
-    const uint32_t left = samples_left();
-    sv.start_left_lo = static_cast<uint16_t>(left);
-    sv.start_left_hi = static_cast<uint16_t>(left >> 16);
+    const uint32_t linear = sample_linear();
+    sv.start_linear_lo = static_cast<uint16_t>(linear);
+    sv.start_linear_hi = static_cast<uint16_t>(linear >> 16);
 
     // Channel 0 interrupts every `divisor` input clocks.
     port_out(port::PIT_CONTROL, PIT_CH0_LOHI_SQUARE_WAVE);
@@ -161,29 +160,45 @@ void sv_timer_stop()
 void sv_tick()
 {
     const uint8_t s = far_read8(sv.sample_ptr);
-    const bool wrapped = ++sv.sample_ptr.offset == 0;
+    // The step: the offset's low byte on; in the tail it counts elsewhere
+    // and wraps every tick.
+    uint16_t& offset = sv.sample_ptr.offset;
+    if (sv.in_tail == SV_NO)
+        offset = static_cast<uint16_t>((offset & 0xFF00) | ((offset + 1) & 0x00FF));
+    if (sv.in_tail != SV_NO || (offset & 0x00FF) == 0) {
+        sv_tick_after_step(s);
+        return;
+    }
     port_out(port::PIT_CHANNEL2, sv.conditioned[s]);
-    if (wrapped)
-        sv_tick_after_wrap();
-    else if (--sv.remaining_lo == 0)
-        sv_tick_after_low_count();
-    else
-        end_of_interrupt();
+    end_of_interrupt();
 }
 
-void sv_tick_after_wrap()
+void sv_tick_after_step(uint8_t sample)
 {
-    // Linear advance: a block may be longer than one segment.
-    sv.sample_ptr.segment = static_cast<uint16_t>(sv.sample_ptr.segment + 0x1000);
-    if (--sv.remaining_lo == 0)
-        sv_tick_after_low_count();
-    else
-        end_of_interrupt();
-}
-
-void sv_tick_after_low_count()
-{
-    if (--sv.remaining_hi < 0) {
+    port_out(port::PIT_CHANNEL2, sv.conditioned[sample]);
+    bool block_end;
+    if (sv.in_tail != SV_NO) {
+        // The step counted elsewhere: the offset's own step, within a page
+        // (a tail lies within 31 samples of a page's start).
+        sv.sample_ptr.offset = static_cast<uint16_t>(sv.sample_ptr.offset + 1);
+        block_end = --sv.tail == 0;
+    } else {
+        // A page is done: the carry into the offset's high byte and, when
+        // that wraps, the linear advance of the segment (a block may be
+        // longer than one segment).
+        FarPtr& p = sv.sample_ptr;
+        p.offset = static_cast<uint16_t>(p.offset + 0x0100);
+        if (p.offset == 0)
+            p.segment = static_cast<uint16_t>(p.segment + 0x1000);
+        if (--sv.pages_lo != 0 || --sv.pages_hi >= 0) {
+            block_end = false;
+        } else {
+            // The pages are done: the tail, if there is one, a step a tick.
+            sv.in_tail = sv.tail != 0 ? SV_YES : SV_NO;
+            block_end = sv.tail == 0;
+        }
+    }
+    if (block_end) {
         sv.paused = SV_NO;
         if (sv.in_sequence == SV_NO) {
             sv_timer_stop();

@@ -28,16 +28,23 @@ struct SvState {
     volatile uint8_t playing;
     volatile uint8_t paused;
     char ident[sizeof(SV_IDENT_TEXT)];
-    // Samples still to output, encoded so that all but one tick in 65536
-    // touch the low word only: remaining_hi is one less than the high word
-    // when remaining_lo is 0, and the block ends when it goes negative.
-    uint16_t remaining_lo;
-    int16_t remaining_hi;
+    // The block's length as the tick counts it: pages of 256 samples, each
+    // ending where the low byte of the sample pointer's offset wraps, then
+    // the tail, the fewer than 16 samples after the last page. pages_hi is
+    // one less than the high word when pages_lo is 0, and the pages end when
+    // it goes negative.
+    uint16_t pages_lo;
+    int16_t pages_hi;
+    // The next sample, laid out by sv_lay_out_block so that the block's last
+    // paragraph boundary falls where the offset's low byte wraps.
     FarPtr sample_ptr;
     FarPtr saved_timer_vector;
     uint8_t divisor;
     uint8_t shift;
     int8_t offset;
+    // 0 to 15; in the tail, the samples still to output.
+    uint8_t tail;
+    uint8_t in_tail;  // SV_YES in the tail: the step counts there every tick
     // Set while the foreground is inside the start sequence or the pause's
     // stop sequence. The tick can still get in there (DOS and the BIOS
     // enable interrupts inside their services), and if it ends the block
@@ -50,34 +57,36 @@ struct SvState {
     // handlers: sv_wait returns at once while it is set.
     volatile uint8_t stop_asked;
     // The BIOS tick count stands still while a block plays. Its start notes
-    // the count and the samples still to play; its stop moves the count on
-    // by the time the timer ran at the sample rate (samples played x
-    // divisor timer clocks), carrying what is left of a tick to the next
-    // block's stop, so that nothing is lost between blocks. Nothing of it
-    // is on the tick's path.
+    // the count and the sample pointer's linear address, which moves on by
+    // one with every sample the tick outputs (through its pages, segment
+    // steps and tail alike); its stop moves the count on by the time the
+    // timer ran at the sample rate (samples played x divisor timer clocks),
+    // carrying what is left of a tick to the next block's stop, so that
+    // nothing is lost between blocks. Nothing of it is on the tick's path.
     uint16_t start_ticks_lo;
     uint16_t start_ticks_hi;
-    uint16_t start_left_lo;
-    uint16_t start_left_hi;
+    uint16_t start_linear_lo;
+    uint16_t start_linear_hi;
     uint16_t clocks_carried;
     // Every sample byte as the tick outputs it: s - (s >> shift) + offset,
-    // modulo 256, filled by sv_play. One lookup is all the tick does to a
-    // sample.
+    // modulo 256, filled by sv_play. (KLANGOR.COM's ticks for shifts 2 to 7
+    // look it up; those for 0 and 1 compute it in two or three
+    // instructions.)
     uint8_t conditioned[256];
 };
 
 extern SvState sv;
 
+// The block laid out for the tick (the state's sample pointer, pages and
+// tail): `count` samples (not 0) from `samples`.
+void sv_lay_out_block(uint32_t count, FarPtr samples);
+
 void sv_timer_start(uint8_t divisor);
 void sv_timer_stop();
-// The timer tick: the next sample out, the pointer on, the count down and,
+// The timer tick: the next sample out, conditioned, the pointer on and,
 // after the block's last sample, the block's end; the end of interrupt
-// last. It is made of the parts below, as KLANGOR.COM's tick
-// (driver/sv.asm) is: the usual tick, then the rest only when the sample
-// pointer's offset has wrapped or the count's low word has run out.
+// last. KLANGOR.COM's tick (driver/sv.asm) in the same order: the usual
+// tick, then the rest only when the step of the offset's low byte wraps.
 void sv_tick();
-// The rest of a tick whose sample has gone out and whose sample pointer's
-// offset has just wrapped to 0.
-void sv_tick_after_wrap();
-// The rest of a tick whose count's low word has just been taken down to 0.
-void sv_tick_after_low_count();
+// The rest of a tick whose step has wrapped, with the sample it read.
+void sv_tick_after_step(uint8_t sample);

@@ -16,6 +16,9 @@ constexpr uint16_t M = 2;
 // The 8086 manual's times for a jump include the first fetch from the
 // target, which the bus model makes itself.
 constexpr uint16_t REFILL_CLOCKS = REFILL_DELAY + BUS_CYCLE_CLOCKS;
+// What a displacement on a base or index register adds to the 8086's
+// effective-address time.
+constexpr uint16_t EA_DISPLACEMENT_CLOCKS = 4;
 
 // One row of the table: a count per instruction set (8086, 80186, 80286,
 // 386, 486, as InstructionSet orders them), what a taken conditional jump
@@ -579,6 +582,11 @@ BusPlan bus_plan(const Row& row, const cs_insn& insn, uint16_t ea_8086, uint8_t 
     plan.rep = (x.prefix[0] == X86_PREFIX_REP || x.prefix[0] == X86_PREFIX_REPNE) && row.transfers > 0 && !row.ea;
     // The segment prefix is its own 2 clocks here, not the effective address's.
     plan.ea = row.ea ? static_cast<uint16_t>(ea_8086 - (x.prefix[1] != 0 ? PREFIX_CLOCKS : 0)) : 0;
+    const uint8_t mod = x.modrm >> 6;
+    if (row.ea && x.encoding.modrm_offset != 0 && (mod == 1 || mod == 2) && plan.ea > EA_DISPLACEMENT_CLOCKS) {
+        plan.late_displacement = x.encoding.disp_size;
+        plan.ea_base = static_cast<uint16_t>(plan.ea - EA_DISPLACEMENT_CLOCKS);
+    }
     const int32_t cycles_8086 = row.transfers * (width == 4 ? 2 : 1);
     int32_t internal = int32_t{row.c[0] == NA ? 0 : row.c[0]} + plan.ea - int32_t{BUS_CYCLE_CLOCKS} * cycles_8086;
     // The manual's count of a jump takes in the first fetch from its

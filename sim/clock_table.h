@@ -65,6 +65,12 @@ struct BusPlan {
     uint16_t taken = 0;
     // Of `internal`, the effective address, worked out before a read.
     uint16_t ea = 0;
+    // A displacement added to a base or index register: the EU takes its
+    // bytes from the queue only once it has that register sum, `ea_base`
+    // clocks into `ea` (a direct address is all displacement: its bytes
+    // come first, with the instruction's other bytes).
+    uint16_t ea_base = 0;
+    uint8_t late_displacement = 0;  // bytes
     uint8_t prefixes = 0;  // prefix bytes: 2 clocks each
     uint8_t reads = 0;     // transfers of `width` bytes, reads first
     uint8_t writes = 0;

@@ -429,6 +429,7 @@ uint64_t Cpu::run_on_bus(const Cost& cost, uint32_t address, uint32_t size, uint
     const BusPlan& p = cost.clocks.bus;
     uint32_t own = p.internal;
     const bool next_element = p.rep && address == last_address_ && previous_ == &cost;
+    uint32_t ea_done = 0;  // of the effective address, clocks already worked
     if (next_element) {
         // The processor comes back to the instruction after every element
         // and leaves it when CX has run out.
@@ -453,24 +454,33 @@ uint64_t Cpu::run_on_bus(const Cost& cost, uint32_t address, uint32_t size, uint
             branch_bytes_ = rest;
             return bus_charge();
         }
+        // A displacement on a register comes after the register sum, and
+        // that part of the effective address is done.
+        const uint32_t early = rest - std::min<uint32_t>(rest, p.late_displacement);
+        uint32_t used = 0;
         for (uint32_t i = 0; i < rest; ++i) {
+            if (i == early && early < rest) {
+                bus_.work(p.ea_base);
+                used += p.ea_base;
+                ea_done = p.ea_base + (rest - early) * BYTE_CLOCKS;
+            }
             bus_.work(BYTE_CLOCKS);
             bus_.take(address + p.prefixes + 1 + i);
+            used += BYTE_CLOCKS;
         }
         if (p.rep) {
             bus_.work(REP_SETUP_CLOCKS);
             if (core_.reg16(UC_X86_REG_CX) == 0)
                 return bus_charge();
         } else {
-            const uint32_t used = rest * BYTE_CLOCKS;
             own = own > used ? own - used : 0;
         }
     }
-    bus_body(p, own + extra_clocks, odd_word_operand(p, address));
+    bus_body(p, own + extra_clocks, odd_word_operand(p, address), ea_done);
     return bus_charge();
 }
 
-void Cpu::bus_body(const BusPlan& p, uint32_t own, bool odd_words)
+void Cpu::bus_body(const BusPlan& p, uint32_t own, bool odd_words, uint32_t ea_done)
 {
     uint32_t per_transfer = p.width;  // the 8088: a byte a cycle
     if (config_.model == CpuModel::i8086)
@@ -489,7 +499,8 @@ void Cpu::bus_body(const BusPlan& p, uint32_t own, bool odd_words)
         bus_.transfer(p.writes * per_transfer, waits, p.io ? READ_FETCH_AHEAD : WRITE_FETCH_AHEAD);
         bus_.work(tail);
     } else {
-        const uint32_t before = std::min<uint32_t>(own, p.ea + READ_AFTER_EA_CLOCKS);
+        const uint32_t ea_left = p.ea > ea_done ? p.ea - ea_done : 0;
+        const uint32_t before = std::min<uint32_t>(own, ea_left + READ_AFTER_EA_CLOCKS);
         bus_.work(before);
         bus_.transfer(p.reads * per_transfer, waits, READ_FETCH_AHEAD);
         const uint32_t rest = own - before;

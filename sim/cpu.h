@@ -158,7 +158,8 @@ private:
     // The 8088 and 8086: the instruction through the bus model; its clocks.
     uint64_t run_on_bus(const Cost& cost, uint32_t address, uint32_t size, uint32_t extra_clocks);
     void finish_branch(bool taken);
-    void bus_body(const BusPlan& plan, uint32_t own_clocks, bool odd_words);
+    // `ea_done`: the clocks of the effective address already worked.
+    void bus_body(const BusPlan& plan, uint32_t own_clocks, bool odd_words, uint32_t ea_done = 0);
     bool odd_word_operand(const BusPlan& plan, uint32_t address);
     uint64_t bus_charge();
     void sync_refresh();

@@ -37,7 +37,7 @@ empty_text              db      '$'
         section .bss
 
         alignb  2
-block_start             resw    1       ; offset of the last block's first sample
+block_start             resw    2       ; the last block's first sample (FarPtr)
 results_end             resw    1
 results                 resb    RESULTS_MAX
 
@@ -87,9 +87,10 @@ step_play:
         mov     dx, ax
         call    script_word
         mov     di, ax                  ; samples
-        mov     [block_start], ax
+        mov     [block_start + FarPtr.offset], ax
         call    script_word
         mov     es, ax
+        mov     [block_start + FarPtr.segment], ax
         pop     ax
         call    sv_play
         jmp     short record
@@ -111,8 +112,15 @@ step_samples:
 .poll:
         cmp     byte [sv + SvState.playing], SV_NO
         je      .done
-        mov     ax, [sv + SvState.sample_ptr + FarPtr.offset]
-        sub     ax, [block_start]
+        ; The samples taken: the distance from the block's start to the
+        ; tick's pointer (laid out afresh by sv_play), within 64 KiB. Read
+        ; between two ticks, the pair is never ahead of the truth.
+        mov     ax, [sv + SvState.sample_ptr + FarPtr.segment]
+        sub     ax, [block_start + FarPtr.segment]
+        mov     cl, 4
+        shl     ax, cl
+        add     ax, [sv + SvState.sample_ptr + FarPtr.offset]
+        sub     ax, [block_start + FarPtr.offset]
         cmp     ax, bx
         jb      .poll
 .done:

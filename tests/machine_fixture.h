@@ -39,9 +39,11 @@ inline void reset_driver_state()
 {
     sv.playing = SV_NO;
     sv.paused = SV_NO;
-    sv.remaining_lo = 0;
-    sv.remaining_hi = 0;
+    sv.pages_lo = 0;
+    sv.pages_hi = 0;
     sv.sample_ptr = FarPtr{0, 0};
+    sv.tail = 0;
+    sv.in_tail = SV_NO;
     sv.saved_timer_vector = FarPtr{0, 0};
     sv.divisor = 0;
     sv.shift = 0;
@@ -51,8 +53,8 @@ inline void reset_driver_state()
     sv.stop_asked = SV_NO;
     sv.start_ticks_lo = 0;
     sv.start_ticks_hi = 0;
-    sv.start_left_lo = 0;
-    sv.start_left_hi = 0;
+    sv.start_linear_lo = 0;
+    sv.start_linear_hi = 0;
     sv.clocks_carried = 0;
 }
 

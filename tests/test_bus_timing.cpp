@@ -168,41 +168,44 @@ Measured measure(const Row& row, const fs::path& dir)
     return m;
 }
 
-// Rows the model does not match yet (id, refresh on): printed, not failed.
+// Rows the model does not match yet (id, refresh on), each with how far
+// off it is now (percent of the table's median, either way): printed, not
+// failed, unless it moves further off.
 struct KnownRow {
     const char* id;
     bool refresh;
+    double percent;
 };
 const KnownRow NOT_YET_MATCHED[] = {
-    {"mov_ax_bxsi_d8", false},
-    {"movsb", false},
-    {"push_pop_bx_cx_dx", true},
-    {"q_aam_movbx", true},
-    {"les_di_bx", true},
-    {"q_aam_movbx", false},
-    {"q_aam_nop4", false},
-    {"q_aam_nop4", true},
-    {"lodsb", false},
-    {"lodsb", true},
-    {"push_pop_bx_cx_dx", false},
-    {"mov_bx_al", false},
-    {"mov_bx_al", true},
-    {"cmp_byte_direct_0", false},
-    {"sub_byte_bx_1", false},
-    {"and_byte_bx_imm", false},
-    {"pushf_cli_popf", false},
-    {"les_di_bx", false},
-    {"irq0_entry", false},
-    {"div_word", false},
-    {"irq0_tick", false},
+    {"movsb", false, 11.1},
+    {"les_di_bx", true, 9.1},
+    {"q_aam_movbx", true, 8.0},
+    {"q_aam_movbx", false, 7.0},
+    {"push_pop_bx_cx_dx", true, 6.8},
+    {"q_aam_nop4", false, 6.5},
+    {"q_aam_nop4", true, 6.5},
+    {"lodsb", false, 6.3},
+    {"lodsb", true, 6.3},
+    {"push_pop_bx_cx_dx", false, 6.2},
+    {"mov_bx_al", false, 5.3},
+    {"mov_bx_al", true, 5.3},
+    {"mov_ax_bxsi_d8", false, 4.6},
+    {"cmp_byte_direct_0", false, 4.6},
+    {"sub_byte_bx_1", false, 4.4},
+    {"and_byte_bx_imm", false, 4.4},
+    {"pushf_cli_popf", false, 4.2},
+    {"les_di_bx", false, 3.9},
+    {"irq0_entry", false, 3.7},
+    {"div_word", false, 2.7},
+    {"irq0_tick", false, 1.5},
 };
 
-bool not_yet_matched(const Row& row)
+const KnownRow* not_yet_matched(const Row& row)
 {
     for (const KnownRow& k : NOT_YET_MATCHED)
         if (row.id == k.id && row.refresh == k.refresh)
-            return true;
-    return false;
+            return &k;
+    return nullptr;
 }
 
 TEST(BusTiming, MatchesThe8088ReferenceTable)
@@ -232,16 +235,21 @@ TEST(BusTiming, MatchesThe8088ReferenceTable)
     int out = 0;
     int failing = 0;
     for (const Result& r : results) {
-        const bool known = not_yet_matched(*r.row);
+        const KnownRow* k = not_yet_matched(*r.row);
+        // (the percentages are rounded to a tenth)
+        const bool known = k != nullptr && 100 * std::fabs(r.off) <= k->percent + 0.05;
         out += r.ok ? 0 : 1;
         failing += r.ok || known ? 0 : 1;
-        if (&r - results.data() < 15 || !r.ok || known)
+        if (&r - results.data() < 15 || !r.ok || k != nullptr)
             std::printf("  %-24s %-11s %7.1f [%g-%g]  table %g [%g-%g]  %+6.1f %%%s\n", r.row->id.c_str(),
                         r.row->refresh ? "refresh_on" : "refresh_off", r.m.median, r.m.min, r.m.max, r.row->median,
                         r.row->min, r.row->max, 100 * r.off,
-                        r.ok ? (known ? "  in bounds now: off the list" : "") : known ? "  OUT (not yet matched)" : "  OUT");
+                        r.ok ? (k != nullptr ? "  in bounds now: off the list" : "")
+                        : known ? "  OUT (not yet matched)"
+                        : k != nullptr ? "  OUT, further off than the list allows"
+                                       : "  OUT");
     }
-    std::printf("%d of %zu rows out of bounds, %d of them not on the list of rows not yet matched\n", out,
+    std::printf("%d of %zu rows out of bounds, %d of them not on the list of rows not yet matched or further off\n", out,
                 results.size(), failing);
     EXPECT_EQ(failing, 0);
 }

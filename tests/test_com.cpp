@@ -246,7 +246,7 @@ TEST_F(ComTest, FloppyMotorOffWhileABlockPlays)
 }
 
 // The tick's figures come out of a whole run, and the usual path is the
-// one nearly every sample takes.
+// one every sample takes but one in a page of 256 and the tail's.
 TEST_F(ComTest, TickFigures)
 {
     const ProgramRun run = run_com({"22050", samples_file(5000)});
@@ -254,7 +254,7 @@ TEST_F(ComTest, TickFigures)
     EXPECT_EQ(run.stats.ticks, 5000u);
     const sim::TickPath* usual = run.stats.usual_path();
     ASSERT_NE(usual, nullptr);
-    EXPECT_GE(usual->count, 4990u);
+    EXPECT_GE(usual->count, 5000u - 5000u / 256 - 16u);
     EXPECT_GT(usual->clocks_on(sim::CpuModel::i386dx), sim::interrupt_accept_clocks().clocks[model_index(sim::CpuModel::i386dx)]);
     EXPECT_GE(usual->clocks_on(sim::CpuModel::i386sx), usual->clocks_on(sim::CpuModel::i386dx));
     EXPECT_GT(run.stats.max_instructions(), run.stats.usual_instructions());

@@ -66,9 +66,11 @@ INSTANTIATE_TEST_SUITE_P(Counts, BlockLengthTest, testing::Values(1u, 65535u, 65
                          [](const testing::TestParamInfo<uint32_t>& info) { return std::to_string(info.param); });
 
 // The sample pointer's offset wraps into the next segment (one linear run
-// of memory) in the middle of a block, on the tick that takes the count's
-// low word to 0, and on the block's last tick: the rarer parts of the tick
-// and every way they meet.
+// of memory) in the middle of a block and on its last tick, and blocks
+// start and end anywhere in a paragraph: the pages up to the last paragraph
+// boundary, the tail after it (0 to 15 samples), a block that is all tail,
+// a first page that starts in its middle: the rarer parts of the tick and
+// every way they meet.
 struct WrapCase {
     uint16_t start_offset;
     uint32_t count;
@@ -89,12 +91,14 @@ TEST_P(SampleAddressWrapTest, WalksIntoTheNextSegment)
     sv_wait();
     EXPECT_TRUE(sample_writes() == bytes);
     EXPECT_TRUE(far_equal(timer_vector(), bios_handler));
-    EXPECT_TRUE(far_equal(sv.sample_ptr, far_add(start, c.count)));
+    EXPECT_EQ(far_linear(sv.sample_ptr), far_linear(far_add(start, c.count)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SampleAddressWrapTest,
                          testing::Values(WrapCase{0xFFFE, 4}, WrapCase{0xFFFF, 1}, WrapCase{0xFFFF, 65537},
-                                         WrapCase{0x0000, 131072}),
+                                         WrapCase{0x0000, 131072}, WrapCase{0x0003, 17}, WrapCase{0x0003, 13},
+                                         WrapCase{0x0105, 5}, WrapCase{0x0010, 16}, WrapCase{0x0001, 15},
+                                         WrapCase{0x0080, 256}, WrapCase{0xFFF7, 300}),
                          [](const testing::TestParamInfo<WrapCase>& info) {
                              return "at" + std::to_string(info.param.start_offset) + "_count" +
                                     std::to_string(info.param.count);
@@ -491,7 +495,7 @@ TEST_F(DriverTest, IdentificationTextSitsBetweenFlagsAndCount)
     EXPECT_EQ(ident.substr(ident.size() - 2), "\r\n");
     EXPECT_EQ(sv.ident[sizeof(sv.ident) - 1], '\0');
     EXPECT_LT(offsetof(SvState, paused), offsetof(SvState, ident));
-    EXPECT_LT(offsetof(SvState, ident), offsetof(SvState, remaining_lo));
+    EXPECT_LT(offsetof(SvState, ident), offsetof(SvState, pages_lo));
 }
 
 }  // namespace

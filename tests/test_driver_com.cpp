@@ -158,7 +158,7 @@ ScriptRun run_on_cpp_driver(const std::vector<uint8_t>& script)
         case 'W': sv_wait(); break;
         case 'N': {
             const uint16_t n = word();
-            while (static_cast<uint16_t>(sv.sample_ptr.offset - block_start.offset) < n && sv_status() != SV_NO)
+            while (static_cast<uint16_t>(far_linear(sv.sample_ptr) - far_linear(block_start)) < n && sv_status() != SV_NO)
                 cpu_idle();
             break;
         }
@@ -228,9 +228,10 @@ std::vector<ScriptCase> script_cases()
          Script()
              .play(0, 0, 22050, 256).wait().play(0, -128, 22050, 256).wait()
              .play(1, -12, 22050, 256).wait().play(2, -9, 22050, 256).wait()
+             .play(1, 0, 22050, 256).wait().play(1, 127, 22050, 256).wait()
              .play(7, 127, 22050, 256).wait().play(8, -1, 22050, 256).wait()
              .play(255, 5, 22050, 256).wait().play(1, -12, 22050, 1).wait(),
-         "YYYYYYYY"},
+         "YYYYYYYYYY"},
         {"Divisors",
          Script().play(0, 0, 4679, 1).wait().play(0, 0, 8000, 1).wait().play(0, 0, 11025, 1).wait(),
          "YYY"},
@@ -243,6 +244,19 @@ std::vector<ScriptCase> script_cases()
              .play(0, 0, 22050, 4, FarPtr{0xFFFE, 0x3000}).wait()
              .play(0, 0, 22050, 1, FarPtr{0xFFFF, 0x3000}).wait(),
          "YYYYYY"},
+        // The block laid out in pages up to its last paragraph boundary and
+        // a tail after it: a tail of 4, none, a block that is all tail, one
+        // page that starts at its middle, the 64 KiB step with a tail; a
+        // pause in the tail.
+        {"PagesAndTails",
+         Script()
+             .play(0, 0, 22050, 17, FarPtr{0x0003, 0x2000}).wait()
+             .play(1, 3, 22050, 13, FarPtr{0x0003, 0x2000}).wait()
+             .play(2, -9, 22050, 5, FarPtr{0x0105, 0x2000}).wait()
+             .play(0, 0, 22050, 256, FarPtr{0x0080, 0x2000}).wait()
+             .play(1, 5, 22050, 300, FarPtr{0xFFF7, 0x2000}).wait()
+             .play(0, 0, 4679, 20, FarPtr{0x0005, 0x2000}).samples(15).pause().resume().wait(),
+         "YYYYYYYY"},
         // Paused across the count's high-word step, refused while paused,
         // resumed to the end.
         {"PauseAndResume",
