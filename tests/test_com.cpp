@@ -330,6 +330,20 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"BAD_TIMER_MODE", "simulated PC at clock "}),
     [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.fixture); });
 
+// A handler's stack use, its own stack counted apart: the interrupted
+// stack's 10 bytes (the frame, AX, the SS it pops) and the 6 its own shows
+// after the first sample there (tests/fixtures/guest_tick.asm, OWN_STACK).
+// SS comes from a POP SS, which the disassembler lists as writing nothing:
+// a stack sample that missed it would take the handler's stack, 256 bytes
+// below, for the interrupted one.
+TEST_F(ComTest, StackOfItsOwnCountedApart)
+{
+    const ProgramRun run = run_com({}, sim::PcConfig(), sim::CpuConfig(), fixture("OWN_STACK.COM"));
+    ASSERT_EQ(run.code, 0) << run.error;
+    EXPECT_GE(run.stats.ticks, 4u);
+    EXPECT_EQ(run.stats.stack_bytes_max, 16u);
+}
+
 // The simulated PC's own fault ends the run the way the processor's checks
 // do: one line saying what, exit code 70.
 TEST_F(ComTest, PcFaultIsOneLine)
