@@ -131,5 +131,22 @@ int main(int argc, char** argv)
                     virtual_seconds / cpu_seconds);
     }
     std::filesystem::remove(path);
+
+    // What one run on a fresh emulated PC costs before the program does
+    // anything (the fuzz target makes one for every input, the rate
+    // table one for every rate it tries): a program that ends at once.
+    constexpr int MAKES = 200;
+    const std::vector<uint8_t> int20 = {0xCD, 0x20};
+    const auto make_start = std::chrono::steady_clock::now();
+    const std::clock_t make_cpu_start = std::clock();
+    for (int i = 0; i < MAKES; ++i) {
+        sim::Pc pc;
+        run_com_image(pc, "END.COM", int20, sim::CpuConfig{}, {});
+    }
+    const double make_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - make_start).count() / MAKES;
+    const double make_cpu_ms = 1000.0 * double(std::clock() - make_cpu_start) / CLOCKS_PER_SEC / MAKES;
+    std::printf("\nA fresh emulated PC and a program that ends at once: %.2f ms (%.2f ms of processor time)\n",
+                make_ms, make_cpu_ms);
     return 0;
 }

@@ -628,12 +628,11 @@ void Cpu::pushed_flags_as_the_model_reads_them()
 void Cpu::idle_jump()
 {
     const bool enabled = (core_.reg32(UC_X86_REG_EFLAGS) & FLAG_INTERRUPT) != 0;
-    const std::string problem = pc_.wait_problem(enabled);
-    if (!problem.empty()) {
+    if (!pc_.wait_can_end(enabled)) {
         // A wait that cannot end: stopped at once when the timer is
         // stopped, after as many turns as the PC allows any wait otherwise.
         if (pc_.next_timer_edge_clock() == NEVER || ++idle_without_interrupt_ > IDLE_HANG_LIMIT)
-            stop(RunEnd::check_failed, problem);
+            stop(RunEnd::check_failed, pc_.wait_problem(enabled));
         return;
     }
     idle_without_interrupt_ = 0;

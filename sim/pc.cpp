@@ -372,6 +372,8 @@ void Pc::idle()
 
 std::string Pc::wait_problem(bool interrupt_flag) const
 {
+    if (wait_can_end(interrupt_flag))
+        return "";
     if (!interrupt_flag || pic_.in_service() || (pic_.mask() & PIC_MASK_IRQ0) != 0)
         return std::string("the program waits for an interrupt that cannot come (") +
                (!interrupt_flag    ? "interrupts disabled"

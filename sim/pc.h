@@ -451,8 +451,15 @@ public:
     bool interrupts_enabled() const { return if_; }
     // Why a program waiting for the timer with its interrupt flag as given
     // would wait for ever (IRQ 0 masked, still in service, interrupts off,
-    // channel 0 stopped), or empty when IRQ 0 can come.
+    // channel 0 stopped), or empty when IRQ 0 can come; wait_can_end tells
+    // the last without a text (the emulated processor's wait, at every
+    // tick).
     std::string wait_problem(bool interrupt_flag) const;
+    bool wait_can_end(bool interrupt_flag) const
+    {
+        return interrupt_flag && !pic_.in_service() && (pic_.mask() & PIC_MASK_IRQ0) == 0 &&
+               pit_.next_irq0_clocks() != NEVER;
+    }
     // Stops the run with a MachineFault: "simulated PC at clock N: " and
     // the text.
     [[noreturn]] void fail(const char* format, ...) const;
