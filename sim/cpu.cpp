@@ -41,6 +41,7 @@ std::string far_text(uint16_t segment, uint16_t offset)
 Cpu::Cpu(Pc& pc, const CpuConfig& config)
     : pc_(pc),
       config_(config),
+      set_(instruction_set(config.model)),
       core_(pc.memory(), *this),
       services_(pc, core_),
       cost_by_address_(ADDRESS_LIMIT),
@@ -276,7 +277,7 @@ void Cpu::step(uint32_t address, uint32_t size)
     if (address == last_address_ && previous_ == &cost && !cost.clocks.bus.rep && !cost.clocks.bus.jumps &&
         !cost.clocks.bus.conditional)
         return;
-    if (cost.clocks.needs > instruction_set(config_.model)) {
+    if (cost.clocks.needs > set_) {
         const uint16_t cs = core_.reg16(UC_X86_REG_CS);
         stop(RunEnd::not_on_this_cpu,
              instruction_text(address) + " at " + far_text(cs, static_cast<uint16_t>(address - uint32_t{cs} * 16)) +
@@ -304,12 +305,16 @@ void Cpu::step(uint32_t address, uint32_t size)
     if (!frames_.empty()) {
         HandlerFrame& f = *frames_.back();
         ++f.instructions;
-        PerModel<uint16_t> clocks = cost.clocks.clocks;
-        if (cost.clocks.count_in_cl)
-            for (size_t i = 0; i < CPU_MODEL_COUNT; ++i)
-                clocks[i] = static_cast<uint16_t>(clocks[i] + count_clocks[i]);
-        clocks[model_index(config_.model)] = static_cast<uint16_t>(std::min<uint64_t>(cycles, 0xFFFF));
-        f.add_clocks(clocks);
+        // Every model's clocks from the tables, the configured one's as run
+        // (through the bus on the 8088 and 8086).
+        const size_t own = model_index(config_.model);
+        uint64_t table_own = cost.clocks.clocks[own];
+        f.add_clocks(cost.clocks.clocks);
+        if (cost.clocks.count_in_cl) {
+            f.add_clocks(count_clocks);
+            table_own += count_clocks[own];
+        }
+        f.clocks[own] += std::min<uint64_t>(cycles, 0xFFFF) - table_own;
         // Stack depth, sampled after every instruction that moves the stack.
         // SS is read again only where it may have changed: at the handler's
         // first instruction and after one that writes SS (sampled or not).

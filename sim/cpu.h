@@ -209,6 +209,7 @@ private:
 
     Pc& pc_;
     CpuConfig config_;
+    InstructionSet set_;  // config_.model's, looked at for every instruction
     UnicornCore core_;
     ServiceAdapter services_;
     size_t capstone_ = 0;

@@ -55,11 +55,21 @@ private:
         fraction_ += clocks * PIT_CLOCK_HZ;
         if (fraction_ < clock_hz_)
             return;
+        // At every instruction: a few timer clocks at most are subtracted
+        // quicker than divided.
+        if (fraction_ < FEW_TIMER_CLOCKS * uint64_t{clock_hz_}) {
+            do {
+                fraction_ -= clock_hz_;
+                ++owed_;
+            } while (fraction_ >= clock_hz_);
+            return;
+        }
         const uint64_t timer_clocks = fraction_ / clock_hz_;
         fraction_ -= timer_clocks * clock_hz_;
         owed_ += timer_clocks;
     }
 
+    static constexpr uint64_t FEW_TIMER_CLOCKS = 4;
     uint32_t clock_hz_;
     // Processor clocks not yet a whole timer clock, in units of 1 / clock_hz
     // of a timer clock.
