@@ -19,6 +19,12 @@ constexpr uint16_t REFILL_CLOCKS = REFILL_DELAY + BUS_CYCLE_CLOCKS;
 // What a displacement on a base or index register adds to the 8086's
 // effective-address time.
 constexpr uint16_t EA_DISPLACEMENT_CLOCKS = 4;
+// DIV's count beside its division loop: the manual's range (80-90 clocks
+// for a byte register, 144-162 for a word) is the loop's range (70-80,
+// 134-152) and 10. AAM's: three microcode lines before the loop and one
+// after it, and its two bytes.
+constexpr uint8_t DIV_OVERHEAD_CLOCKS = 10;
+constexpr uint8_t AAM_OVERHEAD_CLOCKS = 6;
 
 // One row of the table: a count per instruction set (8086, 80186, 80286,
 // 386, 486, as InstructionSet orders them), what a taken conditional jump
@@ -582,6 +588,18 @@ BusPlan bus_plan(const Row& row, const cs_insn& insn, uint16_t ea_8086, uint8_t 
     plan.rep = (x.prefix[0] == X86_PREFIX_REP || x.prefix[0] == X86_PREFIX_REPNE) && row.transfers > 0 && !row.ea;
     // The segment prefix is its own 2 clocks here, not the effective address's.
     plan.ea = row.ea ? static_cast<uint16_t>(ea_8086 - (x.prefix[1] != 0 ? PREFIX_CLOCKS : 0)) : 0;
+    plan.manual = row.c[0] == NA ? 0 : row.c[0];
+    if (insn.id == X86_INS_DIV && !f.mem && x.op_count == 1 && x.operands[0].type == X86_OP_REG) {
+        plan.divide_bits = static_cast<uint8_t>(f.size * 8);
+        plan.divide_overhead = DIV_OVERHEAD_CLOCKS;
+        plan.divisor = x.operands[0].reg;
+    } else if (insn.id == X86_INS_AAM) {
+        plan.divide_bits = 8;
+        plan.divide_overhead = AAM_OVERHEAD_CLOCKS;
+        plan.divisor_base = x.op_count > 0 && x.operands[0].type == X86_OP_IMM
+                                ? static_cast<uint8_t>(x.operands[0].imm)
+                                : 10;
+    }
     const uint8_t mod = x.modrm >> 6;
     if (row.ea && x.encoding.modrm_offset != 0 && (mod == 1 || mod == 2) && plan.ea > EA_DISPLACEMENT_CLOCKS) {
         plan.late_displacement = x.encoding.disp_size;
@@ -676,6 +694,45 @@ InstructionClocks instruction_clocks(const cs_insn& insn)
                                  insn.id == X86_INS_SAR || insn.id == X86_INS_ROL || insn.id == X86_INS_ROR ||
                                  insn.id == X86_INS_RCL || insn.id == X86_INS_RCR;
     clocks.count_in_cl = shift_or_rotate && (x.opcode[0] == 0xD2 || x.opcode[0] == 0xD3);
+    return clocks;
+}
+
+uint16_t cord_clocks(uint8_t bits, uint16_t high, uint16_t low, uint16_t divisor)
+{
+    const uint32_t mask = (1u << bits) - 1;
+    uint32_t a = high & mask;
+    uint32_t c = low & mask;
+    const uint32_t b = divisor & mask;
+    // The trial subtraction of the divisor from the high half must borrow,
+    // or the quotient does not fit.
+    if (a >= b)
+        return 0;
+    // Entry: the trial subtraction and the counter; exit: the quotient's
+    // last bit shifted in and the return.
+    uint16_t clocks = 3 + 4;
+    bool carry = true;
+    for (uint8_t n = bits; n > 0; --n) {
+        const bool last = n == 1;
+        // Shift the low half left through the carry, then the high half.
+        const bool c_out = (c >> (bits - 1)) & 1;
+        c = ((c << 1) | (carry ? 1 : 0)) & mask;
+        const bool a_out = (a >> (bits - 1)) & 1;
+        a = ((a << 1) | (c_out ? 1 : 0)) & mask;
+        clocks += 4;
+        if (a_out) {
+            // The high half overflowed: subtract without testing.
+            a = (a - b) & mask;
+            carry = false;
+            clocks += last ? 3 + 2 : 3 + 1;
+        } else if (a >= b) {
+            a -= b;
+            carry = false;
+            clocks += last ? 2 + 2 + 2 : 2 + 2 + 1;
+        } else {
+            carry = true;
+            clocks += last ? 2 + 1 : 2 + 1 + 1;
+        }
+    }
     return clocks;
 }
 

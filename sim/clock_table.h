@@ -71,6 +71,16 @@ struct BusPlan {
     // come first, with the instruction's other bytes).
     uint16_t ea_base = 0;
     uint8_t late_displacement = 0;  // bytes
+    // DIV and AAM divide in a microcode loop whose time depends on the
+    // operands (cord_clocks): the bits of the division, the clocks the
+    // instruction spends beside that loop, and its divisor (a register, or
+    // AAM's immediate base; DIV through memory keeps the manual's middle).
+    uint8_t divide_bits = 0;
+    uint8_t divide_overhead = 0;
+    x86_reg divisor = X86_REG_INVALID;
+    uint8_t divisor_base = 0;
+    // The manual's count the plan was made from.
+    uint16_t manual = 0;
     uint8_t prefixes = 0;  // prefix bytes: 2 clocks each
     uint8_t reads = 0;     // transfers of `width` bytes, reads first
     uint8_t writes = 0;
@@ -106,6 +116,13 @@ constexpr PerModel<uint8_t> CL_BIT_CLOCKS = {4, 4, 1, 1, 0, 0, 0};
 
 // `insn` must have been disassembled in 16-bit mode with details on.
 InstructionClocks instruction_clocks(const cs_insn& insn);
+
+// The 8086's and 8088's division loop (CORD in the microcode), which DIV,
+// IDIV and AAM run: `high`:`low` divided by `divisor` in `bits`-bit halves,
+// two shifts and a trial subtraction a bit, 7 to 9 clocks by how each bit
+// comes out. Returns its clocks, or 0 when the quotient does not fit (the
+// processor stops there for interrupt 0).
+uint16_t cord_clocks(uint8_t bits, uint16_t high, uint16_t low, uint16_t divisor);
 
 // Accepting a hardware interrupt in real mode: FLAGS, CS and IP pushed, the
 // vector read, IF and TF cleared (the interrupt-acknowledge cycles too, on

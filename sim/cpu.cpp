@@ -390,7 +390,56 @@ constexpr uint32_t BYTE_CLOCKS = 1;
 // A taken branch: from its displacement to the flush of the queue.
 constexpr uint32_t BRANCH_AFTER_DISPLACEMENT = 8;
 
+// A general register's value as Capstone names it; 0 for anything else.
+uint16_t register_value(const UnicornCore& core, x86_reg reg)
+{
+    switch (reg) {
+    case X86_REG_AL: return core.reg16(UC_X86_REG_AX) & 0xFF;
+    case X86_REG_CL: return core.reg16(UC_X86_REG_CX) & 0xFF;
+    case X86_REG_DL: return core.reg16(UC_X86_REG_DX) & 0xFF;
+    case X86_REG_BL: return core.reg16(UC_X86_REG_BX) & 0xFF;
+    case X86_REG_AH: return core.reg16(UC_X86_REG_AX) >> 8;
+    case X86_REG_CH: return core.reg16(UC_X86_REG_CX) >> 8;
+    case X86_REG_DH: return core.reg16(UC_X86_REG_DX) >> 8;
+    case X86_REG_BH: return core.reg16(UC_X86_REG_BX) >> 8;
+    case X86_REG_AX: return core.reg16(UC_X86_REG_AX);
+    case X86_REG_CX: return core.reg16(UC_X86_REG_CX);
+    case X86_REG_DX: return core.reg16(UC_X86_REG_DX);
+    case X86_REG_BX: return core.reg16(UC_X86_REG_BX);
+    case X86_REG_SP: return core.reg16(UC_X86_REG_SP);
+    case X86_REG_BP: return core.reg16(UC_X86_REG_BP);
+    case X86_REG_SI: return core.reg16(UC_X86_REG_SI);
+    case X86_REG_DI: return core.reg16(UC_X86_REG_DI);
+    default: return 0;
+    }
+}
+
 }  // namespace
+
+// DIV's and AAM's own clocks with their division loop timed for the
+// operands they have now (the plan holds the manual's middle).
+uint32_t Cpu::divide_own_clocks(const BusPlan& p, uint32_t own) const
+{
+    const uint16_t ax = core_.reg16(UC_X86_REG_AX);
+    uint16_t high = 0, low = 0, divisor = 0;
+    if (p.divisor_base != 0) {  // AAM: AL by its base
+        low = ax & 0xFF;
+        divisor = p.divisor_base;
+    } else if (p.divide_bits == 8) {
+        high = ax >> 8;
+        low = ax & 0xFF;
+        divisor = register_value(core_, p.divisor);
+    } else {
+        high = core_.reg16(UC_X86_REG_DX);
+        low = ax;
+        divisor = register_value(core_, p.divisor);
+    }
+    const uint16_t loop = cord_clocks(p.divide_bits, high, low, divisor);
+    if (loop == 0)
+        return own;
+    const int32_t timed = int32_t{own} + int32_t{p.divide_overhead} + loop - int32_t{p.manual};
+    return timed > 0 ? static_cast<uint32_t>(timed) : 0;
+}
 
 uint64_t Cpu::bus_charge()
 {
@@ -480,6 +529,8 @@ uint64_t Cpu::run_on_bus(const Cost& cost, uint32_t address, uint32_t size, uint
         } else {
             own = own > used ? own - used : 0;
         }
+        if (p.divide_bits != 0)
+            own = divide_own_clocks(p, own);
     }
     bus_body(p, own + extra_clocks, odd_word_operand(p, address), ea_done);
     return bus_charge();

@@ -161,6 +161,7 @@ private:
     // `ea_done`: the clocks of the effective address already worked.
     void bus_body(const BusPlan& plan, uint32_t own_clocks, bool odd_words, uint32_t ea_done = 0);
     bool odd_word_operand(const BusPlan& plan, uint32_t address);
+    uint32_t divide_own_clocks(const BusPlan& plan, uint32_t own) const;
     uint64_t bus_charge();
     void sync_refresh();
     // Called for every instruction: the check inline, the recording not.

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/clock_table.h"
 #include "sim/com_loader.h"
 #include "sim/cpu.h"
 #include "sim/pc.h"
@@ -179,11 +180,7 @@ struct KnownRow {
 const KnownRow NOT_YET_MATCHED[] = {
     {"movsb", false, 11.1},
     {"les_di_bx", true, 9.1},
-    {"q_aam_movbx", true, 8.0},
-    {"q_aam_movbx", false, 7.0},
     {"push_pop_bx_cx_dx", true, 6.8},
-    {"q_aam_nop4", false, 6.5},
-    {"q_aam_nop4", true, 6.5},
     {"lodsb", false, 6.3},
     {"lodsb", true, 6.3},
     {"push_pop_bx_cx_dx", false, 6.2},
@@ -196,7 +193,6 @@ const KnownRow NOT_YET_MATCHED[] = {
     {"pushf_cli_popf", false, 4.2},
     {"les_di_bx", false, 3.9},
     {"irq0_entry", false, 3.7},
-    {"div_word", false, 2.7},
     {"irq0_tick", false, 1.5},
 };
 
@@ -299,6 +295,32 @@ TEST(BusTiming, SelfModifyingCodeCountsEachInstructionOnce)
         EXPECT_EQ(data.instructions, INSTRUCTIONS);
         EXPECT_EQ(code.clocks, data.clocks);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The division loop's time over every byte division (and the extremes of
+// word ones) spans the manual's DIV ranges less DIV's 10 clocks beside the
+// loop: 80-90 for a byte, 144-162 for a word.
+TEST(BusTiming, DivisionLoopSpansTheManualsDivideTimes)
+{
+    uint16_t low = 0xFFFF, high = 0;
+    for (uint32_t divisor = 1; divisor < 256; ++divisor)
+        for (uint32_t a = 0; a < divisor; ++a)
+            for (uint32_t c = 0; c < 256; ++c) {
+                const uint16_t clocks = sim::cord_clocks(8, uint16_t(a), uint16_t(c), uint16_t(divisor));
+                low = std::min(low, clocks);
+                high = std::max(high, clocks);
+            }
+    EXPECT_EQ(low, 80 - 10);
+    EXPECT_EQ(high, 90 - 10);
+    EXPECT_EQ(sim::cord_clocks(16, 0, 0, 0xFFFF), 144 - 10);
+    EXPECT_EQ(sim::cord_clocks(16, 0x480, 0xFD86, 0x481), 162 - 10);
+    // A quotient that does not fit ends the loop at its first test.
+    EXPECT_EQ(sim::cord_clocks(8, 7, 0, 7), 0);
+    EXPECT_EQ(sim::cord_clocks(16, 0x1234, 0, 0x1234), 0);
 }
 
 }  // namespace
