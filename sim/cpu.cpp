@@ -3,7 +3,10 @@
 #include "machine/pc_services.h"
 #include "sim/com_loader.h"
 
+#include <sys/mman.h>
+
 #include <iterator>
+#include <new>
 
 namespace sim {
 
@@ -38,13 +41,26 @@ std::string far_text(uint16_t segment, uint16_t offset)
 
 }  // namespace
 
+Cpu::CostTable::CostTable()
+{
+    void* pages = mmap(nullptr, ADDRESS_LIMIT * sizeof(const Cost*), PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED)
+        throw std::bad_alloc();
+    entries = static_cast<const Cost**>(pages);
+}
+
+Cpu::CostTable::~CostTable()
+{
+    munmap(entries, ADDRESS_LIMIT * sizeof(const Cost*));
+}
+
 Cpu::Cpu(Pc& pc, const CpuConfig& config)
     : pc_(pc),
       config_(config),
       set_(instruction_set(config.model)),
       core_(pc.memory(), *this),
       services_(pc, core_),
-      cost_by_address_(ADDRESS_LIMIT),
       time_(config.hz(), pc.clock()),
       on_bus_(instruction_set(config.model) == InstructionSet::i8086),
       bus_(config.model == CpuModel::i8086 ? BUS_8086 : BUS_8088)

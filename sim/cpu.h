@@ -214,8 +214,18 @@ private:
     ServiceAdapter services_;
     size_t capstone_ = 0;
     // Costs by linear address, null for not yet decoded; the deque keeps
-    // them where they are as it grows.
-    std::vector<const Cost*> cost_by_address_;
+    // them where they are as it grows. The table (8.5 MiB) is mapped from
+    // the system's zero pages, so that a processor is made without writing
+    // it all: only the pages the program's code touches are ever made.
+    struct CostTable {
+        CostTable();
+        ~CostTable();
+        CostTable(const CostTable&) = delete;
+        CostTable& operator=(const CostTable&) = delete;
+        const Cost*& operator[](uint32_t address) { return entries[address]; }
+        const Cost** entries;
+    };
+    CostTable cost_by_address_;
     std::deque<Cost> costs_;
 
     CpuTime time_;
