@@ -32,23 +32,6 @@
 #include "host/rate_table.h"
 #include "sim/pc.h"
 
-namespace {
-
-std::string speed_file(size_t samples)
-{
-    const std::filesystem::path path = std::filesystem::temp_directory_path() / "klangor-bench-com-speed.raw";
-    std::vector<char> bytes(samples);
-    uint32_t x = 1;
-    for (char& b : bytes) {
-        x = x * 1103515245u + 12345u;
-        b = static_cast<char>(x >> 24);
-    }
-    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return path.string();
-}
-
-}  // namespace
-
 int main(int argc, char** argv)
 {
     std::string csv;
@@ -107,7 +90,8 @@ int main(int argc, char** argv)
     }
 
     std::printf("\nThe emulated PC's speed at %u Hz, %u s of sound:\n", rates::HIGHEST_RATE, seconds);
-    const std::string path = speed_file(size_t{rates::HIGHEST_RATE} * seconds);
+    const rates::SampleFile sound(size_t{rates::HIGHEST_RATE} * seconds, false);
+    const std::string path = sound.path();
     for (const rates::Processor& p : {rates::processors()[0], rates::processors()[6]}) {
         sim::Pc pc;
         sim::CpuConfig config;
@@ -130,7 +114,6 @@ int main(int argc, char** argv)
         std::printf("%.1f times real time (%.1f per second of processor time)\n", virtual_seconds / host_seconds,
                     virtual_seconds / cpu_seconds);
     }
-    std::filesystem::remove(path);
 
     // What one run on a fresh emulated PC costs before the program does
     // anything (the fuzz target makes one for every input, the rate

@@ -12,41 +12,34 @@
 
 namespace rates {
 
-namespace {
-
-// A file of `samples` bytes, random ones or one steady value, removed when
-// the run is done.
-class SampleFile {
-public:
-    SampleFile(size_t samples, bool steady)
-    {
-        // A name of one length whatever the process and the run: the
-        // program's command line, and with it the time it takes before the
-        // first tick, is the same in every measurement, and the tick meets
-        // the 8088's and 8086's memory refresh at the same phase.
-        static unsigned serial = 0;
-        char name[48];
-        std::snprintf(name, sizeof name, "klangor-rates-%010u-%08u.raw", static_cast<unsigned>(getpid()),
-                      serial++ % 100000000u);
-        path_ = std::filesystem::temp_directory_path() / name;
-        std::vector<char> bytes(samples, static_cast<char>(0x80));
-        uint32_t x = 1;
-        if (!steady) {
-            for (char& b : bytes) {
-                x = x * 1103515245u + 12345u;
-                b = static_cast<char>(x >> 24);
-            }
+SampleFile::SampleFile(size_t samples, bool steady)
+{
+    // A name of one length whatever the process and the run: the
+    // program's command line, and with it the time it takes before the
+    // first tick, is the same in every measurement, and the tick meets
+    // the 8088's and 8086's memory refresh at the same phase.
+    static unsigned serial = 0;
+    char name[48];
+    std::snprintf(name, sizeof name, "klangor-rates-%010u-%08u.raw", static_cast<unsigned>(getpid()),
+                  serial++ % 100000000u);
+    path_ = std::filesystem::temp_directory_path() / name;
+    std::vector<char> bytes(samples, static_cast<char>(0x80));
+    uint32_t x = 1;
+    if (!steady) {
+        for (char& b : bytes) {
+            x = x * 1103515245u + 12345u;
+            b = static_cast<char>(x >> 24);
         }
-        std::ofstream(path_, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
-    ~SampleFile() { std::filesystem::remove(path_); }
-    SampleFile(const SampleFile&) = delete;
-    SampleFile& operator=(const SampleFile&) = delete;
-    std::string path() const { return path_.string(); }
+    std::ofstream(path_, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
 
-private:
-    std::filesystem::path path_;
-};
+SampleFile::~SampleFile()
+{
+    std::filesystem::remove(path_);
+}
+
+namespace {
 
 sim::CpuConfig config_of(const Processor& p)
 {

@@ -4,7 +4,9 @@
 // test checks the committed file against the emulated processors).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,20 @@ const std::vector<Processor>& processors();
 // "8088", "386SX", ... and "4.77", "8", ... as the table writes them.
 std::string processor_name(sim::CpuModel model);
 std::string mhz_text(uint32_t hz);
+
+// A file of `samples` bytes, random ones or one steady value, in the
+// temporary directory under a name of one length, removed when done.
+class SampleFile {
+public:
+    SampleFile(size_t samples, bool steady);
+    ~SampleFile();
+    SampleFile(const SampleFile&) = delete;
+    SampleFile& operator=(const SampleFile&) = delete;
+    std::string path() const { return path_.string(); }
+
+private:
+    std::filesystem::path path_;
+};
 
 // One run of `com` on `processor` at `rate`: the usual tick's instructions
 // and clocks (interrupt acceptance and IRET included), or the reason it

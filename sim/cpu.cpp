@@ -453,7 +453,7 @@ uint32_t Cpu::divide_own_clocks(const BusPlan& p, uint32_t own) const
     const uint16_t loop = cord_clocks(p.divide_bits, high, low, divisor);
     if (loop == 0)
         return own;
-    const int32_t timed = int32_t{own} + int32_t{p.divide_overhead} + loop - int32_t{p.manual};
+    const int32_t timed = static_cast<int32_t>(own) + int32_t{p.divide_overhead} + loop - int32_t{p.manual};
     return timed > 0 ? static_cast<uint32_t>(timed) : 0;
 }
 
