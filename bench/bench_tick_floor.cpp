@@ -24,11 +24,19 @@ namespace {
 
 constexpr uint32_t IRQ_COUNT = 5000;
 
-bool run(const std::string& name, const fs::path& out_dir)
+// A tick of bench/tick-floor/, assembled with `defines`.
+struct Tick {
+    const char* name;
+    const char* source;
+    const char* defines;
+};
+
+bool run(const Tick& tick, const fs::path& out_dir)
 {
-    const fs::path source = fs::path(KLANGOR_TICK_FLOOR_DIR) / (name + ".asm");
+    const std::string name = tick.name;
+    const fs::path source = fs::path(KLANGOR_TICK_FLOOR_DIR) / (std::string(tick.source) + ".asm");
     const fs::path com = out_dir / (name + ".COM");
-    const std::string command = std::string(KLANGOR_NASM_PROGRAM) + " -f bin -DREFRESH -I " +
+    const std::string command = std::string(KLANGOR_NASM_PROGRAM) + " -f bin -DREFRESH " + tick.defines + " -I " +
                                 (fs::path(KLANGOR_8088_REFERENCE_DIR) / "sources").string() + "/ -I " +
                                 std::string(KLANGOR_TICK_FLOOR_DIR) + "/ -o " +
                                 com.string() + " " + source.string();
@@ -85,8 +93,14 @@ int main()
                 "code's next instruction: median [min-max] of %u ticks\n",
                 IRQ_COUNT);
     bool ok = true;
-    for (const char* name : {"paged", "own_segment", "own_segment_unconditioned", "self_modified"})
-        ok = run(name, dir) && ok;
+    const Tick ticks[] = {
+        {"paged", "paged", ""},
+        {"own_segment", "own_segment", ""},
+        {"own_segment_unconditioned", "own_segment", "-DUNCONDITIONED"},
+        {"self_modified", "self_modified", ""},
+    };
+    for (const Tick& tick : ticks)
+        ok = run(tick, dir) && ok;
     fs::remove_all(dir);
     return ok ? 0 : 1;
 }

@@ -1,4 +1,6 @@
 ; The block in the program's own segment: the pointer's offset in BX, no DS.
+; With UNCONDITIONED, the samples are taken as conditioned beforehand.
+        cpu     8086
 %include "floor.inc"
 %macro HANDLER 0
         push    ax
@@ -8,7 +10,9 @@
         inc     byte [cs:FARPTR]
         jz      .wrapped
 .conditioned:
+%ifndef UNCONDITIONED
         add     al, 5
+%endif
         out     42h, al
         end_of_interrupt
         pop     bx

@@ -1,4 +1,5 @@
 ; The paged tick's usual path: the far pointer, the step of its low byte, shift 0's conditioning.
+        cpu     8086
 %include "floor.inc"
 %macro HANDLER 0
         push    ax

@@ -1,4 +1,5 @@
 ; The sample through an address the tick writes into its own instruction.
+        cpu     8086
 %include "floor.inc"
 %macro HANDLER 0
         push    ax
