@@ -146,6 +146,7 @@ private:
         bool in_dos = false;
         bool irq = false;
         bool software = false;  // INT n to the program's own handler: no frame to check
+        bool registers_read = false;  // in accepted_registers_
     };
 
     void on_code(uint32_t address, uint32_t size) override;
@@ -259,6 +260,11 @@ private:
     uint64_t idle_without_interrupt_ = 0;
 
     Pending pending_;
+    // The registers at an IRQ's acceptance, read with IF before the
+    // processor stops: nothing changes them until the handler is entered.
+    RegisterFile accepted_registers_;
+    // IF was clear at the last look: IF alone is read until it is set.
+    bool interrupts_were_off_ = false;
     // The guest's registers at the INT 21h whose read met a critical
     // error, given back when DOS returns from it; the processor then
     // restarts at the call's return address.
