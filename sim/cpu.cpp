@@ -66,6 +66,8 @@ Cpu::Cpu(Pc& pc, const CpuConfig& config)
       bus_(config.model == CpuModel::i8086 ? BUS_8086 : BUS_8088)
 {
     config_.clock_hz = config.hz();
+    probing_ = config.probe_irqs || config.probe_address != UINT32_MAX;
+    idle_length_ = config.idle_end > config.idle_begin ? config.idle_end - config.idle_begin : 0;
     csh handle = 0;
     if (cs_open(CS_ARCH_X86, CS_MODE_16, &handle) == CS_ERR_OK) {
         cs_option(handle, CS_OPT_DETAIL, CS_OPT_ON);
@@ -353,7 +355,7 @@ void Cpu::step(uint32_t address, uint32_t size)
     // whole turn without an interrupt or a service call, so nothing it
     // looks at has changed: time runs on to the next timer event.
     bool wait_turn = false;
-    if (address >= config_.idle_begin && address < config_.idle_end) {
+    if (address - config_.idle_begin < idle_length_) {
         if (address < last_address_ && last_address_ < config_.idle_end) {
             wait_turn = turn_start_ == interruptions_;
             turn_start_ = interruptions_;

@@ -168,7 +168,7 @@ private:
     // Called for every instruction: the check inline, the recording not.
     void probe_start(uint32_t address, uint64_t clock)
     {
-        if (probe_entry_ || probe_return_ || address == config_.probe_address)
+        if (probing_ && (probe_entry_ || probe_return_ || address == config_.probe_address))
             record_probe(address, clock);
     }
     void record_probe(uint32_t address, uint64_t clock);
@@ -242,8 +242,11 @@ private:
 
     std::vector<uint64_t> probe_starts_;
     std::vector<IrqTiming> irq_timings_;
+    bool probing_ = false;  // either probe asked for: the rest looked at only then
     bool probe_entry_ = false;
     bool probe_return_ = false;
+    // The wait's range as an offset and a length: one comparison.
+    uint32_t idle_length_ = 0;
 
     // The instruction before this one.
     uint32_t last_address_ = 0;
