@@ -88,8 +88,8 @@ FarPtr Cpu::push_interrupt_frame(uint16_t ss, uint32_t esp, uint32_t eflags, con
     m.write16(base + static_cast<uint16_t>(sp - 2), static_cast<uint16_t>(eflags));
     m.write16(base + static_cast<uint16_t>(sp - 4), p.return_cs);
     m.write16(base + static_cast<uint16_t>(sp - 6), p.return_ip);
-    core_.set_reg(UC_X86_REG_ESP, (esp & 0xFFFF0000u) | static_cast<uint16_t>(sp - 6));
-    core_.set_reg(UC_X86_REG_EFLAGS, eflags & ~(FLAG_INTERRUPT | FLAG_TRAP));
+    core_.set_regs(UC_X86_REG_ESP, (esp & 0xFFFF0000u) | static_cast<uint16_t>(sp - 6), UC_X86_REG_EFLAGS,
+                   eflags & ~(FLAG_INTERRUPT | FLAG_TRAP));
     return m.read_far(vector_linear(p.vector));
 }
 
