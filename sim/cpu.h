@@ -136,6 +136,7 @@ private:
         uint16_t cycles;  // on the configured processor
         uint8_t taken;    // on top when a conditional jump is taken: configured processor
         uint8_t flags;
+        int8_t sp_delta;  // a push or pop of a word: what it does to SP; else 0
     };
     // A handler to enter once the processor has stopped.
     struct Pending {
