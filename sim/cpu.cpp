@@ -256,32 +256,39 @@ void Cpu::on_code(uint32_t address, uint32_t size)
 
 void Cpu::step(uint32_t address, uint32_t size)
 {
-    // The handler's SS is read again at its next stack sample.
-    if (previous_ != nullptr && (previous_->flags & COST_WRITES_SS) != 0 && !frames_.empty())
-        frames_.back()->ss_moved();
-    if (previous_ != nullptr && (previous_->flags & COST_PUSHF) != 0)
-        pushed_flags_as_the_model_reads_them();
+    // Looked at several times below, kept out of memory that the calls in
+    // between could change.
+    const Cost* const previous = previous_;
+    HandlerFrame* frame = frames_.empty() ? nullptr : frames_.back();
+    if (previous != nullptr && (previous->flags & (COST_WRITES_SS | COST_PUSHF)) != 0) {
+        // The handler's SS is read again at its next stack sample.
+        if ((previous->flags & COST_WRITES_SS) != 0 && frame != nullptr)
+            frame->ss_moved();
+        if ((previous->flags & COST_PUSHF) != 0)
+            pushed_flags_as_the_model_reads_them();
+    }
     // The previous instruction was a conditional jump, and it went.
     if (on_bus_) {
         if (branch_ != nullptr)
             finish_branch(address != next_address_);
-    } else if (previous_ != nullptr && previous_->taken != 0 && address != next_address_) {
-        spend_cycles(previous_->taken);
-        if (!frames_.empty())
-            frames_.back()->add_clocks(previous_->clocks.taken);
+    } else if (previous != nullptr && previous->taken != 0 && address != next_address_) {
+        spend_cycles(previous->taken);
+        if (frame != nullptr)
+            frame->add_clocks(previous->clocks.taken);
     }
-    if (!frames_.empty() && address == frames_.back()->return_linear) {
+    if (frame != nullptr && address == frame->return_linear) {
         // One read of the registers: whether the handler has returned (its
         // stack as it found it), and what it gave back.
         RegisterFile now;
         core_.read(&now);
-        if (frame_returned(*frames_.back(), now)) {
+        if (frame_returned(*frame, now)) {
             finish_frame(now);
             if (stopped_)
                 return;
+            frame = frames_.empty() ? nullptr : frames_.back();
         }
     }
-    const bool shadow = previous_ != nullptr && (previous_->flags & COST_SHADOW) != 0;
+    const bool shadow = previous != nullptr && (previous->flags & COST_SHADOW) != 0;
     if (irq_check_ && !shadow && try_accept_irq(address))
         return;
 
@@ -290,7 +297,7 @@ void Cpu::step(uint32_t address, uint32_t size)
     // over code already translated (self-modifying code): the processor
     // ran it once. Only a branch or a repeated string instruction comes back
     // to itself.
-    if (address == last_address_ && previous_ == &cost && !cost.clocks.bus.rep && !cost.clocks.bus.jumps &&
+    if (address == last_address_ && previous == &cost && !cost.clocks.bus.rep && !cost.clocks.bus.jumps &&
         !cost.clocks.bus.conditional)
         return;
     if (cost.clocks.needs > set_) {
@@ -318,8 +325,8 @@ void Cpu::step(uint32_t address, uint32_t size)
                             cost.clocks.count_in_cl ? count_clocks[model_index(config_.model)] : 0);
     else
         probe_start(address, time_.cpu_clock());
-    if (!frames_.empty()) {
-        HandlerFrame& f = *frames_.back();
+    if (frame != nullptr) {
+        HandlerFrame& f = *frame;
         ++f.instructions;
         // Every model's clocks from the tables, the configured one's as run
         // (through the bus on the 8088 and 8086).
@@ -331,11 +338,14 @@ void Cpu::step(uint32_t address, uint32_t size)
             table_own += count_clocks[own];
         }
         f.clocks[own] += std::min<uint64_t>(cycles, 0xFFFF) - table_own;
-        // Stack depth, sampled after every instruction that moves the stack.
-        // SS is read again only where it may have changed: at the handler's
-        // first instruction and after one that writes SS (sampled or not).
-        if (previous_ == nullptr || (previous_->flags & COST_MOVES_SP) != 0) {
-            const bool read_ss = previous_ == nullptr || f.ss_unknown();
+        // Stack depth, sampled after every instruction that moves the stack;
+        // at the handler's first one SS:SP are still as its entry left them,
+        // which begin() took as the first sample. SS is read again only
+        // where it may have changed: after the processor was started afresh
+        // (no instruction before) and after one that writes SS (sampled or
+        // not).
+        if ((previous == nullptr || (previous->flags & COST_MOVES_SP) != 0) && f.instructions != 1) {
+            const bool read_ss = previous == nullptr || f.ss_unknown();
             f.sample_stack(read_ss ? core_.reg16(UC_X86_REG_SS) : f.last_ss(), core_.reg16(UC_X86_REG_SP));
         }
     }

@@ -1,7 +1,9 @@
 #include "sim/cpu_unicorn.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <csignal>
+#include <iterator>
 
 namespace sim {
 
@@ -85,6 +87,8 @@ const char* const RegisterFile::NAMES[COUNT] = {
 
 UnicornCore::UnicornCore(Memory& memory, CpuHooks& hooks)
 {
+    for (int i = 0; i < RegisterFile::COUNT; ++i)
+        file_pointers_[i] = &file_values_[i];
     if (uc_open(UC_ARCH_X86, UC_MODE_16, &uc_) != UC_ERR_OK) {
         uc_ = nullptr;
         return;
@@ -118,15 +122,12 @@ void UnicornCore::set_carry(bool on)
     set_reg(UC_X86_REG_EFLAGS, on ? (eflags | FLAG_CARRY) : (eflags & ~FLAG_CARRY));
 }
 
-void UnicornCore::read(RegisterFile* registers) const
+void UnicornCore::read(RegisterFile* registers)
 {
-    uint64_t values[RegisterFile::COUNT] = {};
-    void* pointers[RegisterFile::COUNT];
+    std::fill(std::begin(file_values_), std::end(file_values_), 0);
+    uc_reg_read_batch(uc_, const_cast<int*>(FILE_REGISTERS), file_pointers_, RegisterFile::COUNT);
     for (int i = 0; i < RegisterFile::COUNT; ++i)
-        pointers[i] = &values[i];
-    uc_reg_read_batch(uc_, const_cast<int*>(FILE_REGISTERS), pointers, RegisterFile::COUNT);
-    for (int i = 0; i < RegisterFile::COUNT; ++i)
-        registers->value[i] = static_cast<uint32_t>(values[i]);
+        registers->value[i] = static_cast<uint32_t>(file_values_[i]);
 }
 
 uc_err UnicornCore::start(uint32_t linear)

@@ -70,7 +70,8 @@ public:
         uc_reg_write(uc_, reg, &v);
     }
     void set_carry(bool on);
-    void read(RegisterFile* registers) const;
+    // All of them in one call into Unicorn (twice an interrupt).
+    void read(RegisterFile* registers);
 
     // Runs from `linear` until stop() (from a hook) or a fault.
     uc_err start(uint32_t linear);
@@ -82,6 +83,10 @@ public:
 private:
     uc_engine* uc_ = nullptr;
     bool broken_ = false;
+    // read()'s buffers, pointed at once: Unicorn writes each register at
+    // its own width, so the values are cleared before every read.
+    uint64_t file_values_[RegisterFile::COUNT] = {};
+    void* file_pointers_[RegisterFile::COUNT] = {};
 };
 
 }  // namespace sim
