@@ -20,15 +20,17 @@ uint64_t BusUnit::refresh_before(uint64_t start, uint64_t limit)
 bool BusUnit::fetch(uint64_t limit)
 {
     const uint32_t room = geometry_.queue_bytes - count_;
-    if (room < (geometry_.wide ? 2u : 1u))
+    if (suspended_ || room < (geometry_.wide ? 2u : 1u))
         return false;
+    const uint32_t bytes = geometry_.wide && (fetch_address_ & 1) == 0 ? 2 : 1;
     uint64_t start = std::max(bus_free_, room_at_);
+    if (count_ + bytes >= geometry_.queue_bytes)
+        start += FILL_DELAY;
     if (start >= limit)
         return false;
     start = refresh_before(start, limit);
     if (start >= limit)
         return false;
-    const uint32_t bytes = geometry_.wide && (fetch_address_ & 1) == 0 ? 2 : 1;
     bus_free_ = start + BUS_CYCLE_CLOCKS;
     for (uint32_t i = 0; i < bytes; ++i)
         arrival_[(head_ + count_ + i) % RING] = bus_free_;
@@ -77,6 +79,7 @@ void BusUnit::flush()
     count_ = 0;
     head_ = 0;
     flushed_ = true;
+    suspended_ = false;
     room_at_ = t_ + REFILL_DELAY;
 }
 

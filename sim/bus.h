@@ -19,7 +19,13 @@
 //   little after the flush (REFILL_DELAY), so the first instructions after
 //   a jump wait for their own bytes.
 // - The XT adds one wait state to every I/O cycle (IN and OUT).
-// - The interrupt acknowledge is two bus cycles of their own (INTA).
+// - The fetch that would fill the queue (its last free byte on the 8088)
+//   waits FILL_DELAY clocks before it starts: the BIU sits idle a little
+//   once the queue is nearly full, which leaves the bus free for a data
+//   cycle the EU asks for meanwhile.
+// - The interrupt acknowledge is two bus cycles of their own (INTA), after
+//   which the BIU fetches nothing until the jump to the handler: what it
+//   would fetch belongs to the interrupted code.
 // - DRAM refresh: timer channel 1's output requests DMA channel 0 (on the
 //   XT, mode 2 with count 18: every 18 timer clocks, 72 processor clocks at
 //   4.77 MHz); the DMA controller takes the bus for DMA_CYCLE clocks as soon
@@ -49,6 +55,8 @@ constexpr uint32_t BUS_CYCLE_CLOCKS = 4;
 constexpr uint32_t IO_WAIT_STATES = 1;
 // From the flush of the queue to the first fetch from the branch target.
 constexpr uint32_t REFILL_DELAY = 2;
+// The fetch that would fill the queue starts this much later than it could.
+constexpr uint32_t FILL_DELAY = 3;
 // A refresh as the processor sees it: the 8237's 4-clock transfer and the
 // hold request and acknowledge that hand the bus over and back.
 constexpr uint32_t DMA_CYCLE_CLOCKS = 6;
@@ -86,8 +94,12 @@ public:
     void transfer(uint32_t cycles, uint32_t wait_states, uint32_t fetch_ahead);
     // A taken branch or an interrupt: the queue is thrown away now.
     void flush();
-    // Two interrupt-acknowledge cycles.
-    void acknowledge() { transfer(2, 0, READ_FETCH_AHEAD); }
+    // Two interrupt-acknowledge cycles; no fetch after them until flush().
+    void acknowledge()
+    {
+        transfer(2, 0, READ_FETCH_AHEAD);
+        suspended_ = true;
+    }
     // The processor stands still until `clock` (its wait for the timer was
     // jumped over, or a service of the PC ran): the queue fills meanwhile.
     void idle_until(uint64_t clock);
@@ -118,6 +130,7 @@ private:
     uint32_t count_ = 0;
     uint32_t fetch_address_ = 0;
     bool flushed_ = true;     // the next take gives the fetch address
+    bool suspended_ = false;  // no fetch until the next flush
     // Refresh requests, in units of 1/refresh_scale_ clocks.
     uint64_t refresh_next_ = 0;
     uint64_t refresh_period_ = 0;

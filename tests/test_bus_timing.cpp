@@ -179,11 +179,10 @@ struct KnownRow {
 };
 const KnownRow NOT_YET_MATCHED[] = {
     {"movsb", false, 11.1},
-    {"les_di_bx", true, 9.1},
-    {"push_pop_bx_cx_dx", true, 6.8},
+    {"les_di_bx", true, 7.3},
     {"lodsb", false, 6.3},
     {"lodsb", true, 6.3},
-    {"push_pop_bx_cx_dx", false, 6.2},
+    {"push_pop_bx_cx_dx", false, 5.2},
     {"mov_bx_al", false, 5.3},
     {"mov_bx_al", true, 5.3},
     {"mov_ax_bxsi_d8", false, 4.6},
@@ -192,8 +191,6 @@ const KnownRow NOT_YET_MATCHED[] = {
     {"and_byte_bx_imm", false, 4.4},
     {"pushf_cli_popf", false, 4.2},
     {"les_di_bx", false, 3.9},
-    {"irq0_entry", false, 3.7},
-    {"irq0_tick", false, 1.5},
 };
 
 const KnownRow* not_yet_matched(const Row& row)
