@@ -21,6 +21,46 @@ constexpr uint8_t COST_HALT = 0x08;    // HLT: waits for the next interrupt
 // the first alone): a handler's stack is sampled with SS read again after
 // one, by SP alone otherwise.
 constexpr uint8_t COST_WRITES_SS = 0x10;
+// Moves SP by other than a push or pop of a word, or may: SP is read at the
+// handler's next stack sample, not worked out from the pushes and pops.
+constexpr uint8_t COST_SP_UNKNOWN = 0x20;
+
+// Instructions that move the stack without naming SP, whatever Capstone
+// lists among the registers they write.
+bool uses_stack(unsigned id)
+{
+    switch (id) {
+    case X86_INS_PUSH: case X86_INS_POP: case X86_INS_PUSHAW: case X86_INS_PUSHAL: case X86_INS_POPAW:
+    case X86_INS_POPAL: case X86_INS_PUSHF: case X86_INS_PUSHFD: case X86_INS_PUSHFQ: case X86_INS_POPF:
+    case X86_INS_POPFD: case X86_INS_POPFQ: case X86_INS_CALL: case X86_INS_LCALL: case X86_INS_RET:
+    case X86_INS_RETF: case X86_INS_RETFQ: case X86_INS_IRET: case X86_INS_IRETD: case X86_INS_IRETQ:
+    case X86_INS_INT: case X86_INS_INT1: case X86_INS_INT3: case X86_INS_INTO: case X86_INS_ENTER:
+    case X86_INS_LEAVE: case X86_INS_SYSCALL: case X86_INS_SYSENTER: case X86_INS_SYSEXIT: case X86_INS_SYSRET:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool is_stack_register(x86_reg reg)
+{
+    return reg == X86_REG_SP || reg == X86_REG_ESP || reg == X86_REG_SS;
+}
+
+// What a push or pop of one word does to SP; 0 for any other instruction,
+// and for one whose operand is SP, SS or addressed through SP.
+int8_t word_push_pop_delta(const cs_insn& insn)
+{
+    const cs_x86& x = insn.detail->x86;
+    if ((insn.id != X86_INS_PUSH && insn.id != X86_INS_POP) || x.op_count != 1 || x.operands[0].size != 2)
+        return 0;
+    const cs_x86_op& op = x.operands[0];
+    if (op.type == X86_OP_REG && is_stack_register(op.reg))
+        return 0;
+    if (op.type == X86_OP_MEM && (is_stack_register(op.mem.base) || is_stack_register(op.mem.index)))
+        return 0;
+    return insn.id == X86_INS_PUSH ? -2 : 2;
+}
 
 // FLAGS bits 12 to 15: on the 8086 and 80186 they always read as 1, on the
 // 80286 in real mode always as 0 (IOPL and NT cannot be set there); only
@@ -66,6 +106,8 @@ Cpu::Cpu(Pc& pc, const CpuConfig& config)
       bus_(config.model == CpuModel::i8086 ? BUS_8086 : BUS_8088)
 {
     config_.clock_hz = config.hz();
+    probing_ = config.probe_irqs || config.probe_address != UINT32_MAX;
+    idle_length_ = config.idle_end > config.idle_begin ? config.idle_end - config.idle_begin : 0;
     csh handle = 0;
     if (cs_open(CS_ARCH_X86, CS_MODE_16, &handle) == CS_ERR_OK) {
         cs_option(handle, CS_OPT_DETAIL, CS_OPT_ON);
@@ -181,7 +223,7 @@ const Cpu::Cost& Cpu::decode_cost(uint32_t address)
     // the stack looked at after it.
     cost.clocks.clocks.fill(3);
     cost.clocks.needs = InstructionSet::i386;
-    cost.flags = COST_MOVES_SP | COST_WRITES_SS;
+    cost.flags = COST_MOVES_SP | COST_WRITES_SS | COST_SP_UNKNOWN;
     if (cs_disasm(capstone_, bytes, sizeof bytes, address, 1, &insn) == 1) {
         cost.flags = 0;
         cost.clocks = instruction_clocks(*insn);
@@ -191,20 +233,27 @@ const Cpu::Cost& Cpu::decode_cost(uint32_t address)
         const bool shadow = insn->id == X86_INS_STI || loads_ss;
         bool moves_sp = false;
         bool writes_ss = loads_ss || insn->id == X86_INS_LSS;
+        bool names_sp = uses_stack(insn->id);
         cs_regs read, written;
         uint8_t read_count = 0, written_count = 0;
         if (cs_regs_access(capstone_, insn, read, &read_count, written, &written_count) == CS_ERR_OK) {
             for (uint8_t i = 0; i < written_count; ++i) {
-                if (written[i] == X86_REG_SP || written[i] == X86_REG_ESP || written[i] == X86_REG_SS)
-                    moves_sp = true;
+                if (is_stack_register(static_cast<x86_reg>(written[i])))
+                    moves_sp = names_sp = true;
                 if (written[i] == X86_REG_SS)
                     writes_ss = true;
             }
+            for (uint8_t i = 0; i < read_count; ++i) {
+                if (is_stack_register(static_cast<x86_reg>(read[i])))
+                    names_sp = true;
+            }
         } else {
-            moves_sp = writes_ss = true;
+            moves_sp = writes_ss = names_sp = true;
         }
+        cost.sp_delta = word_push_pop_delta(*insn);
+        const bool sp_unknown = cost.sp_delta == 0 && (names_sp || moves_sp || writes_ss);
         cost.flags = static_cast<uint8_t>((shadow ? COST_SHADOW : 0) | (moves_sp ? COST_MOVES_SP : 0) |
-                                          (writes_ss ? COST_WRITES_SS : 0) |
+                                          (writes_ss ? COST_WRITES_SS : 0) | (sp_unknown ? COST_SP_UNKNOWN : 0) |
                                           (insn->id == X86_INS_PUSHF ? COST_PUSHF : 0) |
                                           (insn->id == X86_INS_HLT ? COST_HALT : 0));
         cs_free(insn, 1);
@@ -343,17 +392,32 @@ void Cpu::step(uint32_t address, uint32_t size)
         // which begin() took as the first sample. SS is read again only
         // where it may have changed: after the processor was started afresh
         // (no instruction before) and after one that writes SS (sampled or
-        // not).
-        if ((previous == nullptr || (previous->flags & COST_MOVES_SP) != 0) && f.instructions != 1) {
-            const bool read_ss = previous == nullptr || f.ss_unknown();
-            f.sample_stack(read_ss ? core_.reg16(UC_X86_REG_SS) : f.last_ss(), core_.reg16(UC_X86_REG_SP));
+        // not); SP only where the pushes and pops of words since the last
+        // read do not tell it.
+        if (previous == nullptr) {
+            if (f.instructions != 1) {
+                const uint16_t sp = core_.reg16(UC_X86_REG_SP);
+                f.sample_stack(core_.reg16(UC_X86_REG_SS), sp);
+                f.track_sp(sp);
+            }
+        } else {
+            if (previous->sp_delta != 0)
+                f.move_sp(previous->sp_delta);
+            else if ((previous->flags & COST_SP_UNKNOWN) != 0)
+                f.forget_sp();
+            if ((previous->flags & COST_MOVES_SP) != 0) {
+                const uint16_t ss = f.ss_unknown() ? core_.reg16(UC_X86_REG_SS) : f.last_ss();
+                if (!f.sp_tracked())
+                    f.track_sp(core_.reg16(UC_X86_REG_SP));
+                f.sample_stack(ss, f.tracked_sp());
+            }
         }
     }
     // The wait goes round again (a jump back within its range) after a
     // whole turn without an interrupt or a service call, so nothing it
     // looks at has changed: time runs on to the next timer event.
     bool wait_turn = false;
-    if (address >= config_.idle_begin && address < config_.idle_end) {
+    if (address - config_.idle_begin < idle_length_) {
         if (address < last_address_ && last_address_ < config_.idle_end) {
             wait_turn = turn_start_ == interruptions_;
             turn_start_ = interruptions_;

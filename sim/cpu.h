@@ -136,6 +136,7 @@ private:
         uint16_t cycles;  // on the configured processor
         uint8_t taken;    // on top when a conditional jump is taken: configured processor
         uint8_t flags;
+        int8_t sp_delta;  // a push or pop of a word: what it does to SP; else 0
     };
     // A handler to enter once the processor has stopped.
     struct Pending {
@@ -146,6 +147,7 @@ private:
         bool in_dos = false;
         bool irq = false;
         bool software = false;  // INT n to the program's own handler: no frame to check
+        bool registers_read = false;  // in accepted_registers_
     };
 
     void on_code(uint32_t address, uint32_t size) override;
@@ -167,7 +169,7 @@ private:
     // Called for every instruction: the check inline, the recording not.
     void probe_start(uint32_t address, uint64_t clock)
     {
-        if (probe_entry_ || probe_return_ || address == config_.probe_address)
+        if (probing_ && (probe_entry_ || probe_return_ || address == config_.probe_address))
             record_probe(address, clock);
     }
     void record_probe(uint32_t address, uint64_t clock);
@@ -241,8 +243,11 @@ private:
 
     std::vector<uint64_t> probe_starts_;
     std::vector<IrqTiming> irq_timings_;
+    bool probing_ = false;  // either probe asked for: the rest looked at only then
     bool probe_entry_ = false;
     bool probe_return_ = false;
+    // The wait's range as an offset and a length: one comparison.
+    uint32_t idle_length_ = 0;
 
     // The instruction before this one.
     uint32_t last_address_ = 0;
@@ -259,6 +264,11 @@ private:
     uint64_t idle_without_interrupt_ = 0;
 
     Pending pending_;
+    // The registers at an IRQ's acceptance, read with IF before the
+    // processor stops: nothing changes them until the handler is entered.
+    RegisterFile accepted_registers_;
+    // IF was clear at the last look: IF alone is read until it is set.
+    bool interrupts_were_off_ = false;
     // The guest's registers at the INT 21h whose read met a critical
     // error, given back when DOS returns from it; the processor then
     // restarts at the call's return address.

@@ -14,12 +14,17 @@ bool Cpu::try_accept_irq(uint32_t address)
         irq_check_ = false;
         return false;
     }
-    if ((core_.reg32(UC_X86_REG_EFLAGS) & FLAG_INTERRUPT) == 0)
-        return false;  // looked at again before every instruction until IF is set
+    // Looked at again before every instruction until IF is set.
+    if (interrupts_were_off_ && (core_.reg32(UC_X86_REG_EFLAGS) & FLAG_INTERRUPT) == 0)
+        return false;
+    core_.read(&accepted_registers_);
+    interrupts_were_off_ = (accepted_registers_.value[RegisterFile::EFLAGS] & FLAG_INTERRUPT) == 0;
+    if (interrupts_were_off_)
+        return false;
     irq_check_ = false;
     ++interruptions_;
     sync_time();
-    const uint16_t cs = core_.reg16(UC_X86_REG_CS);
+    const auto cs = static_cast<uint16_t>(accepted_registers_.value[RegisterFile::CS]);
     const auto ip = static_cast<uint16_t>(address - uint32_t{cs} * PARAGRAPH_BYTES);
     const int irq = pc_.pic().next_irq();
     const auto vector = static_cast<uint8_t>(TIMER_VECTOR + irq);
@@ -32,6 +37,7 @@ bool Cpu::try_accept_irq(uint32_t address)
     if (native)
         return guest_interrupt_from_pc(cs, ip);
     pending_ = Pending{true, vector, cs, ip, false, irq == 0};
+    pending_.registers_read = true;
     core_.stop();
     return true;
 }
@@ -82,8 +88,8 @@ FarPtr Cpu::push_interrupt_frame(uint16_t ss, uint32_t esp, uint32_t eflags, con
     m.write16(base + static_cast<uint16_t>(sp - 2), static_cast<uint16_t>(eflags));
     m.write16(base + static_cast<uint16_t>(sp - 4), p.return_cs);
     m.write16(base + static_cast<uint16_t>(sp - 6), p.return_ip);
-    core_.set_reg(UC_X86_REG_ESP, (esp & 0xFFFF0000u) | static_cast<uint16_t>(sp - 6));
-    core_.set_reg(UC_X86_REG_EFLAGS, eflags & ~(FLAG_INTERRUPT | FLAG_TRAP));
+    core_.set_regs(UC_X86_REG_ESP, (esp & 0xFFFF0000u) | static_cast<uint16_t>(sp - 6), UC_X86_REG_EFLAGS,
+                   eflags & ~(FLAG_INTERRUPT | FLAG_TRAP));
     return m.read_far(vector_linear(p.vector));
 }
 
@@ -111,7 +117,10 @@ void Cpu::enter_handler()
         spare_frames_.pop_back();
         *f = HandlerFrame();
     }
-    core_.read(&f->interrupted);
+    if (p.registers_read)
+        f->interrupted = accepted_registers_;
+    else
+        core_.read(&f->interrupted);
     // The interrupted code resumes at the return address, whatever EIP the
     // stopped processor shows.
     f->interrupted.value[RegisterFile::CS] = p.return_cs;

@@ -69,6 +69,14 @@ public:
         uint64_t v = value;
         uc_reg_write(uc_, reg, &v);
     }
+    // Two registers in one call into Unicorn (an interrupt's entry).
+    void set_regs(int reg_a, uint32_t a, int reg_b, uint32_t b)
+    {
+        int regs[2] = {reg_a, reg_b};
+        uint64_t values[2] = {a, b};
+        void* pointers[2] = {&values[0], &values[1]};
+        uc_reg_write_batch(uc_, regs, pointers, 2);
+    }
     void set_carry(bool on);
     // All of them in one call into Unicorn (twice an interrupt).
     void read(RegisterFile* registers);

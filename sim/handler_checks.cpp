@@ -44,6 +44,7 @@ void HandlerFrame::begin(uint16_t ss, uint16_t sp_before_entry)
     current_stack_ = 0;
     last_ss_ = ss;
     last_sp_ = sp;
+    track_sp(sp);
 }
 
 void HandlerFrame::sample_stack(uint16_t ss, uint16_t sp)

@@ -70,6 +70,17 @@ struct HandlerFrame {
     bool ss_unknown() const { return ss_unknown_; }
     void ss_moved() { ss_unknown_ = true; }
     uint32_t stack_bytes() const;
+    // SP worked out from the pushes and pops of words since it was last
+    // read (while sp_tracked()), so that a sample need not read it.
+    bool sp_tracked() const { return sp_tracked_; }
+    uint16_t tracked_sp() const { return tracked_sp_; }
+    void track_sp(uint16_t sp)
+    {
+        tracked_sp_ = sp;
+        sp_tracked_ = true;
+    }
+    void move_sp(int delta) { tracked_sp_ = static_cast<uint16_t>(tracked_sp_ + delta); }
+    void forget_sp() { sp_tracked_ = false; }
 
     // The handler gave back `now`: whether every register is as it found
     // it, and if not, the first one it changed, as one line (empty when it
@@ -96,6 +107,8 @@ private:
     uint16_t last_ss_ = 0;
     uint16_t last_sp_ = 0;
     bool ss_unknown_ = false;
+    uint16_t tracked_sp_ = 0;
+    bool sp_tracked_ = false;
 };
 
 // A finished IRQ 0 handler's figures.
