@@ -25,6 +25,8 @@ constexpr uint16_t EA_DISPLACEMENT_CLOCKS = 4;
 // after it, and its two bytes.
 constexpr uint8_t DIV_OVERHEAD_CLOCKS = 10;
 constexpr uint8_t AAM_OVERHEAD_CLOCKS = 6;
+// LDS and LES: from the offset's read to the request for the segment.
+constexpr uint8_t POINTER_READ_GAP_CLOCKS = 2;
 
 // One row of the table: a count per instruction set (8086, 80186, 80286,
 // 386, 486, as InstructionSet orders them), what a taken conditional jump
@@ -583,6 +585,8 @@ BusPlan bus_plan(const Row& row, const cs_insn& insn, uint16_t ea_8086, uint8_t 
     plan.reads = reads_of(insn, f, row);
     plan.writes = static_cast<uint8_t>(row.transfers - std::min(plan.reads, row.transfers));
     plan.io = insn.id == X86_INS_IN || insn.id == X86_INS_OUT;
+    if (insn.id == X86_INS_LDS || insn.id == X86_INS_LES)
+        plan.read_gap = POINTER_READ_GAP_CLOCKS;
     plan.jumps = transfers_control(insn);
     plan.conditional = row.taken[0] != 0;
     plan.rep = (x.prefix[0] == X86_PREFIX_REP || x.prefix[0] == X86_PREFIX_REPNE) && row.transfers > 0 && !row.ea;

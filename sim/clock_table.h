@@ -85,6 +85,10 @@ struct BusPlan {
     uint8_t reads = 0;     // transfers of `width` bytes, reads first
     uint8_t writes = 0;
     uint8_t width = 0;
+    // Clocks the EU works between two of its reads (LDS and LES put the
+    // offset in its register before they ask for the segment); 0: it asks
+    // for them all at once.
+    uint8_t read_gap = 0;
     bool io = false;          // the transfers are I/O cycles
     bool jumps = false;       // always flushes the queue (JMP, CALL, RET, INT, IRET)
     bool conditional = false; // flushes it when taken

@@ -636,8 +636,18 @@ void Cpu::bus_body(const BusPlan& p, uint32_t own, bool odd_words, uint32_t ea_d
         bus_.work(own);
     } else if (p.writes == 0) {
         const uint32_t tail = std::min(own, p.io ? IO_TAIL_CLOCKS : READ_TAIL_CLOCKS);
-        bus_.work(own - tail);
-        bus_.transfer(p.reads * per_transfer, waits, READ_FETCH_AHEAD);
+        // Reads the EU asks for one by one, with work between them.
+        const uint32_t gap = p.reads > 1 ? std::min<uint32_t>(p.read_gap, (own - tail) / (p.reads - 1)) : 0;
+        bus_.work(own - tail - gap * (p.reads > 1 ? p.reads - 1 : 0));
+        if (gap == 0) {
+            bus_.transfer(p.reads * per_transfer, waits, READ_FETCH_AHEAD);
+        } else {
+            for (uint32_t i = 0; i < p.reads; ++i) {
+                if (i != 0)
+                    bus_.work(gap);
+                bus_.transfer(per_transfer, waits, READ_FETCH_AHEAD);
+            }
+        }
         bus_.work(tail);
     } else if (p.reads == 0) {
         const uint32_t tail = std::min(own, p.io ? IO_TAIL_CLOCKS : WRITE_TAIL_CLOCKS);

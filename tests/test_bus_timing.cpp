@@ -179,7 +179,6 @@ struct KnownRow {
 };
 const KnownRow NOT_YET_MATCHED[] = {
     {"movsb", false, 11.1},
-    {"les_di_bx", true, 7.3},
     {"lodsb", false, 6.3},
     {"lodsb", true, 6.3},
     {"push_pop_bx_cx_dx", false, 5.2},
@@ -190,7 +189,6 @@ const KnownRow NOT_YET_MATCHED[] = {
     {"sub_byte_bx_1", false, 4.4},
     {"and_byte_bx_imm", false, 4.4},
     {"pushf_cli_popf", false, 4.2},
-    {"les_di_bx", false, 3.9},
 };
 
 const KnownRow* not_yet_matched(const Row& row)
