@@ -267,7 +267,7 @@ private:
     // The registers at an IRQ's acceptance, read with IF before the
     // processor stops: nothing changes them until the handler is entered.
     RegisterFile accepted_registers_;
-    // IF was clear at the last look: IF alone is read until it is set.
+    // IF was clear at the last look outside a handler.
     bool interrupts_were_off_ = false;
     // The guest's registers at the INT 21h whose read met a critical
     // error, given back when DOS returns from it; the processor then

@@ -14,8 +14,10 @@ bool Cpu::try_accept_irq(uint32_t address)
         irq_check_ = false;
         return false;
     }
-    // Looked at again before every instruction until IF is set.
-    if (interrupts_were_off_ && (core_.reg32(UC_X86_REG_EFLAGS) & FLAG_INTERRUPT) == 0)
+    // Looked at again before every instruction until IF is set: in a
+    // handler (where it usually is clear) and after it was found clear, IF
+    // alone, elsewhere with the registers.
+    if ((interrupts_were_off_ || !frames_.empty()) && (core_.reg32(UC_X86_REG_EFLAGS) & FLAG_INTERRUPT) == 0)
         return false;
     core_.read(&accepted_registers_);
     interrupts_were_off_ = (accepted_registers_.value[RegisterFile::EFLAGS] & FLAG_INTERRUPT) == 0;
