@@ -344,6 +344,18 @@ TEST_F(ComTest, StackOfItsOwnCountedApart)
     EXPECT_EQ(run.stats.stack_bytes_max, 16u);
 }
 
+// Stack use followed through pushes of words, a segment register's among
+// them, and a near call (tests/fixtures/guest_tick.asm, STACK_WORDS): SP is
+// worked out from the pushes and pops between reads, so a push left out or
+// a call taken for a push shows as a shallower stack.
+TEST_F(ComTest, StackFollowedThroughPushesAndCalls)
+{
+    const ProgramRun run = run_com({}, sim::PcConfig(), sim::CpuConfig(), fixture("STACK_WORDS.COM"));
+    ASSERT_EQ(run.code, 0) << run.error;
+    EXPECT_GE(run.stats.ticks, 4u);
+    EXPECT_EQ(run.stats.stack_bytes_max, 16u);
+}
+
 // The simulated PC's own fault ends the run the way the processor's checks
 // do: one line saying what, exit code 70.
 TEST_F(ComTest, PcFaultIsOneLine)
