@@ -3,6 +3,8 @@
 // emulated 8088 with the XT's memory refresh as the reference's test times
 // its rows, and what each costs the emulator per tick. A tick that writes
 // into its own code is translated again by the emulator at every sample.
+// The _auto_eoi ticks run with the 8259 in auto-EOI and send no end of
+// interrupt.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -76,7 +78,7 @@ bool run(const Tick& tick, const fs::path& out_dir)
         return false;
     }
     std::sort(clocks.begin(), clocks.end());
-    std::printf("%-28s %5llu [%llu-%llu] clocks   %6.1f us of the emulator per tick\n", name.c_str(),
+    std::printf("%-34s %5llu [%llu-%llu] clocks   %6.1f us of the emulator per tick\n", name.c_str(),
                 static_cast<unsigned long long>(clocks[clocks.size() / 2]),
                 static_cast<unsigned long long>(clocks.front()), static_cast<unsigned long long>(clocks.back()),
                 1e6 * seconds / static_cast<double>(t.size()));
@@ -98,6 +100,9 @@ int main()
         {"own_segment", "own_segment", ""},
         {"own_segment_unconditioned", "own_segment", "-DUNCONDITIONED"},
         {"self_modified", "self_modified", ""},
+        {"paged_auto_eoi", "paged", "-DAEOI"},
+        {"own_segment_auto_eoi", "own_segment", "-DAEOI"},
+        {"own_segment_unconditioned_auto_eoi", "own_segment", "-DUNCONDITIONED -DAEOI"},
     };
     for (const Tick& tick : ticks)
         ok = run(tick, dir) && ok;
