@@ -1,0 +1,347 @@
+#include "sim/bus8088.h"
+
+#include <algorithm>
+
+namespace sim {
+
+namespace {
+
+constexpr bool is_io(CycleKind k) { return k == CycleKind::io_read || k == CycleKind::io_write; }
+
+// The first idle clock after `c` (the clock after its T4).
+uint64_t end_of(const BusCycle8088& c) { return c.t1_clock + 4 + c.wait_clocks; }
+
+BusPhase phase_in(const BusCycle8088& c, uint64_t clock)
+{
+    const uint64_t rel = clock - c.t1_clock;
+    const uint64_t w = c.wait_clocks;
+    if (rel == 0)
+        return BusPhase::t1;
+    if (rel <= 1 + w)
+        return BusPhase::t2;
+    if (rel == 2 + w)
+        return BusPhase::t3;
+    if (rel == 3 + w)
+        return BusPhase::t4;
+    if (rel == 4 + w)
+        return BusPhase::idle_first;
+    if (rel == 5 + w)
+        return BusPhase::idle_second;
+    return BusPhase::idle;
+}
+
+// Queue places held as a decision on `clock` sees them: bytes arrived
+// before it, and a byte taken on that very clock.
+uint32_t places_held(const Bus8088& bus, uint64_t clock)
+{
+    uint32_t held = bus.last_take_clock != NEVER_CLOCK && bus.last_take_clock >= clock ? 1 : 0;
+    for (uint32_t i = 0; i < bus.count; ++i)
+        held += bus.arrival_clock[(bus.head + i) % QUEUE_BYTES_8088] < clock ? 1 : 0;
+    return held;
+}
+
+// The decision on `clock`; true when it chose a cycle.
+bool choose(Bus8088& bus, uint64_t clock, bool at_t3)
+{
+    CycleKind kind = CycleKind::none;
+    const bool for_eu = bus.request != CycleKind::none;
+    if (for_eu) {
+        kind = bus.request;
+    } else if (bus.prefetching && !bus.transfer_starting) {
+        // At T3 the byte on the bus has its place already.
+        const uint32_t held = places_held(bus, clock) + (at_t3 && bus.current.kind == CycleKind::fetch ? 1 : 0);
+        const bool right_after_fetch =
+            !at_t3 && bus.current.kind == CycleKind::fetch && clock == end_of(bus.current);
+        if (held < QUEUE_BYTES_8088 && !(right_after_fetch && held == QUEUE_BYTES_8088 - 1))
+            kind = CycleKind::fetch;
+    }
+    if (kind == CycleKind::none)
+        return false;
+    BusCycle8088 next;
+    next.t1_clock = clock + 2;
+    next.wait_clocks = is_io(kind) ? XT_IO_WAIT_CLOCKS : 0;
+    next.kind = kind;
+    bus.previous = bus.current;
+    bus.current = next;
+    bus.chained = at_t3;
+    bus.current_t3_decided = false;
+    bus.decided_before = clock + 1;
+    if (kind == CycleKind::fetch) {
+        bus.arrival_clock[(bus.head + bus.count) % QUEUE_BYTES_8088] = next.t1_clock + 3 + next.wait_clocks;
+        ++bus.count;
+    }
+    if (for_eu) {
+        bus.request = CycleKind::none;
+        bus.granted = next;
+    }
+    return true;
+}
+
+// Takes decisions before `limit` until one chooses a cycle (true) or none
+// is left (false; with no limit, only when nothing can ever be chosen).
+bool next_choice(Bus8088& bus, uint64_t limit)
+{
+    if (!bus.current_t3_decided) {
+        const uint64_t t3 = bus.current.t1_clock + 2 + bus.current.wait_clocks;
+        if (t3 >= limit)
+            return false;
+        bus.current_t3_decided = true;
+        bus.decided_before = t3 + 1;
+        if (choose(bus, t3, true))
+            return true;
+    }
+    // Idle: what a decision sees changes only on the first idle clock
+    // after a fetch (not the queue's last place), the next one, and the
+    // clock a taken byte frees its place.
+    const uint64_t first =
+        std::max(bus.decided_before, bus.current.kind == CycleKind::none ? 0 : end_of(bus.current));
+    const uint64_t candidates[3] = {first, first + 1,
+                                    bus.last_take_clock == NEVER_CLOCK ? 0 : bus.last_take_clock + 1};
+    for (uint64_t clock : candidates) {
+        if (clock < first || clock >= limit)
+            continue;
+        if (choose(bus, clock, false))
+            return true;
+    }
+    if (limit != NEVER_CLOCK)
+        bus.decided_before = std::max(bus.decided_before, limit);
+    return false;
+}
+
+// The kind of the last cycle whose T4 has passed by `clock`.
+CycleKind last_done(const Bus8088& bus, uint64_t clock)
+{
+    if (bus.current.kind != CycleKind::none && bus.current.t1_clock + 3 + bus.current.wait_clocks < clock)
+        return bus.current.kind;
+    return bus.previous.kind;
+}
+
+// The EU waits while a cycle is being started (status out, T1, T2).
+void wait_out_address(Bus8088& bus)
+{
+    for (;;) {
+        const BusPhase p = eu_bus_phase(bus);
+        if (p != BusPhase::t1 && p != BusPhase::t2 && p != BusPhase::t4_status && p != BusPhase::idle_status)
+            return;
+        ++bus.eu_clock;
+    }
+}
+
+constexpr uint32_t bit(BusPhase p) { return 1u << static_cast<uint32_t>(p); }
+constexpr uint32_t STARTING = bit(BusPhase::t1) | bit(BusPhase::t4_status) | bit(BusPhase::idle_status);
+constexpr uint32_t RUNNING = STARTING | bit(BusPhase::t3) | bit(BusPhase::t4);
+
+// The microcode's preparation of a transfer: from its first clock no fetch
+// is chosen; it waits by the phase it finds the bus in.
+void set_up(Bus8088& bus, EuRequest request)
+{
+    const BusPhase b = eu_bus_phase(bus);
+    const uint32_t in = bit(b);
+    const bool after_fetch = last_done(bus, bus.eu_clock) == CycleKind::fetch;
+    bus.transfer_starting = true;
+    switch (request) {
+    case EuRequest::operand:
+        if (in & (RUNNING | bit(BusPhase::idle) | bit(BusPhase::idle_first))) {
+            if (b == BusPhase::t4)
+                eu_work(bus, 1);
+        } else {
+            eu_work(bus, 1);
+            wait_out_address(bus);
+        }
+        eu_work(bus, 2);
+        break;
+    case EuRequest::store:
+        if (in & RUNNING) {
+            if (b == BusPhase::t4) {
+                if (!after_fetch)
+                    eu_work(bus, 1);
+                eu_work(bus, 1);
+            }
+        } else {
+            eu_work(bus, 1);
+            wait_out_address(bus);
+        }
+        eu_work(bus, 1);
+        break;
+    case EuRequest::stack:
+        if ((in & (RUNNING | bit(BusPhase::idle) | bit(BusPhase::idle_second))) ||
+            (b == BusPhase::idle_first && !after_fetch)) {
+        } else {
+            eu_work(bus, 1);
+            wait_out_address(bus);
+        }
+        eu_work(bus, 2);
+        break;
+    case EuRequest::second_pointer:
+        if (in & (RUNNING | bit(BusPhase::idle) | bit(BusPhase::idle_first))) {
+            if (b == BusPhase::t4 && after_fetch)
+                eu_work(bus, 1);
+            eu_work(bus, 1);
+        } else {
+            eu_work(bus, 1);
+            wait_out_address(bus);
+        }
+        eu_work(bus, 1);
+        break;
+    case EuRequest::direct:
+        eu_work(bus, 1);
+        if (!(in & RUNNING))
+            wait_out_address(bus);
+        eu_work(bus, 1);
+        break;
+    case EuRequest::short_read:
+        if (in & (STARTING | bit(BusPhase::idle_first))) {
+            if (!(b == BusPhase::t1 || (b == BusPhase::idle_first && !after_fetch)))
+                eu_work(bus, 1);
+        } else {
+            wait_out_address(bus);
+        }
+        eu_work(bus, 2);
+        break;
+    case EuRequest::port_dx:
+        if (in & (STARTING | bit(BusPhase::idle_first) | bit(BusPhase::idle_second))) {
+            if (b == BusPhase::idle_first)
+                eu_work(bus, 1);
+            eu_work(bus, 1);
+        } else {
+            wait_out_address(bus);
+        }
+        eu_work(bus, 1);
+        break;
+    case EuRequest::far_call:
+        if (!(in & (STARTING | bit(BusPhase::t3)))) {
+            eu_work(bus, 1);
+            wait_out_address(bus);
+        }
+        eu_work(bus, 5);
+        break;
+    }
+}
+
+// The EU's request is posted on its clock; it waits until the bus has
+// chosen it, and for any earlier request of its own first.
+void post_and_wait(Bus8088& bus, CycleKind kind)
+{
+    decide_before(bus, bus.eu_clock);
+    if (bus.request != CycleKind::none) {
+        while (bus.request != CycleKind::none && next_choice(bus, NEVER_CLOCK)) {
+        }
+        bus.eu_clock = std::max(bus.eu_clock, bus.granted.t1_clock);
+        decide_before(bus, bus.eu_clock);
+    }
+    bus.transfer_starting = false;
+    bus.request = kind;
+    while (bus.request != CycleKind::none && next_choice(bus, NEVER_CLOCK)) {
+    }
+    bus.eu_clock = std::max(bus.eu_clock, bus.granted.t1_clock);
+}
+
+uint64_t t3_of(const BusCycle8088& c) { return c.t1_clock + 2 + c.wait_clocks; }
+
+}  // namespace
+
+void decide_before(Bus8088& bus, uint64_t clock)
+{
+    while (next_choice(bus, clock)) {
+    }
+}
+
+BusPhase phase_at(const Bus8088& bus, uint64_t clock)
+{
+    const BusCycle8088& c = bus.current;
+    if (c.kind == CycleKind::none)
+        return BusPhase::idle;
+    if (clock >= c.t1_clock)
+        return phase_in(c, clock);
+    if (clock + 1 == c.t1_clock)
+        return bus.chained ? BusPhase::t4_status : BusPhase::idle_status;
+    if (bus.previous.kind == CycleKind::none)
+        return BusPhase::idle;
+    return phase_in(bus.previous, clock);
+}
+
+BusPhase eu_bus_phase(Bus8088& bus)
+{
+    decide_before(bus, bus.eu_clock);
+    return phase_at(bus, bus.eu_clock);
+}
+
+uint64_t eu_take(Bus8088& bus)
+{
+    decide_before(bus, bus.eu_clock);
+    while (bus.count == 0 && next_choice(bus, NEVER_CLOCK)) {
+    }
+    bus.eu_clock = std::max(bus.eu_clock, bus.arrival_clock[bus.head] + 1);
+    bus.head = (bus.head + 1) % QUEUE_BYTES_8088;
+    --bus.count;
+    bus.last_take_clock = bus.eu_clock;
+    return bus.eu_clock;
+}
+
+void eu_set_prefetching(Bus8088& bus, bool on)
+{
+    decide_before(bus, bus.eu_clock);
+    bus.prefetching = on;
+}
+
+void eu_read(Bus8088& bus, EuRequest request, CycleKind kind, uint32_t bytes)
+{
+    set_up(bus, request);
+    post_and_wait(bus, kind);
+    if (bytes == 2) {
+        // The second byte is asked for at the first's T1: the bus takes it
+        // at the first's T3.
+        decide_before(bus, bus.eu_clock);
+        bus.request = kind;
+        while (bus.request != CycleKind::none && next_choice(bus, NEVER_CLOCK)) {
+        }
+    }
+    bus.eu_clock = std::max(bus.eu_clock, t3_of(bus.granted));
+}
+
+void eu_write(Bus8088& bus, EuRequest request, CycleKind kind, uint32_t bytes)
+{
+    set_up(bus, request);
+    post_and_wait(bus, kind);
+    if (bytes == 2)
+        post_and_wait(bus, kind);
+    bus.eu_clock = std::max(bus.eu_clock, t3_of(bus.granted));
+}
+
+void eu_post(Bus8088& bus, CycleKind kind) { post_and_wait(bus, kind); }
+
+void eu_wait_granted_t3(Bus8088& bus) { bus.eu_clock = std::max(bus.eu_clock, t3_of(bus.granted)); }
+
+void eu_wait_bus_quiet(Bus8088& bus, bool first_idle_too)
+{
+    for (;;) {
+        const BusPhase p = eu_bus_phase(bus);
+        if ((p == BusPhase::idle || p == BusPhase::idle_second || (first_idle_too && p == BusPhase::idle_first)) &&
+            bus.request == CycleKind::none)
+            return;
+        ++bus.eu_clock;
+    }
+}
+
+void eu_flush(Bus8088& bus)
+{
+    decide_before(bus, bus.eu_clock);
+    bus.count = 0;
+    bus.head = 0;
+    bus.last_take_clock = NEVER_CLOCK;
+    eu_work(bus, 1);
+    eu_set_prefetching(bus, true);
+}
+
+void eu_jump(Bus8088& bus)
+{
+    eu_set_prefetching(bus, false);
+    eu_work(bus, 3);
+    eu_wait_bus_quiet(bus);
+    eu_work(bus, 2);
+    eu_flush(bus);
+}
+
+void eu_idle_until(Bus8088& bus, uint64_t clock) { bus.eu_clock = std::max(bus.eu_clock, clock); }
+
+}  // namespace sim

@@ -1,0 +1,151 @@
+// The 8088's bus interface unit clock by clock, as the execution unit sees
+// it, stepped from one decision of the bus to the next.
+//
+// How the 8088's bus moves (these are the rules the code follows):
+// - A bus cycle is T1 T2 T3 T4, with wait states between T2 and T3 (one on
+//   every I/O cycle on the XT board). Afterwards the bus is idle: a first
+//   and a second idle clock, then idle clocks until something is chosen.
+// - The bus chooses its next cycle only on a decision clock: the T3 of the
+//   running cycle, or an idle clock. The clock after a decision carries the
+//   new cycle's status (the old cycle's T4, or an idle status clock), so T1
+//   always comes 2 clocks after the choice. A request that arrives during
+//   T4 therefore waits for the first idle clock.
+// - The choice: the execution unit's (EU's) request if one is posted, else
+//   a code fetch when prefetching is on, the EU is not setting a transfer
+//   up, and the queue (with the byte on the bus at T3) has room; on the
+//   first idle clock after a fetch the bus does not start the fetch that
+//   would take the queue's last place (it waits for the second).
+// - A fetched byte enters the queue at T4 and the EU can take it the clock
+//   after; a place the EU empties is free for a decision two clocks later
+//   (the clock after the take).
+// - From the moment the EU starts setting a transfer up, no fetch is
+//   chosen; how long it then waits depends on its microcode's request type
+//   and on the bus phase (EuRequest). It goes on at T3 of its (last) cycle,
+//   two clocks before that cycle ends. A word's second byte is requested
+//   at the first's T1, so the two run back to back.
+// - A jump stops prefetching, waits for the bus to go idle, then flushes
+//   the queue; the fetch from the target starts 2 clocks after it restarts.
+//
+// Between decisions nothing changes that a later decision could see but the
+// EU's own moves (a take, a request, prefetching switched) and the two-clock
+// removal of a taken byte, so the unit never steps clock by clock: it finds
+// the next clock on which a choice can fall and jumps there.
+//
+// The DRAM refresh (DMA channel 0 every 72 clocks, which holds READY low
+// and stretches T2) is not in this unit yet.
+#pragma once
+
+#include <cstdint>
+
+namespace sim {
+
+enum class CycleKind : uint8_t {
+    none,
+    fetch,
+    memory_read,
+    memory_write,
+    io_read,
+    io_write,
+    acknowledge,  // INTA
+};
+
+enum class BusPhase : uint8_t {
+    t1,
+    t2,  // and its wait states
+    t3,
+    t4,
+    t4_status,    // T4 of a cycle whose successor was chosen at its T3
+    idle_first,   // the clock after T4 with nothing chosen
+    idle_second,
+    idle,
+    idle_status,  // an idle clock on which a cycle was chosen
+};
+
+// How the EU's microcode gets ready for a bus transfer: each request type
+// waits a different number of clocks by the bus phase it finds (the 8088
+// runs a different microcode line for a register-memory operand, a store,
+// a stack word, a port at DX...).
+enum class EuRequest : uint8_t {
+    operand,         // a ModRM operand read, a direct store, OUT to an immediate port
+    store,           // a ModRM store, PUSH, a string's first transfer
+    stack,           // POP, the pushes of CALL, INT and IRET, an ALU result written back, MOVS's store
+    second_pointer,  // the second word of LDS/LES, IRET's and a far CALL's second reads
+    direct,          // MOV accumulator from a direct address, the interrupt vector
+    short_read,      // XLAT, IN
+    port_dx,         // OUT to the port in DX
+    far_call,        // a far CALL's push of CS
+};
+
+struct BusCycle8088 {
+    uint64_t t1_clock = 0;
+    uint8_t wait_clocks = 0;
+    CycleKind kind = CycleKind::none;
+};
+
+constexpr uint32_t QUEUE_BYTES_8088 = 4;
+// The XT board's wait state on every I/O cycle.
+constexpr uint8_t XT_IO_WAIT_CLOCKS = 1;
+constexpr uint64_t NEVER_CLOCK = UINT64_MAX;
+
+struct Bus8088 {
+    // The EU's time: the clock on which it does its next thing.
+    uint64_t eu_clock = 0;
+    // Every decision clock before this one has been taken.
+    uint64_t decided_before = 0;
+    BusCycle8088 previous;
+    BusCycle8088 current;
+    bool current_t3_decided = true;  // no cycle yet: the bus is idle
+    bool chained = false;            // `current` was chosen at `previous`'s T3
+    // The EU's side, as the bus sees it.
+    CycleKind request = CycleKind::none;
+    bool prefetching = true;
+    bool transfer_starting = false;
+    // The cycle chosen for the EU's last request.
+    BusCycle8088 granted;
+    // Queue bytes fetched and not yet taken, by the clock of their T4.
+    uint64_t arrival_clock[QUEUE_BYTES_8088] = {};
+    uint8_t head = 0;
+    uint8_t count = 0;
+    // A byte taken on this clock still holds its place for a decision on
+    // the same clock.
+    uint64_t last_take_clock = NEVER_CLOCK;
+};
+
+// Takes every decision of the bus before `clock`.
+void decide_before(Bus8088& bus, uint64_t clock);
+// The bus phase on `clock` (every decision before it taken).
+BusPhase phase_at(const Bus8088& bus, uint64_t clock);
+
+// ---- The EU's moves ---------------------------------------------------------------
+
+// The bus phase on the EU's present clock.
+BusPhase eu_bus_phase(Bus8088& bus);
+
+// The EU works on its own.
+inline void eu_work(Bus8088& bus, uint32_t clocks) { bus.eu_clock += clocks; }
+// The EU takes the next byte from the queue, waiting for it; returns the
+// clock it took it on.
+uint64_t eu_take(Bus8088& bus);
+// Prefetching stopped (a jump or return is coming) or started again.
+void eu_set_prefetching(Bus8088& bus, bool on);
+// The EU reads or writes `bytes` (1 or 2) through cycles of `kind`,
+// getting ready as `request` does; it goes on at T3 of the last cycle.
+void eu_read(Bus8088& bus, EuRequest request, CycleKind kind, uint32_t bytes);
+void eu_write(Bus8088& bus, EuRequest request, CycleKind kind, uint32_t bytes);
+// One cycle of `kind` posted with no set-up (the INTA cycles); the EU goes
+// on at its T1.
+void eu_post(Bus8088& bus, CycleKind kind);
+// The EU waits until the bus is idle and nothing is chosen (the second or a
+// later idle clock; with `first_idle_too`, the first as well).
+void eu_wait_bus_quiet(Bus8088& bus, bool first_idle_too = false);
+// The EU waits for T3 of the cycle it was last granted.
+void eu_wait_granted_t3(Bus8088& bus);
+// The queue is thrown away and prefetching restarts a clock later, at the
+// new instruction pointer.
+void eu_flush(Bus8088& bus);
+// A taken jump: prefetching stops, the bus runs down, then eu_flush.
+void eu_jump(Bus8088& bus);
+// The EU stands still until `clock` (a wait jumped over): the queue fills.
+void eu_idle_until(Bus8088& bus, uint64_t clock);
+
+}  // namespace sim

@@ -1,0 +1,41 @@
+// The 8088 execution unit's timing, instruction by instruction: for each
+// instruction form, the clocks its microcode works, when it takes each of
+// its bytes from the queue, and the transfers it asks the bus for (with
+// their request types), run on the bus unit of sim/bus8088.h. The bus
+// decides the rest: the same instruction costs a different time after a
+// jump, after a long instruction that let the queue fill, or beside a
+// refresh.
+#pragma once
+
+#include <cstdint>
+
+#include "sim/bus8088.h"
+
+namespace sim {
+
+// What the emulator knows of an instruction it has run that its time
+// depends on.
+struct Instruction8088 {
+    const uint8_t* bytes = nullptr;  // from its first prefix; 6 bytes or more readable
+    bool taken = true;               // a conditional jump or LOOP went to its target
+    uint16_t count = 0;              // CX before a REP string instruction
+    // MUL and DIV: the accumulator (AX, or AL for a byte), DX (word DIV)
+    // and the source operand, before the instruction.
+    uint16_t accumulator = 0;
+    uint16_t high = 0;
+    uint16_t source = 0;
+};
+
+struct Timed8088 {
+    uint32_t length = 0;        // bytes, prefixes included; 0: a form with no script yet
+    uint64_t first_clock = 0;   // the clock its first byte left the queue
+};
+
+// Runs one instruction's script from the EU's present clock.
+Timed8088 run_instruction_8088(Bus8088& bus, const Instruction8088& instruction);
+
+// The processor accepts a hardware interrupt at an instruction's end: two
+// INTA cycles, the vector read, FLAGS, CS and IP pushed, the jump.
+void run_interrupt_8088(Bus8088& bus);
+
+}  // namespace sim
