@@ -31,49 +31,106 @@ BusPhase phase_in(const BusCycle8088& c, uint64_t clock)
 }
 
 // Queue places held as a decision on `clock` sees them: bytes arrived
-// before it, and a byte taken on that very clock.
-uint32_t places_held(const Bus8088& bus, uint64_t clock)
+// before it (only the newest, of the fetch on the bus, can be on its way),
+// and a byte taken on that very clock.
+inline uint32_t places_held(const Bus8088& bus, uint64_t clock)
 {
-    uint32_t held = bus.last_take_clock != NEVER_CLOCK && bus.last_take_clock >= clock ? 1 : 0;
-    for (uint32_t i = 0; i < bus.count; ++i)
-        held += bus.arrival_clock[(bus.head + i) % QUEUE_BYTES_8088] < clock ? 1 : 0;
+    uint32_t held = bus.count;
+    if (held != 0 && bus.current.kind == CycleKind::fetch &&
+        bus.current.t1_clock + 3 + bus.current.wait_clocks >= clock)
+        --held;
+    for (uint64_t taken : bus.take_ring)
+        held += taken != NEVER_CLOCK && taken >= clock ? 1 : 0;
     return held;
 }
 
-// The decision on `clock`; true when it chose a cycle.
-bool choose(Bus8088& bus, uint64_t clock, bool at_t3)
+// A code fetch would be chosen on `clock`.
+inline bool fetch_wanted(const Bus8088& bus, uint64_t clock, bool at_t3)
 {
-    CycleKind kind = CycleKind::none;
-    const bool for_eu = bus.request != CycleKind::none;
-    if (for_eu) {
-        kind = bus.request;
-    } else if (bus.prefetching && !bus.transfer_starting) {
-        // At T3 the byte on the bus has its place already.
-        const uint32_t held = places_held(bus, clock) + (at_t3 && bus.current.kind == CycleKind::fetch ? 1 : 0);
-        const bool right_after_fetch =
-            !at_t3 && bus.current.kind == CycleKind::fetch && clock == end_of(bus.current);
-        if (held < QUEUE_BYTES_8088 && !(right_after_fetch && held == QUEUE_BYTES_8088 - 1))
-            kind = CycleKind::fetch;
-    }
-    if (kind == CycleKind::none)
+    if (!bus.prefetching || bus.transfer_starting)
         return false;
+    const bool fetching = bus.current.kind == CycleKind::fetch;
+    // At T3 the byte on the bus has its place already.
+    const uint32_t held = places_held(bus, clock) + (at_t3 && fetching ? 1 : 0);
+    if (held >= QUEUE_BYTES_8088)
+        return false;
+    const bool right_after_fetch = !at_t3 && fetching && clock == end_of(bus.current);
+    return !(right_after_fetch && held == QUEUE_BYTES_8088 - 1);
+}
+
+// LOCK was held on `clock`.
+bool locked_on(const Bus8088& bus, uint64_t clock) { return clock >= bus.lock_from && clock < bus.lock_until; }
+
+// The refresh DMA takes the bus for every request it can get it for by
+// `last_clock`: from 2 clocks after its DREQ, in the passive stretch that
+// began at `open_from`, not right after a locked clock.
+void refresh_by(Bus8088& bus, uint64_t open_from, uint64_t last_clock)
+{
+    while (bus.refresh_period_clocks != 0 && bus.refresh_request_clock + 2 <= last_clock) {
+        uint64_t granted = std::max(bus.refresh_request_clock + 2, open_from);
+        if (locked_on(bus, granted - 1)) {
+            if (bus.lock_until == NEVER_CLOCK)
+                return;
+            granted = std::max(granted, bus.lock_until + 1);
+        }
+        if (granted > last_clock)
+            return;
+        bus.not_ready_first = granted + 2;
+        bus.not_ready_last = granted + 7;
+        bus.refresh_request_clock += bus.refresh_period_clocks;
+    }
+}
+
+// Wait clocks of a cycle whose T1 is `t1`: T2 lasts until READY has been
+// seen on as many T2 clocks as the cycle needs (two on the XT's I/O).
+uint8_t wait_clocks_of(const Bus8088& bus, uint64_t t1, CycleKind kind)
+{
+    const uint32_t needed = is_io(kind) ? 1 + XT_IO_WAIT_CLOCKS : 1;
+    uint64_t clock = t1 + 1;
+    for (uint32_t ready = 0;; ++clock) {
+        if (clock >= bus.not_ready_first && clock <= bus.not_ready_last)
+            clock = bus.not_ready_last + 1;
+        if (++ready == needed)
+            break;
+    }
+    return static_cast<uint8_t>(clock - (t1 + 1));
+}
+
+// The cycle chosen on `clock` starts.
+void start_cycle(Bus8088& bus, uint64_t clock, bool at_t3, CycleKind kind)
+{
+    if (bus.refresh_period_clocks != 0)
+        refresh_by(bus, bus.current.kind == CycleKind::none ? 0 : bus.current.t1_clock + 2 + bus.current.wait_clocks,
+                   clock + 1);
     BusCycle8088 next;
     next.t1_clock = clock + 2;
-    next.wait_clocks = is_io(kind) ? XT_IO_WAIT_CLOCKS : 0;
+    next.wait_clocks = wait_clocks_of(bus, next.t1_clock, kind);
     next.kind = kind;
     bus.previous = bus.current;
     bus.current = next;
+    bus.idle_settled = false;
     bus.chained = at_t3;
     bus.current_t3_decided = false;
     bus.decided_before = clock + 1;
     if (kind == CycleKind::fetch) {
         bus.arrival_clock[(bus.head + bus.count) % QUEUE_BYTES_8088] = next.t1_clock + 3 + next.wait_clocks;
         ++bus.count;
-    }
-    if (for_eu) {
+    } else {
         bus.request = CycleKind::none;
         bus.granted = next;
     }
+}
+
+// The decision on `clock`; true when it chose a cycle.
+inline bool choose(Bus8088& bus, uint64_t clock, bool at_t3)
+{
+    if (bus.request != CycleKind::none) {
+        start_cycle(bus, clock, at_t3, bus.request);
+        return true;
+    }
+    if (!fetch_wanted(bus, clock, at_t3))
+        return false;
+    start_cycle(bus, clock, at_t3, CycleKind::fetch);
     return true;
 }
 
@@ -87,22 +144,34 @@ bool next_choice(Bus8088& bus, uint64_t limit)
             return false;
         bus.current_t3_decided = true;
         bus.decided_before = t3 + 1;
-        if (choose(bus, t3, true))
+        // A fetch held in T2 that was to fill the queue lets this decision
+        // pass if a place has come free since.
+        const bool filling = bus.current.kind == CycleKind::fetch && bus.current.wait_clocks != 0 &&
+                             places_held(bus, bus.current.t1_clock + 2) == QUEUE_BYTES_8088 - 1;
+        if (!(filling && places_held(bus, t3) < QUEUE_BYTES_8088 - 1) && choose(bus, t3, true))
             return true;
     }
     // Idle: what a decision sees changes only on the first idle clock
     // after a fetch (not the queue's last place), the next one, and the
     // clock a taken byte frees its place.
+    if (bus.idle_settled) {
+        if (limit != NEVER_CLOCK)
+            bus.decided_before = std::max(bus.decided_before, limit);
+        return false;
+    }
     const uint64_t first =
         std::max(bus.decided_before, bus.current.kind == CycleKind::none ? 0 : end_of(bus.current));
-    const uint64_t candidates[3] = {first, first + 1,
-                                    bus.last_take_clock == NEVER_CLOCK ? 0 : bus.last_take_clock + 1};
-    for (uint64_t clock : candidates) {
-        if (clock < first || clock >= limit)
-            continue;
-        if (choose(bus, clock, false))
-            return true;
-    }
+    if (first >= limit)
+        return false;
+    if (choose(bus, first, false))
+        return true;
+    if (first + 1 < limit && choose(bus, first + 1, false))
+        return true;
+    const uint64_t freed = bus.last_take_clock == NEVER_CLOCK ? 0 : bus.last_take_clock + 1;
+    // (The refresh does not change what an idle bus decides.)
+    if (freed > first + 1 && freed < limit && choose(bus, freed, false))
+        return true;
+    bus.idle_settled = first + 1 < limit && freed < limit;
     if (limit != NEVER_CLOCK)
         bus.decided_before = std::max(bus.decided_before, limit);
     return false;
@@ -116,9 +185,18 @@ CycleKind last_done(const Bus8088& bus, uint64_t clock)
     return bus.previous.kind;
 }
 
-// The EU waits while a cycle is being started (status out, T1, T2).
+// The EU waits while a cycle is being started (status out, T1, T2): with
+// the EU setting a transfer up, no other cycle can be chosen meanwhile, so
+// that is until the T3 of the cycle on the bus.
 void wait_out_address(Bus8088& bus)
 {
+    const BusPhase p = eu_bus_phase(bus);
+    if (p != BusPhase::t1 && p != BusPhase::t2 && p != BusPhase::t4_status && p != BusPhase::idle_status)
+        return;
+    if (bus.request == CycleKind::none) {
+        bus.eu_clock = bus.current.t1_clock + 2 + bus.current.wait_clocks;
+        return;
+    }
     for (;;) {
         const BusPhase p = eu_bus_phase(bus);
         if (p != BusPhase::t1 && p != BusPhase::t2 && p != BusPhase::t4_status && p != BusPhase::idle_status)
@@ -139,6 +217,7 @@ void set_up(Bus8088& bus, EuRequest request)
     const uint32_t in = bit(b);
     const bool after_fetch = last_done(bus, bus.eu_clock) == CycleKind::fetch;
     bus.transfer_starting = true;
+    bus.idle_settled = false;
     switch (request) {
     case EuRequest::operand:
         if (in & (RUNNING | bit(BusPhase::idle) | bit(BusPhase::idle_first))) {
@@ -231,6 +310,7 @@ void post_and_wait(Bus8088& bus, CycleKind kind)
     }
     bus.transfer_starting = false;
     bus.request = kind;
+    bus.idle_settled = false;
     while (bus.request != CycleKind::none && next_choice(bus, NEVER_CLOCK)) {
     }
     bus.eu_clock = std::max(bus.eu_clock, bus.granted.t1_clock);
@@ -240,7 +320,7 @@ uint64_t t3_of(const BusCycle8088& c) { return c.t1_clock + 2 + c.wait_clocks; }
 
 }  // namespace
 
-void decide_before(Bus8088& bus, uint64_t clock)
+void decide_pending(Bus8088& bus, uint64_t clock)
 {
     while (next_choice(bus, clock)) {
     }
@@ -275,6 +355,8 @@ uint64_t eu_take(Bus8088& bus)
     bus.head = (bus.head + 1) % QUEUE_BYTES_8088;
     --bus.count;
     bus.last_take_clock = bus.eu_clock;
+    bus.take_ring[++bus.takes % QUEUE_BYTES_8088] = bus.eu_clock;
+    bus.idle_settled = false;
     return bus.eu_clock;
 }
 
@@ -282,6 +364,7 @@ void eu_set_prefetching(Bus8088& bus, bool on)
 {
     decide_before(bus, bus.eu_clock);
     bus.prefetching = on;
+    bus.idle_settled = false;
 }
 
 void eu_read(Bus8088& bus, EuRequest request, CycleKind kind, uint32_t bytes)
@@ -293,6 +376,7 @@ void eu_read(Bus8088& bus, EuRequest request, CycleKind kind, uint32_t bytes)
         // at the first's T3.
         decide_before(bus, bus.eu_clock);
         bus.request = kind;
+        bus.idle_settled = false;
         while (bus.request != CycleKind::none && next_choice(bus, NEVER_CLOCK)) {
         }
     }
@@ -314,6 +398,13 @@ void eu_wait_granted_t3(Bus8088& bus) { bus.eu_clock = std::max(bus.eu_clock, t3
 
 void eu_wait_bus_quiet(Bus8088& bus, bool first_idle_too)
 {
+    decide_before(bus, bus.eu_clock);
+    if (!bus.prefetching && bus.request == CycleKind::none) {
+        // Nothing more will be chosen: the bus runs down.
+        if (bus.current.kind != CycleKind::none)
+            bus.eu_clock = std::max(bus.eu_clock, end_of(bus.current) + (first_idle_too ? 0 : 1));
+        return;
+    }
     for (;;) {
         const BusPhase p = eu_bus_phase(bus);
         if ((p == BusPhase::idle || p == BusPhase::idle_second || (first_idle_too && p == BusPhase::idle_first)) &&
@@ -329,6 +420,9 @@ void eu_flush(Bus8088& bus)
     bus.count = 0;
     bus.head = 0;
     bus.last_take_clock = NEVER_CLOCK;
+    for (uint64_t& taken : bus.take_ring)
+        taken = NEVER_CLOCK;
+    bus.idle_settled = false;
     eu_work(bus, 1);
     eu_set_prefetching(bus, true);
 }
@@ -340,6 +434,23 @@ void eu_jump(Bus8088& bus)
     eu_wait_bus_quiet(bus);
     eu_work(bus, 2);
     eu_flush(bus);
+}
+
+void set_refresh_8088(Bus8088& bus, uint64_t first_clock, uint32_t period_clocks)
+{
+    bus.refresh_request_clock = period_clocks == 0 ? NEVER_CLOCK : first_clock;
+    bus.refresh_period_clocks = period_clocks;
+}
+
+void eu_lock(Bus8088& bus, bool on)
+{
+    decide_before(bus, bus.eu_clock);
+    if (on) {
+        bus.lock_from = bus.eu_clock;
+        bus.lock_until = NEVER_CLOCK;
+    } else {
+        bus.lock_until = bus.eu_clock;
+    }
 }
 
 void eu_idle_until(Bus8088& bus, uint64_t clock) { bus.eu_clock = std::max(bus.eu_clock, clock); }

@@ -31,8 +31,14 @@
 // removal of a taken byte, so the unit never steps clock by clock: it finds
 // the next clock on which a choice can fall and jumps there.
 //
-// The DRAM refresh (DMA channel 0 every 72 clocks, which holds READY low
-// and stretches T2) is not in this unit yet.
+// - DRAM refresh: timer 1 asks DMA channel 0 for a cycle every 72 clocks
+//   (DREQ). Two clocks later the 8237 can take the bus, but only while the
+//   processor's bus is passive (from a cycle's T3 to the status clock of
+//   the next one, or idle) and not locked; it then holds READY low for 6
+//   clocks from 2 clocks after that, which stretches the T2 of the next
+//   cycle into wait states (an I/O cycle needs two T2 clocks with READY).
+//   A fetch stretched so that it will fill the queue gives up its T3
+//   decision if a place has been freed meanwhile.
 #pragma once
 
 #include <cstdint>
@@ -109,10 +115,41 @@ struct Bus8088 {
     // A byte taken on this clock still holds its place for a decision on
     // the same clock.
     uint64_t last_take_clock = NEVER_CLOCK;
+    // The clocks of the last takes, newest at take_ring[takes % 4]; a take
+    // holds its place for a decision on its own clock.
+    uint64_t take_ring[QUEUE_BYTES_8088] = {NEVER_CLOCK, NEVER_CLOCK, NEVER_CLOCK, NEVER_CLOCK};
+    uint32_t takes = 0;
+    // Refresh: the next DREQ and the period (0: no refresh); the clocks
+    // READY was last held low by a refresh, inclusive.
+    uint64_t refresh_request_clock = NEVER_CLOCK;
+    uint32_t refresh_period_clocks = 0;
+    uint64_t not_ready_first = NEVER_CLOCK;
+    uint64_t not_ready_last = 0;
+    // The EU holds LOCK from this clock to the one before lock_until.
+    uint64_t lock_from = NEVER_CLOCK;
+    uint64_t lock_until = NEVER_CLOCK;
+    // The bus is idle and every later idle clock would decide as the last
+    // one did (nothing), until the EU moves.
+    bool idle_settled = false;
 };
 
 // Takes every decision of the bus before `clock`.
-void decide_before(Bus8088& bus, uint64_t clock);
+void decide_pending(Bus8088& bus, uint64_t clock);
+inline void decide_before(Bus8088& bus, uint64_t clock)
+{
+    // Most calls find nothing to decide: a cycle before its T3, or an idle
+    // bus that would choose nothing.
+    if (clock <= bus.decided_before)
+        return;
+    if (!bus.current_t3_decided) {
+        if (bus.current.t1_clock + 2 + bus.current.wait_clocks >= clock)
+            return;
+    } else if (bus.idle_settled) {
+        bus.decided_before = clock;
+        return;
+    }
+    decide_pending(bus, clock);
+}
 // The bus phase on `clock` (every decision before it taken).
 BusPhase phase_at(const Bus8088& bus, uint64_t clock);
 
@@ -145,6 +182,10 @@ void eu_wait_granted_t3(Bus8088& bus);
 void eu_flush(Bus8088& bus);
 // A taken jump: prefetching stops, the bus runs down, then eu_flush.
 void eu_jump(Bus8088& bus);
+// Refresh requests from `first_clock` on, every `period_clocks` (0: none).
+void set_refresh_8088(Bus8088& bus, uint64_t first_clock, uint32_t period_clocks);
+// LOCK on or off from the EU's present clock (between the INTA cycles).
+void eu_lock(Bus8088& bus, bool on);
 // The EU stands still until `clock` (a wait jumped over): the queue fills.
 void eu_idle_until(Bus8088& bus, uint64_t clock);
 

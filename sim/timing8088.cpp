@@ -461,8 +461,8 @@ void run_interrupt_8088(Bus8088& bus)
 {
     Eu eu{bus};
     eu.work(3);
-    eu_post(bus, CycleKind::acknowledge), eu.work(1);
-    eu_post(bus, CycleKind::acknowledge), eu.work(1);
+    eu_post(bus, CycleKind::acknowledge), eu.work(1), eu_lock(bus, true);
+    eu_post(bus, CycleKind::acknowledge), eu.work(1), eu_lock(bus, false);
     eu_wait_granted_t3(bus);
     eu.work(3);
     interrupt_sequence(eu, EuRequest::direct);

@@ -8,6 +8,8 @@
 // every row must come out exactly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -32,7 +34,8 @@ namespace fs = std::filesystem;
 
 struct LoopRow {
     std::string id;
-    double median = 0;
+    bool refresh = false;
+    double median = 0, min = 0, max = 0;
 };
 
 std::vector<std::string> csv_fields(const std::string& line)
@@ -50,7 +53,7 @@ std::vector<std::string> csv_fields(const std::string& line)
     return fields;
 }
 
-std::vector<LoopRow> loop_rows_without_refresh()
+std::vector<LoopRow> loop_rows()
 {
     std::ifstream in(fs::path(KLANGOR_8088_REFERENCE_DIR) / "reference.csv");
     std::vector<LoopRow> rows;
@@ -58,9 +61,10 @@ std::vector<LoopRow> loop_rows_without_refresh()
     std::getline(in, line);
     while (std::getline(in, line)) {
         const std::vector<std::string> f = csv_fields(line);
-        if (f.size() < 9 || f[2] != "refresh_off" || f[0].rfind("irq0_", 0) == 0)
+        if (f.size() < 9 || f[0].rfind("irq0_", 0) == 0)
             continue;
-        rows.push_back({f[0], std::atof(f[5].c_str())});
+        rows.push_back({f[0], f[2] == "refresh_on", std::atof(f[5].c_str()), std::atof(f[6].c_str()),
+                        std::atof(f[7].c_str())});
     }
     return rows;
 }
@@ -68,10 +72,14 @@ std::vector<LoopRow> loop_rows_without_refresh()
 constexpr uint16_t ORIGIN = 0x100;
 constexpr uint16_t DATA = 0x2000;  // the frame's BX at the loop's entry
 
-// Runs the loop of `source` (in the reference's frame) on the bus unit;
-// returns the clocks of an iteration once it has settled, or 0 with
-// `error` set.
-uint64_t loop_clocks(const std::string& id, const fs::path& source, const fs::path& dir, std::string* error)
+constexpr uint32_t REFRESH_PERIOD_CLOCKS = 72;
+
+// Runs the loop of `source` (in the reference's frame) on the bus unit,
+// with a refresh request every 72 clocks from `refresh_first` if `refresh`;
+// returns the clocks of `iterations` iterations after the first two, or
+// none with `error` set.
+std::vector<uint64_t> loop_clocks(const std::string& id, const fs::path& source, const fs::path& dir, bool refresh,
+                                  uint64_t refresh_first, uint32_t iterations, std::string* error)
 {
     const fs::path sources = fs::path(KLANGOR_8088_REFERENCE_DIR) / "sources";
     const fs::path com = dir / (id + ".COM");
@@ -79,7 +87,7 @@ uint64_t loop_clocks(const std::string& id, const fs::path& source, const fs::pa
                                 com.string() + " " + source.string();
     if (std::system(command.c_str()) != 0) {
         *error = "nasm failed: " + command;
-        return 0;
+        return {};
     }
     std::ifstream in(com, std::ios::binary);
     std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -103,9 +111,12 @@ uint64_t loop_clocks(const std::string& id, const fs::path& source, const fs::pa
     uint32_t depth = 0;
 
     sim::Bus8088 bus;
+    if (refresh)
+        sim::set_refresh_8088(bus, refresh_first, REFRESH_PERIOD_CLOCKS);
     uint16_t ip = top;
     std::vector<uint64_t> starts;
-    for (uint32_t steps = 0; starts.size() < 12 && steps < 2000; ++steps) {
+    const uint32_t wanted = iterations + 3;
+    for (uint32_t steps = 0; starts.size() < wanted && steps < 200 * wanted; ++steps) {
         const uint8_t* b = &image[ip - ORIGIN];
         sim::Instruction8088 insn;
         insn.bytes = b;
@@ -124,7 +135,7 @@ uint64_t loop_clocks(const std::string& id, const fs::path& source, const fs::pa
             char text[64];
             std::snprintf(text, sizeof text, "no script for opcode %02X at %04X", op, ip);
             *error = text;
-            return 0;
+            return {};
         }
         if (ip == top)
             starts.push_back(t.first_clock);
@@ -174,31 +185,58 @@ uint64_t loop_clocks(const std::string& id, const fs::path& source, const fs::pa
         }
         ip = next;
     }
-    if (starts.size() < 12) {
+    if (starts.size() < wanted) {
         *error = "the loop did not come round";
-        return 0;
+        return {};
     }
-    return starts[11] - starts[10];
+    std::vector<uint64_t> clocks;
+    for (size_t i = 3; i < starts.size(); ++i)
+        clocks.push_back(starts[i] - starts[i - 1]);
+    return clocks;
 }
 
-TEST(Bus8088, LoopRowsWithoutRefreshComeOutExactly)
+double median_of(std::vector<uint64_t> v)
 {
-    const std::vector<LoopRow> rows = loop_rows_without_refresh();
-    ASSERT_GE(rows.size(), 50u) << "no reference table at " << KLANGOR_8088_REFERENCE_DIR;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 == 1 ? double(v[n / 2]) : (double(v[n / 2 - 1]) + double(v[n / 2])) / 2;
+}
+
+// Without refresh every iteration takes the same time: the rows must come
+// out exactly. With it, the loop is started at 12 points across the
+// refresh period and the iterations pooled, as the table's were: within
+// 2 % of the median or inside the table's range.
+TEST(Bus8088, LoopRowsOfTheReferenceTable)
+{
+    const std::vector<LoopRow> rows = loop_rows();
+    ASSERT_GE(rows.size(), 100u) << "no reference table at " << KLANGOR_8088_REFERENCE_DIR;
     const fs::path dir = test_temp_dir("bus8088");
     int wrong = 0;
+    int exact = 0;
     for (const LoopRow& row : rows) {
         std::string error;
         const fs::path source = fs::path(KLANGOR_8088_REFERENCE_DIR) / "sources" / (row.id + ".asm");
-        const uint64_t clocks = loop_clocks(row.id, source, dir, &error);
-        ASSERT_TRUE(error.empty()) << row.id << ": " << error;
-        const bool exact = double(clocks) == row.median;
-        wrong += exact ? 0 : 1;
-        if (!exact)
-            std::printf("  %-24s %4llu  table %g\n", row.id.c_str(), static_cast<unsigned long long>(clocks),
-                        row.median);
+        std::vector<uint64_t> pool;
+        for (uint32_t phase = 0; phase < (row.refresh ? 12u : 1u); ++phase) {
+            const std::vector<uint64_t> c =
+                loop_clocks(row.id, source, dir, row.refresh, phase * 6, row.refresh ? 147 : 8, &error);
+            ASSERT_TRUE(error.empty()) << row.id << ": " << error;
+            pool.insert(pool.end(), c.begin(), c.end());
+        }
+        const double median = median_of(pool);
+        const uint64_t lo = *std::min_element(pool.begin(), pool.end());
+        const uint64_t hi = *std::max_element(pool.begin(), pool.end());
+        const bool in = row.refresh ? (std::fabs(median - row.median) <= 0.02 * row.median ||
+                                       (median >= row.min && median <= row.max))
+                                    : median == row.median;
+        exact += median == row.median ? 1 : 0;
+        wrong += in ? 0 : 1;
+        if (!in || median != row.median)
+            std::printf("  %-24s %-11s %6.1f [%llu-%llu]  table %g [%g-%g]%s\n", row.id.c_str(),
+                        row.refresh ? "refresh_on" : "refresh_off", median, static_cast<unsigned long long>(lo),
+                        static_cast<unsigned long long>(hi), row.median, row.min, row.max, in ? "" : "  OUT");
     }
-    std::printf("%d of %zu loop rows without refresh off the table\n", wrong, rows.size());
+    std::printf("%d of %zu loop rows out of bounds, %d medians exact\n", wrong, rows.size(), exact);
     EXPECT_EQ(wrong, 0);
 }
 
@@ -226,8 +264,9 @@ TEST(Bus8088, LoopsNotInTheTableMatchTheClockModel)
         std::ofstream(source) << "%macro SETUP 0\n%endmacro\n%macro BODY 0\n"
                               << body << "\n%endmacro\n%macro OOL 0\n%endmacro\n%include \"frame.inc\"\n";
         std::string error;
-        const uint64_t clocks = loop_clocks(id, source, dir, &error);
+        const std::vector<uint64_t> c = loop_clocks(id, source, dir, false, 0, 4, &error);
         ASSERT_TRUE(error.empty()) << line << ": " << error;
+        const uint64_t clocks = c.back();
         if (clocks != expected) {
             ++wrong;
             std::printf("  %-60s %4llu  model %llu\n", line.substr(tab + 1).c_str(),
