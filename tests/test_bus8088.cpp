@@ -240,6 +240,118 @@ TEST(Bus8088, LoopRowsOfTheReferenceTable)
     EXPECT_EQ(wrong, 0);
 }
 
+// An IRQ 0 row: the timer interrupts `cmp byte [FLAG],0 / jne` every 4004
+// clocks (from clock 1000), the handler's branches fall through; the
+// clocks from the interrupt's acceptance at an instruction's end to the
+// handler's first instruction (`entry_only`) or to the interrupted code's
+// next one, for the interrupts after the first few.
+std::vector<uint64_t> irq_clocks(const std::string& id, const fs::path& dir, bool refresh, bool entry_only,
+                                 std::string* error)
+{
+    const fs::path sources = fs::path(KLANGOR_8088_REFERENCE_DIR) / "sources";
+    const fs::path com = dir / (id + ".COM");
+    const std::string command = std::string(KLANGOR_NASM_PROGRAM) + " -f bin -I " + sources.string() + "/ -o " +
+                                com.string() + " " + (sources / (id + ".asm")).string();
+    if (std::system(command.c_str()) != 0) {
+        *error = "nasm failed: " + command;
+        return {};
+    }
+    std::ifstream in(com, std::ios::binary);
+    std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    image.resize(image.size() + 16, 0x90);
+    auto word_at = [&](uint32_t offset) { return uint16_t(image[offset] | (image[offset + 1] << 8)); };
+    const uint16_t handler = word_at(3);
+    const uint16_t fg = word_at(7);
+    constexpr uint64_t FIRST_IRQ_CLOCK = 1000;
+    constexpr uint64_t IRQ_PERIOD_CLOCKS = 4004;
+    constexpr size_t INTERRUPTS = 60;
+
+    sim::Bus8088 bus;
+    if (refresh)
+        sim::set_refresh_8088(bus, 5, REFRESH_PERIOD_CLOCKS);
+    uint16_t ip = fg;
+    uint16_t return_to = fg;
+    bool interrupts_on = true;
+    bool returning = false;
+    uint64_t irq_at = FIRST_IRQ_CLOCK;
+    uint64_t last_irq = FIRST_IRQ_CLOCK;
+    std::vector<uint64_t> accepted, ended;
+    for (uint32_t steps = 0; ended.size() < INTERRUPTS && steps < 100000; ++steps) {
+        const uint8_t* b = &image[ip - ORIGIN];
+        sim::Instruction8088 insn;
+        insn.bytes = b;
+        const uint8_t op = b[0] == 0x2e ? b[1] : b[0];
+        insn.taken = op != 0x74;
+        const sim::Timed8088 t = sim::run_instruction_8088(bus, insn);
+        if (t.length == 0) {
+            *error = "no script for an opcode of the handler";
+            return {};
+        }
+        if ((entry_only && ip == handler) || (!entry_only && returning))
+            ended.push_back(t.first_clock);
+        returning = false;
+        uint16_t next = uint16_t(ip + t.length);
+        if (op == 0x75 || op == 0xeb)
+            next = uint16_t(next + int8_t(b[t.length - 1]));
+        else if (op == 0xcf)
+            next = return_to, interrupts_on = true, returning = true;
+        else if (op == 0xfa)
+            interrupts_on = false;
+        else if (op == 0xfb)
+            interrupts_on = true;
+        ip = next;
+        if (irq_at != sim::NEVER_CLOCK && irq_at < bus.eu_clock && interrupts_on) {
+            accepted.push_back(bus.eu_clock);
+            return_to = ip;
+            sim::run_interrupt_8088(bus);
+            interrupts_on = false;
+            ip = handler;
+            irq_at = sim::NEVER_CLOCK;
+        }
+        if (irq_at == sim::NEVER_CLOCK && interrupts_on && ended.size() == accepted.size())
+            irq_at = last_irq += IRQ_PERIOD_CLOCKS;
+    }
+    if (ended.size() < INTERRUPTS) {
+        *error = "the interrupts did not come round: " + std::to_string(accepted.size()) + " accepted, " + std::to_string(ended.size()) + " ended";
+        return {};
+    }
+    std::vector<uint64_t> clocks;
+    for (size_t i = 4; i + 1 < INTERRUPTS; ++i)
+        clocks.push_back(ended[i] - accepted[i]);
+    return clocks;
+}
+
+TEST(Bus8088, InterruptRowsOfTheReferenceTable)
+{
+    std::ifstream in(fs::path(KLANGOR_8088_REFERENCE_DIR) / "reference.csv");
+    const fs::path dir = test_temp_dir("bus8088_irq");
+    std::string line;
+    int rows = 0;
+    int wrong = 0;
+    while (std::getline(in, line)) {
+        const std::vector<std::string> f = csv_fields(line);
+        if (f.size() < 9 || f[0].rfind("irq0_", 0) != 0)
+            continue;
+        ++rows;
+        const bool refresh = f[2] == "refresh_on";
+        const double table = std::atof(f[5].c_str()), lo = std::atof(f[6].c_str()), hi = std::atof(f[7].c_str());
+        std::string error;
+        const std::vector<uint64_t> c = irq_clocks(f[0], dir, refresh, std::atoi(f[4].c_str()) == 0, &error);
+        ASSERT_TRUE(error.empty()) << f[0] << ": " << error;
+        const double median = median_of(c);
+        const double tolerance = f[0] == "irq0_tick" ? 0.01 : 0.02;
+        const bool ok = std::fabs(median - table) <= tolerance * table || (refresh && median >= lo && median <= hi);
+        wrong += ok ? 0 : 1;
+        std::printf("  %-12s %-11s %6.1f [%llu-%llu]  table %g [%g-%g]%s\n", f[0].c_str(),
+                    refresh ? "refresh_on" : "refresh_off", median,
+                    static_cast<unsigned long long>(*std::min_element(c.begin(), c.end())),
+                    static_cast<unsigned long long>(*std::max_element(c.begin(), c.end())), table, lo, hi,
+                    ok ? "" : "  OUT");
+    }
+    EXPECT_EQ(rows, 8);
+    EXPECT_EQ(wrong, 0);
+}
+
 // The bus unit must generalise: loop bodies that are not in the table,
 // against the clock-by-clock model that reproduces the table.
 TEST(Bus8088, LoopsNotInTheTableMatchTheClockModel)
