@@ -31,6 +31,8 @@ int main(int argc, char** argv)
 {
     const uint32_t ticks = argc > 1 ? uint32_t(std::strtoul(argv[1], nullptr, 10)) : 200000;
     sim::Bus8088 bus;
+    // The XT's refresh, as KLANGOR plays with it.
+    sim::set_refresh_8088(bus, 5, 72);
     uint64_t tick_clocks = 0;
     const auto start = std::chrono::steady_clock::now();
     for (uint32_t n = 0; n < ticks; ++n) {

@@ -39,8 +39,13 @@ inline uint32_t places_held(const Bus8088& bus, uint64_t clock)
     if (held != 0 && bus.current.kind == CycleKind::fetch &&
         bus.current.t1_clock + 3 + bus.current.wait_clocks >= clock)
         --held;
-    for (uint64_t taken : bus.take_ring)
-        held += taken != NEVER_CLOCK && taken >= clock ? 1 : 0;
+    // Newest first: takes come in time order.
+    for (uint32_t k = 0; k < QUEUE_BYTES_8088; ++k) {
+        const uint64_t taken = bus.take_ring[(bus.takes - k) % QUEUE_BYTES_8088];
+        if (taken == NEVER_CLOCK || taken < clock)
+            break;
+        ++held;
+    }
     return held;
 }
 
@@ -86,6 +91,8 @@ void refresh_by(Bus8088& bus, uint64_t open_from, uint64_t last_clock)
 uint8_t wait_clocks_of(const Bus8088& bus, uint64_t t1, CycleKind kind)
 {
     const uint32_t needed = is_io(kind) ? 1 + XT_IO_WAIT_CLOCKS : 1;
+    if (bus.not_ready_last < t1 + 1)
+        return static_cast<uint8_t>(needed - 1);
     uint64_t clock = t1 + 1;
     for (uint32_t ready = 0;; ++clock) {
         if (clock >= bus.not_ready_first && clock <= bus.not_ready_last)
@@ -99,7 +106,7 @@ uint8_t wait_clocks_of(const Bus8088& bus, uint64_t t1, CycleKind kind)
 // The cycle chosen on `clock` starts.
 void start_cycle(Bus8088& bus, uint64_t clock, bool at_t3, CycleKind kind)
 {
-    if (bus.refresh_period_clocks != 0)
+    if (bus.refresh_request_clock != NEVER_CLOCK && bus.refresh_request_clock + 2 <= clock + 1)
         refresh_by(bus, bus.current.kind == CycleKind::none ? 0 : bus.current.t1_clock + 2 + bus.current.wait_clocks,
                    clock + 1);
     BusCycle8088 next;
