@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "sim/bus8088.h"
 #include "sim/timing8088.h"
@@ -30,6 +31,12 @@ constexpr uint32_t WAIT_ROUNDS = 12;
 int main(int argc, char** argv)
 {
     const uint32_t ticks = argc > 1 ? uint32_t(std::strtoul(argv[1], nullptr, 10)) : 200000;
+    // "nocache" as the second argument: every instruction runs its script.
+    const bool cached = !(argc > 2 && std::string(argv[2]) == "nocache");
+    sim::InstructionCache8088 cache;
+    auto run = [&](sim::Bus8088& b, const sim::Instruction8088& insn) {
+        return cached ? sim::run_instruction_8088(cache, b, insn) : sim::run_instruction_8088(b, insn);
+    };
     sim::Bus8088 bus;
     // The XT's refresh, as KLANGOR plays with it.
     sim::set_refresh_8088(bus, 5, 72);
@@ -42,15 +49,15 @@ int main(int argc, char** argv)
             sim::Instruction8088 insn;
             insn.bytes = TICK + at;
             insn.taken = false;
-            at += sim::run_instruction_8088(bus, insn).length;
+            at += run(bus, insn).length;
         }
         tick_clocks = bus.eu_clock - accepted;
         for (uint32_t r = 0; r < WAIT_ROUNDS; ++r) {
             sim::Instruction8088 insn;
             insn.bytes = WAIT_LOOP;
-            sim::run_instruction_8088(bus, insn);
+            run(bus, insn);
             insn.bytes = WAIT_LOOP + 5;
-            sim::run_instruction_8088(bus, insn);
+            run(bus, insn);
         }
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -58,5 +65,8 @@ int main(int argc, char** argv)
                 "interrupted code's next instruction) %llu clocks\n",
                 ticks, static_cast<unsigned long long>(bus.eu_clock), 1e9 * seconds / double(bus.eu_clock),
                 static_cast<unsigned long long>(tick_clocks));
+    if (cached)
+        std::printf("instruction cache: %llu hits, %llu misses\n", static_cast<unsigned long long>(cache.hits),
+                    static_cast<unsigned long long>(cache.misses));
     return 0;
 }

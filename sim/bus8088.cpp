@@ -109,6 +109,7 @@ void start_cycle(Bus8088& bus, uint64_t clock, bool at_t3, CycleKind kind)
     if (bus.refresh_request_clock != NEVER_CLOCK && bus.refresh_request_clock + 2 <= clock + 1)
         refresh_by(bus, bus.current.kind == CycleKind::none ? 0 : bus.current.t1_clock + 2 + bus.current.wait_clocks,
                    clock + 1);
+    bus.last_choice_clock = clock;
     BusCycle8088 next;
     next.t1_clock = clock + 2;
     next.wait_clocks = wait_clocks_of(bus, next.t1_clock, kind);

@@ -125,6 +125,8 @@ struct Bus8088 {
     uint32_t refresh_period_clocks = 0;
     uint64_t not_ready_first = NEVER_CLOCK;
     uint64_t not_ready_last = 0;
+    // The clock of the last decision that chose a cycle.
+    uint64_t last_choice_clock = 0;
     // The EU holds LOCK from this clock to the one before lock_until.
     uint64_t lock_from = NEVER_CLOCK;
     uint64_t lock_until = NEVER_CLOCK;

@@ -1,5 +1,7 @@
 #include "sim/timing8088.h"
 
+#include <algorithm>
+
 namespace sim {
 
 namespace {
@@ -466,6 +468,209 @@ void run_interrupt_8088(Bus8088& bus)
     eu_wait_granted_t3(bus);
     eu.work(3);
     interrupt_sequence(eu, EuRequest::direct);
+}
+
+}  // namespace sim
+
+// ---- The cache ------------------------------------------------------------------
+
+namespace sim {
+
+namespace {
+
+constexpr uint32_t INSTRUCTION_KEY_BYTES = 6;
+// A remembered run starts on this clock: far enough from 0 that the clocks
+// before it do not wrap.
+constexpr uint64_t RUN_BASE = uint64_t{1} << 40;
+// A refresh request this far ahead or nearer can meet an instruction's
+// cycles (most take under 100 clocks; a longer one is checked).
+constexpr int64_t REFRESH_NEAR_CLOCKS = 150;
+constexpr int16_t NO_CLOCK = INT16_MAX;
+// Clocks further back than this are all alike to a decision yet to come.
+constexpr int64_t LONG_AGO = -16;
+
+struct Shape {
+    // Filled field by field over a zeroed array: compared and hashed as bytes.
+    uint8_t bytes[64];
+    uint32_t size = 0;
+    void put8(uint32_t v) { bytes[size++] = static_cast<uint8_t>(v); }
+    void put16(int64_t v)
+    {
+        const int16_t c = static_cast<int16_t>(v < LONG_AGO ? LONG_AGO : v > 4000 ? 4000 : v);
+        bytes[size++] = static_cast<uint8_t>(c & 0xff);
+        bytes[size++] = static_cast<uint8_t>((c >> 8) & 0xff);
+    }
+    // A value that the end state carries: kept exactly.
+    void put16_exact(int64_t v)
+    {
+        const uint16_t c = static_cast<uint16_t>(v);
+        bytes[size++] = static_cast<uint8_t>(c & 0xff);
+        bytes[size++] = static_cast<uint8_t>(c >> 8);
+    }
+    void put_clock(uint64_t clock, uint64_t start) { put16(clock == NEVER_CLOCK ? NO_CLOCK : int64_t(clock - start)); }
+};
+
+}  // namespace
+
+struct CachedRun8088 {
+    bool used = false;
+    Shape key;
+    Bus8088 end;              // as if it had started on RUN_BASE
+    Timed8088 timed;          // first_clock relative to the start
+    uint64_t last_choice = 0; // relative; a refresh request must come later
+    bool chose = false;
+};
+
+InstructionCache8088::InstructionCache8088() : entries(new CachedRun8088[ENTRIES]) {}
+InstructionCache8088::~InstructionCache8088() { delete[] entries; }
+
+namespace {
+
+uint64_t moved(uint64_t clock, uint64_t by) { return clock == NEVER_CLOCK ? NEVER_CLOCK : clock + by; }
+
+// Every clock of the bus state moved by `by` (wrapping: moving back is
+// moving forward by its two's complement).
+void move_clocks(Bus8088& bus, uint64_t by)
+{
+    bus.eu_clock += by;
+    bus.decided_before = moved(bus.decided_before, by);
+    bus.previous.t1_clock += by;
+    bus.current.t1_clock += by;
+    bus.granted.t1_clock += by;
+    for (uint32_t i = 0; i < QUEUE_BYTES_8088; ++i) {
+        bus.arrival_clock[i] += by;
+        bus.take_ring[i] = moved(bus.take_ring[i], by);
+    }
+    bus.last_take_clock = moved(bus.last_take_clock, by);
+    bus.last_choice_clock += by;
+    bus.refresh_request_clock = moved(bus.refresh_request_clock, by);
+    bus.not_ready_first = moved(bus.not_ready_first, by);
+    bus.not_ready_last = bus.not_ready_last == 0 ? 0 : bus.not_ready_last + by;
+    bus.lock_from = moved(bus.lock_from, by);
+    bus.lock_until = moved(bus.lock_until, by);
+}
+
+// What of the bus state at `start` (every decision before it taken) a
+// later decision or question of the EU can see.
+void shape_of(const Bus8088& bus, uint64_t start, Shape& s)
+{
+    s.put_clock(bus.decided_before, start);
+    s.put_clock(bus.current.t1_clock, start);
+    s.put8(bus.current.wait_clocks);
+    s.put8(static_cast<uint32_t>(bus.current.kind));
+    s.put8((bus.current_t3_decided ? 1 : 0) | (bus.chained ? 2 : 0) | (bus.prefetching ? 4 : 0) |
+           (bus.idle_settled ? 8 : 0) | (bus.transfer_starting ? 16 : 0));
+    // The cycle before matters while the running one has not reached T4.
+    if (bus.current.t1_clock + 3 + bus.current.wait_clocks >= start) {
+        s.put_clock(bus.previous.t1_clock, start);
+        s.put8(bus.previous.wait_clocks);
+        s.put8(static_cast<uint32_t>(bus.previous.kind));
+    }
+    s.put8(bus.count);
+    for (uint32_t i = 0; i < bus.count; ++i)
+        s.put16(std::max<int64_t>(int64_t(bus.arrival_clock[(bus.head + i) % QUEUE_BYTES_8088] - start), -1));
+    for (uint32_t k = 0; k < QUEUE_BYTES_8088; ++k) {
+        const uint64_t taken = bus.take_ring[(bus.takes - k) % QUEUE_BYTES_8088];
+        if (taken == NEVER_CLOCK || taken < bus.decided_before)
+            break;
+        s.put_clock(taken, start);
+    }
+    s.put8(0xee);
+    const bool take_counts = bus.last_take_clock != NEVER_CLOCK && bus.last_take_clock + 1 >= bus.decided_before;
+    s.put_clock(take_counts ? bus.last_take_clock : NEVER_CLOCK, start);
+}
+
+// The bus takes the end state `end` of a run, moved by `by`; LOCK, and
+// the refresh unless the run had it (`with_refresh`), stay its own.
+void take_over(Bus8088& bus, const Bus8088& end, uint64_t by, bool with_refresh)
+{
+    const uint64_t refresh = bus.refresh_request_clock;
+    const uint32_t period = bus.refresh_period_clocks;
+    const uint64_t not_ready_first = bus.not_ready_first, not_ready_last = bus.not_ready_last;
+    const uint64_t lock_from = bus.lock_from, lock_until = bus.lock_until;
+    bus = end;
+    move_clocks(bus, by);
+    if (!with_refresh) {
+        bus.refresh_request_clock = refresh, bus.refresh_period_clocks = period;
+        bus.not_ready_first = not_ready_first, bus.not_ready_last = not_ready_last;
+    }
+    bus.lock_from = lock_from, bus.lock_until = lock_until;
+}
+
+uint32_t hash_of(const Shape& s)
+{
+    uint32_t h = 2166136261u;
+    for (uint32_t i = 0; i < s.size; ++i)
+        h = (h ^ s.bytes[i]) * 16777619u;
+    return h;
+}
+
+}  // namespace
+
+Timed8088 run_instruction_8088(InstructionCache8088& cache, Bus8088& bus, const Instruction8088& in)
+{
+    const uint64_t start = bus.eu_clock;
+    decide_before(bus, start);
+    const bool locked = bus.lock_from != NEVER_CLOCK && bus.lock_until == NEVER_CLOCK;
+    if (locked || bus.request != CycleKind::none)
+        return run_instruction_8088(bus, in);
+    const bool window_open = bus.not_ready_first != NEVER_CLOCK && bus.not_ready_last >= start;
+    // A refresh request near enough to meet the instruction is part of its
+    // key; one further off must not be met (checked after the run).
+    const int64_t refresh_in = bus.refresh_request_clock == NEVER_CLOCK
+                                   ? int64_t{REFRESH_NEAR_CLOCKS} + 1
+                                   : int64_t(bus.refresh_request_clock - start);
+    const bool near = window_open || refresh_in <= REFRESH_NEAR_CLOCKS;
+    if (refresh_in < -REFRESH_NEAR_CLOCKS)
+        return run_instruction_8088(bus, in);  // a request long kept waiting
+    Shape key;
+    std::fill(key.bytes, key.bytes + sizeof key.bytes, 0);
+    for (uint32_t i = 0; i < INSTRUCTION_KEY_BYTES; ++i)
+        key.put8(in.bytes[i]);
+    key.put8(in.taken ? 1 : 0);
+    key.put16(in.count), key.put16(in.accumulator), key.put16(in.high), key.put16(in.source);
+    shape_of(bus, start, key);
+    key.put8(near ? 1 : 0);
+    if (near) {
+        key.put16_exact(refresh_in);
+        key.put8(bus.refresh_period_clocks);
+        key.put_clock(window_open ? bus.not_ready_first : NEVER_CLOCK, start);
+        key.put_clock(window_open ? bus.not_ready_last : NEVER_CLOCK, start);
+    }
+    CachedRun8088& e = cache.entries[hash_of(key) % InstructionCache8088::ENTRIES];
+    const bool same = e.used && e.key.size == key.size && std::equal(key.bytes, key.bytes + key.size, e.key.bytes);
+    if (same && (near || !e.chose || refresh_in > int64_t(e.last_choice) + 1)) {
+        ++cache.hits;
+        take_over(bus, e.end, start - RUN_BASE, near);
+        Timed8088 t = e.timed;
+        t.first_clock = t.first_clock - RUN_BASE + start;
+        return t;
+    }
+    ++cache.misses;
+    // Run it from the start moved to RUN_BASE (with the refresh if it is
+    // near, else without, and kept only if the refresh cannot have met it).
+    Bus8088 run = bus;
+    move_clocks(run, RUN_BASE - start);
+    if (!near) {
+        run.refresh_request_clock = NEVER_CLOCK;
+        run.not_ready_first = NEVER_CLOCK;
+        run.not_ready_last = 0;
+    }
+    const uint64_t choice_before = run.last_choice_clock;
+    Timed8088 t = run_instruction_8088(run, in);
+    const bool chose = run.last_choice_clock != choice_before;
+    const uint64_t last_choice = run.last_choice_clock - RUN_BASE;
+    if (!near && chose && refresh_in <= int64_t(last_choice) + 1)
+        return run_instruction_8088(bus, in);  // a long one that the refresh meets: not kept
+    e.used = true;
+    e.key = key;
+    e.end = run;
+    e.timed = t;
+    e.last_choice = last_choice;
+    e.chose = chose;
+    take_over(bus, run, start - RUN_BASE, near);
+    t.first_clock = t.first_clock - RUN_BASE + start;
+    return t;
 }
 
 }  // namespace sim

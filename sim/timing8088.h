@@ -38,4 +38,26 @@ Timed8088 run_instruction_8088(Bus8088& bus, const Instruction8088& instruction)
 // INTA cycles, the vector read, FLAGS, CS and IP pushed, the jump.
 void run_interrupt_8088(Bus8088& bus);
 
+// Instructions remembered by what decides their time: their bytes and
+// inputs and the bus unit's state at their start, taken relative to their
+// first clock (with what can no longer matter left out), the refresh
+// request's distance too when it is near. A program that plays runs the
+// same few instructions into the same few bus states over and over; each
+// of those then costs a lookup instead of its script. An instruction that
+// runs while LOCK is held runs its script.
+struct CachedRun8088;
+struct InstructionCache8088 {
+    static constexpr uint32_t ENTRIES = 16384;
+    CachedRun8088* entries = nullptr;  // ENTRIES of them
+    uint64_t hits = 0;
+    uint64_t misses = 0;
+    InstructionCache8088();
+    ~InstructionCache8088();
+    InstructionCache8088(const InstructionCache8088&) = delete;
+    InstructionCache8088& operator=(const InstructionCache8088&) = delete;
+};
+
+// run_instruction_8088, through the cache: the same clocks and end state.
+Timed8088 run_instruction_8088(InstructionCache8088& cache, Bus8088& bus, const Instruction8088& instruction);
+
 }  // namespace sim

@@ -78,8 +78,10 @@ constexpr uint32_t REFRESH_PERIOD_CLOCKS = 72;
 // with a refresh request every 72 clocks from `refresh_first` if `refresh`;
 // returns the clocks of `iterations` iterations after the first two, or
 // none with `error` set.
+// With `cache`, every instruction runs through it.
 std::vector<uint64_t> loop_clocks(const std::string& id, const fs::path& source, const fs::path& dir, bool refresh,
-                                  uint64_t refresh_first, uint32_t iterations, std::string* error)
+                                  uint64_t refresh_first, uint32_t iterations, std::string* error,
+                                  sim::InstructionCache8088* cache = nullptr)
 {
     const fs::path sources = fs::path(KLANGOR_8088_REFERENCE_DIR) / "sources";
     const fs::path com = dir / (id + ".COM");
@@ -130,7 +132,8 @@ std::vector<uint64_t> loop_clocks(const std::string& id, const fs::path& source,
         } else if (op == 0xd4) {
             insn.accumulator = ax;
         }
-        const sim::Timed8088 t = sim::run_instruction_8088(bus, insn);
+        const sim::Timed8088 t = cache != nullptr ? sim::run_instruction_8088(*cache, bus, insn)
+                                                  : sim::run_instruction_8088(bus, insn);
         if (t.length == 0) {
             char text[64];
             std::snprintf(text, sizeof text, "no script for opcode %02X at %04X", op, ip);
@@ -246,7 +249,7 @@ TEST(Bus8088, LoopRowsOfTheReferenceTable)
 // handler's first instruction (`entry_only`) or to the interrupted code's
 // next one, for the interrupts after the first few.
 std::vector<uint64_t> irq_clocks(const std::string& id, const fs::path& dir, bool refresh, bool entry_only,
-                                 std::string* error)
+                                 std::string* error, sim::InstructionCache8088* cache = nullptr)
 {
     const fs::path sources = fs::path(KLANGOR_8088_REFERENCE_DIR) / "sources";
     const fs::path com = dir / (id + ".COM");
@@ -282,7 +285,8 @@ std::vector<uint64_t> irq_clocks(const std::string& id, const fs::path& dir, boo
         insn.bytes = b;
         const uint8_t op = b[0] == 0x2e ? b[1] : b[0];
         insn.taken = op != 0x74;
-        const sim::Timed8088 t = sim::run_instruction_8088(bus, insn);
+        const sim::Timed8088 t = cache != nullptr ? sim::run_instruction_8088(*cache, bus, insn)
+                                                  : sim::run_instruction_8088(bus, insn);
         if (t.length == 0) {
             *error = "no script for an opcode of the handler";
             return {};
@@ -350,6 +354,44 @@ TEST(Bus8088, InterruptRowsOfTheReferenceTable)
     }
     EXPECT_EQ(rows, 8);
     EXPECT_EQ(wrong, 0);
+}
+
+// The instruction cache gives every iteration and interrupt the clocks the
+// scripts give, refresh on and off, and does hit.
+TEST(Bus8088, CacheGivesTheScriptsClocks)
+{
+    const fs::path dir = test_temp_dir("bus8088_cache");
+    const fs::path sources = fs::path(KLANGOR_8088_REFERENCE_DIR) / "sources";
+    uint64_t hits = 0, misses = 0;
+    int rows = 0;
+    for (const LoopRow& row : loop_rows()) {
+        for (uint32_t phase = 0; phase < (row.refresh ? 3u : 1u); ++phase) {
+            std::string error;
+            sim::InstructionCache8088 cache;
+            const std::vector<uint64_t> plain = loop_clocks(row.id, sources / (row.id + ".asm"), dir, row.refresh,
+                                                            phase * 24, 150, &error);
+            const std::vector<uint64_t> cached = loop_clocks(row.id, sources / (row.id + ".asm"), dir, row.refresh,
+                                                             phase * 24, 150, &error, &cache);
+            ASSERT_TRUE(error.empty()) << row.id << ": " << error;
+            EXPECT_EQ(plain, cached) << row.id << (row.refresh ? " refresh_on" : " refresh_off") << " phase " << phase;
+            hits += cache.hits, misses += cache.misses;
+        }
+        ++rows;
+    }
+    for (const char* id : {"irq0_entry", "irq0_iret", "irq0_eoi", "irq0_tick"}) {
+        for (bool refresh : {false, true}) {
+            std::string error;
+            sim::InstructionCache8088 cache;
+            const bool entry = std::string(id) == "irq0_entry";
+            EXPECT_EQ(irq_clocks(id, dir, refresh, entry, &error), irq_clocks(id, dir, refresh, entry, &error, &cache))
+                << id << (refresh ? " refresh_on" : " refresh_off");
+            ASSERT_TRUE(error.empty()) << id << ": " << error;
+            hits += cache.hits, misses += cache.misses;
+        }
+    }
+    std::printf("%d loop rows and 8 interrupt rows through the cache: %llu hits, %llu misses\n", rows,
+                static_cast<unsigned long long>(hits), static_cast<unsigned long long>(misses));
+    EXPECT_GT(hits, 3 * misses);
 }
 
 // The bus unit must generalise: loop bodies that are not in the table,
