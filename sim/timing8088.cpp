@@ -490,24 +490,36 @@ constexpr int16_t NO_CLOCK = INT16_MAX;
 constexpr int64_t LONG_AGO = -16;
 
 struct Shape {
-    // Filled field by field over a zeroed array: compared and hashed as bytes.
-    uint8_t bytes[64];
-    uint32_t size = 0;
-    void put8(uint32_t v) { bytes[size++] = static_cast<uint8_t>(v); }
+    // Packed field by field into words: compared and hashed as words.
+    static constexpr uint32_t WORDS = 8;
+    uint64_t words[WORDS] = {};
+    uint32_t bits = 0;
+    void put(uint64_t v, uint32_t width)
+    {
+        const uint32_t at = bits % 64;
+        words[bits / 64] |= v << at;
+        if (at + width > 64)
+            words[bits / 64 + 1] |= v >> (64 - at);
+        bits += width;
+    }
+    void put8(uint32_t v) { put(v & 0xff, 8); }
     void put16(int64_t v)
     {
         const int16_t c = static_cast<int16_t>(v < LONG_AGO ? LONG_AGO : v > 4000 ? 4000 : v);
-        bytes[size++] = static_cast<uint8_t>(c & 0xff);
-        bytes[size++] = static_cast<uint8_t>((c >> 8) & 0xff);
+        put(static_cast<uint16_t>(c), 16);
     }
     // A value that the end state carries: kept exactly.
-    void put16_exact(int64_t v)
-    {
-        const uint16_t c = static_cast<uint16_t>(v);
-        bytes[size++] = static_cast<uint8_t>(c & 0xff);
-        bytes[size++] = static_cast<uint8_t>(c >> 8);
-    }
+    void put16_exact(int64_t v) { put(static_cast<uint16_t>(v), 16); }
     void put_clock(uint64_t clock, uint64_t start) { put16(clock == NEVER_CLOCK ? NO_CLOCK : int64_t(clock - start)); }
+    bool operator==(const Shape& o) const
+    {
+        if (bits != o.bits)
+            return false;
+        for (uint32_t i = 0; i < WORDS; ++i)
+            if (words[i] != o.words[i])
+                return false;
+        return true;
+    }
 };
 
 }  // namespace
@@ -599,10 +611,10 @@ void take_over(Bus8088& bus, const Bus8088& end, uint64_t by, bool with_refresh)
 
 uint32_t hash_of(const Shape& s)
 {
-    uint32_t h = 2166136261u;
-    for (uint32_t i = 0; i < s.size; ++i)
-        h = (h ^ s.bytes[i]) * 16777619u;
-    return h;
+    uint64_t h = s.bits;
+    for (uint64_t w : s.words)
+        h = (h ^ w) * 0x9E3779B97F4A7C15u;
+    return static_cast<uint32_t>(h >> 32);
 }
 
 }  // namespace
@@ -624,7 +636,6 @@ Timed8088 run_instruction_8088(InstructionCache8088& cache, Bus8088& bus, const 
     if (refresh_in < -REFRESH_NEAR_CLOCKS)
         return run_instruction_8088(bus, in);  // a request long kept waiting
     Shape key;
-    std::fill(key.bytes, key.bytes + sizeof key.bytes, 0);
     for (uint32_t i = 0; i < INSTRUCTION_KEY_BYTES; ++i)
         key.put8(in.bytes[i]);
     key.put8(in.taken ? 1 : 0);
@@ -638,7 +649,7 @@ Timed8088 run_instruction_8088(InstructionCache8088& cache, Bus8088& bus, const 
         key.put_clock(window_open ? bus.not_ready_last : NEVER_CLOCK, start);
     }
     CachedRun8088& e = cache.entries[hash_of(key) % InstructionCache8088::ENTRIES];
-    const bool same = e.used && e.key.size == key.size && std::equal(key.bytes, key.bytes + key.size, e.key.bytes);
+    const bool same = e.used && e.key == key;
     if (same && (near || !e.chose || refresh_in > int64_t(e.last_choice) + 1)) {
         ++cache.hits;
         take_over(bus, e.end, start - RUN_BASE, near);

@@ -47,7 +47,7 @@ void run_interrupt_8088(Bus8088& bus);
 // runs while LOCK is held runs its script.
 struct CachedRun8088;
 struct InstructionCache8088 {
-    static constexpr uint32_t ENTRIES = 16384;
+    static constexpr uint32_t ENTRIES = 4096;
     CachedRun8088* entries = nullptr;  // ENTRIES of them
     uint64_t hits = 0;
     uint64_t misses = 0;
