@@ -249,12 +249,14 @@ TEST(Bus8088, LoopRowsOfTheReferenceTable)
 // handler's first instruction (`entry_only`) or to the interrupted code's
 // next one, for the interrupts after the first few.
 std::vector<uint64_t> irq_clocks(const std::string& id, const fs::path& dir, bool refresh, bool entry_only,
-                                 std::string* error, sim::InstructionCache8088* cache = nullptr)
+                                 std::string* error, sim::InstructionCache8088* cache = nullptr,
+                                 const fs::path& other_source = {})
 {
     const fs::path sources = fs::path(KLANGOR_8088_REFERENCE_DIR) / "sources";
     const fs::path com = dir / (id + ".COM");
-    const std::string command = std::string(KLANGOR_NASM_PROGRAM) + " -f bin -I " + sources.string() + "/ -o " +
-                                com.string() + " " + (sources / (id + ".asm")).string();
+    const fs::path source = other_source.empty() ? sources / (id + ".asm") : other_source;
+    const std::string command = std::string(KLANGOR_NASM_PROGRAM) + " -f bin -I " + sources.string() + "/ -I " +
+                                source.parent_path().string() + "/ -o " + com.string() + " " + source.string();
     if (std::system(command.c_str()) != 0) {
         *error = "nasm failed: " + command;
         return {};
@@ -392,6 +394,40 @@ TEST(Bus8088, CacheGivesTheScriptsClocks)
     std::printf("%d loop rows and 8 interrupt rows through the cache: %llu hits, %llu misses\n", rows,
                 static_cast<unsigned long long>(hits), static_cast<unsigned long long>(misses));
     EXPECT_GT(hits, 3 * misses);
+}
+
+// KLANGOR's ticks of the tick-floor benchmark in the reference's interrupt
+// frame, against the clock model's figures (median, minimum, maximum from
+// acceptance to the interrupted code's next instruction).
+TEST(Bus8088, TickFloorTicksMatchTheClockModel)
+{
+    struct Tick {
+        const char* name;
+        bool refresh;
+        uint64_t median, min, max;
+    };
+    const Tick ticks[] = {
+        {"paged", false, 344, 344, 344},         {"paged", true, 367, 364, 373},
+        {"own_segment", false, 312, 312, 312},   {"own_segment", true, 333, 332, 337},
+        {"self_modified", false, 252, 252, 252}, {"self_modified", true, 268, 262, 274},
+    };
+    const fs::path dir = test_temp_dir("bus8088_ticks");
+    for (const Tick& t : ticks) {
+        std::string error;
+        const fs::path source = fs::path(KLANGOR_TICK_FLOOR_DIR) / (std::string(t.name) + ".asm");
+        const std::vector<uint64_t> c = irq_clocks(t.name, dir, t.refresh, false, &error, nullptr, source);
+        ASSERT_TRUE(error.empty()) << t.name << ": " << error;
+        const uint64_t median = static_cast<uint64_t>(median_of(c));
+        const uint64_t lo = *std::min_element(c.begin(), c.end()), hi = *std::max_element(c.begin(), c.end());
+        std::printf("  %-14s %-11s %llu [%llu-%llu]  clock model %llu [%llu-%llu]\n", t.name,
+                    t.refresh ? "refresh_on" : "refresh_off", static_cast<unsigned long long>(median),
+                    static_cast<unsigned long long>(lo), static_cast<unsigned long long>(hi),
+                    static_cast<unsigned long long>(t.median), static_cast<unsigned long long>(t.min),
+                    static_cast<unsigned long long>(t.max));
+        EXPECT_EQ(median, t.median) << t.name;
+        EXPECT_EQ(lo, t.min) << t.name;
+        EXPECT_EQ(hi, t.max) << t.name;
+    }
 }
 
 // The bus unit must generalise: loop bodies that are not in the table,
