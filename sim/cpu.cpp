@@ -103,8 +103,11 @@ Cpu::Cpu(Pc& pc, const CpuConfig& config)
       services_(pc, core_),
       time_(config.hz(), pc.clock()),
       on_bus_(instruction_set(config.model) == InstructionSet::i8086),
-      bus_(config.model == CpuModel::i8086 ? BUS_8086 : BUS_8088)
+      bus_(config.model == CpuModel::i8086 ? BUS_8086 : BUS_8088),
+      on_8088_(config.model == CpuModel::i8088 && config.bus_by_decisions)
 {
+    if (on_8088_)
+        cache88_ = std::make_unique<InstructionCache8088>();
     config_.clock_hz = config.hz();
     probing_ = config.probe_irqs || config.probe_address != UINT32_MAX;
     idle_length_ = config.idle_end > config.idle_begin ? config.idle_end - config.idle_begin : 0;
@@ -317,7 +320,10 @@ void Cpu::step(uint32_t address, uint32_t size)
             pushed_flags_as_the_model_reads_them();
     }
     // The previous instruction was a conditional jump, and it went.
-    if (on_bus_) {
+    if (on_8088_) {
+        if (branch88_pending_)
+            finish_branch_8088(address != next_address_);
+    } else if (on_bus_) {
         if (branch_ != nullptr)
             finish_branch(address != next_address_);
     } else if (previous != nullptr && previous->taken != 0 && address != next_address_) {
@@ -369,7 +375,9 @@ void Cpu::step(uint32_t address, uint32_t size)
         }
         cycles += count_clocks[model_index(config_.model)];
     }
-    if (on_bus_)
+    if (on_8088_)
+        cycles = run_on_8088(cost, address, size);
+    else if (on_bus_)
         cycles = run_on_bus(cost, address, size,
                             cost.clocks.count_in_cl ? count_clocks[model_index(config_.model)] : 0);
     else
@@ -669,6 +677,108 @@ void Cpu::bus_body(const BusPlan& p, uint32_t own, bool odd_words, uint32_t ea_d
         bus_.flush();
 }
 
+uint64_t Cpu::charge_8088()
+{
+    const uint64_t clocks = bus88_.eu_clock - bus88_charged_;
+    bus88_charged_ = bus88_.eu_clock;
+    return clocks;
+}
+
+Instruction8088 Cpu::instruction_8088(uint32_t address, uint8_t* bytes)
+{
+    for (uint32_t i = 0; i < 8; ++i)
+        bytes[i] = pc_.memory().read8(address + i);
+    Instruction8088 in;
+    in.bytes = bytes;
+    uint32_t at = 0;
+    while (at < 4 && (bytes[at] == 0x26 || bytes[at] == 0x2e || bytes[at] == 0x36 || bytes[at] == 0x3e ||
+                      bytes[at] == 0xf2 || bytes[at] == 0xf3))
+        ++at;
+    const uint8_t op = bytes[at];
+    if (at != 0 && (bytes[at - 1] == 0xf2 || bytes[at - 1] == 0xf3))
+        in.count = core_.reg16(UC_X86_REG_CX);
+    const uint8_t modrm = bytes[at + 1];
+    const uint32_t reg = (modrm >> 3) & 7;
+    if ((op == 0xf6 || op == 0xf7) && (reg == 4 || reg == 6)) {
+        in.accumulator = core_.reg16(UC_X86_REG_AX);
+        in.high = core_.reg16(UC_X86_REG_DX);
+        if ((modrm >> 6) == 3) {
+            static constexpr uc_x86_reg WORDS[8] = {UC_X86_REG_AX, UC_X86_REG_CX, UC_X86_REG_DX, UC_X86_REG_BX,
+                                                    UC_X86_REG_SP, UC_X86_REG_BP, UC_X86_REG_SI, UC_X86_REG_DI};
+            const uint32_t rm = modrm & 7;
+            if (op == 0xf7)
+                in.source = core_.reg16(WORDS[rm]);
+            else
+                in.source = static_cast<uint16_t>(rm < 4 ? core_.reg16(WORDS[rm]) & 0xff
+                                                         : core_.reg16(WORDS[rm - 4]) >> 8);
+        }
+        // (A memory source is timed as 0: its value is not read here.)
+    } else if (op == 0xd4) {
+        in.accumulator = core_.reg16(UC_X86_REG_AX);
+    }
+    return in;
+}
+
+uint64_t Cpu::run_on_8088(const Cost& cost, uint32_t address, uint32_t size)
+{
+    if (time_.cpu_clock() > bus88_charged_) {
+        // The PC ran on without the processor (a service, a wait jumped over).
+        eu_idle_until(bus88_, bus88_.eu_clock + (time_.cpu_clock() - bus88_charged_));
+        bus88_charged_ = bus88_.eu_clock;
+    }
+    const BusPlan& p = cost.clocks.bus;
+    // A repeated string instruction comes back to the hook for every
+    // element: its script ran them all at the first.
+    if (p.rep && address == last_address_ && previous_ == &cost)
+        return 0;
+    (void)size;
+    if (p.conditional) {
+        branch88_pending_ = true;
+        branch88_address_ = address;
+        for (uint32_t i = 0; i < 8; ++i)
+            branch88_bytes_[i] = pc_.memory().read8(address + i);
+        return 0;
+    }
+    uint8_t bytes[8];
+    const Instruction8088 in = instruction_8088(address, bytes);
+    Timed8088 t = run_instruction_8088(*cache88_, bus88_, in);
+    if (t.length == 0) {
+        // No script for this form yet: its bytes, then the table's time.
+        bus88_.eu_clock = t.first_clock;
+        for (uint32_t i = 1; i < size; ++i)
+            eu_take(bus88_);
+        eu_work(bus88_, cost.clocks.clocks[model_index(config_.model)]);
+        if (p.jumps)
+            eu_jump(bus88_);
+    }
+    probe_start(address, t.first_clock);
+    return charge_8088();
+}
+
+void Cpu::finish_branch_8088(bool taken)
+{
+    branch88_pending_ = false;
+    Instruction8088 in;
+    in.bytes = branch88_bytes_;
+    in.taken = taken;
+    const Timed8088 t = run_instruction_8088(*cache88_, bus88_, in);
+    if (t.length == 0) {
+        // No script for this form yet (LOOPE, LOOPNE, JCXZ): its displacement, then a jump.
+        eu_take(bus88_);
+        eu_work(bus88_, 4);
+        if (taken)
+            eu_jump(bus88_);
+    }
+    probe_start(branch88_address_, t.first_clock);
+    const uint64_t cycles = charge_8088();
+    if (!frames_.empty()) {
+        PerModel<uint16_t> clocks = {};
+        clocks[model_index(config_.model)] = static_cast<uint16_t>(cycles);
+        frames_.back()->add_clocks(clocks);
+    }
+    spend_cycles(cycles);
+}
+
 void Cpu::finish_branch(bool taken)
 {
     const Cost& cost = *branch_;
@@ -708,12 +818,21 @@ void Cpu::sync_refresh()
     const uint32_t period = pit.channel1_period();
     if (period == 0) {
         bus_.set_refresh(0, 0, 1);
+        set_refresh_8088(bus88_, 0, 0);
         return;
     }
     uint64_t next = pit.channel1_first();
     const uint64_t now = pc_.clock();
     if (next < now)
         next += (now - next + period - 1) / period * period;
+    if (on_8088_) {
+        // The request in whole processor clocks (4 a timer clock at
+        // 4.77 MHz).
+        const uint64_t scaled = time_.scaled_cpu_clock_at(pc_, next);
+        set_refresh_8088(bus88_, (scaled + PIT_CLOCK_HZ - 1) / PIT_CLOCK_HZ,
+                         static_cast<uint32_t>((uint64_t{period} * config_.clock_hz + PIT_CLOCK_HZ / 2) / PIT_CLOCK_HZ));
+        return;
+    }
     bus_.set_refresh(time_.scaled_cpu_clock_at(pc_, next), uint64_t{period} * config_.clock_hz, PIT_CLOCK_HZ);
 }
 

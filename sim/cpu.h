@@ -53,6 +53,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <memory>
 #include <vector>
 
 #include "sim/bus.h"
@@ -63,6 +64,7 @@
 #include "sim/cpu_unicorn.h"
 #include "sim/handler_checks.h"
 #include "sim/pc.h"
+#include "sim/timing8088.h"
 
 namespace sim {
 
@@ -82,6 +84,11 @@ struct CpuConfig {
     uint32_t probe_address = UINT32_MAX;
     uint32_t probe_starts = 0;
     bool probe_irqs = false;
+    // The 8088 on the bus unit stepped from decision to decision, with the
+    // execution unit's per-instruction scripts (sim/bus8088.h,
+    // sim/timing8088.h), in place of sim/bus.h's event model. Off until it
+    // is fast enough.
+    bool bus_by_decisions = false;
 
     uint32_t hz() const { return clock_hz != 0 ? clock_hz : cpu_default_clock_hz(model); }
 };
@@ -166,6 +173,13 @@ private:
     uint32_t divide_own_clocks(const BusPlan& plan, uint32_t own) const;
     uint64_t bus_charge();
     void sync_refresh();
+    // The 8088 on the decision-stepped bus unit: the instruction's clocks
+    // (a conditional one's at the next instruction, when its outcome is
+    // known).
+    uint64_t run_on_8088(const Cost& cost, uint32_t address, uint32_t size);
+    void finish_branch_8088(bool taken);
+    Instruction8088 instruction_8088(uint32_t address, uint8_t* bytes);
+    uint64_t charge_8088();
     // Called for every instruction: the check inline, the recording not.
     void probe_start(uint32_t address, uint64_t clock)
     {
@@ -240,6 +254,15 @@ private:
     uint64_t branch_start_ = 0;
     uint32_t branch_address_ = 0;
     uint32_t branch_bytes_ = 0;
+
+    // The 8088's bus stepped from decision to decision (bus_by_decisions).
+    bool on_8088_ = false;
+    Bus8088 bus88_;
+    std::unique_ptr<InstructionCache8088> cache88_;
+    uint64_t bus88_charged_ = 0;
+    bool branch88_pending_ = false;
+    uint32_t branch88_address_ = 0;
+    uint8_t branch88_bytes_[8] = {};
 
     std::vector<uint64_t> probe_starts_;
     std::vector<IrqTiming> irq_timings_;

@@ -32,7 +32,8 @@ bool Cpu::try_accept_irq(uint32_t address)
     const auto vector = static_cast<uint8_t>(TIMER_VECTOR + irq);
     const bool native = pc_.vector_native(vector);
     if (config_.probe_irqs && !native)
-        irq_timings_.push_back(IrqTiming{on_bus_ ? bus_.now() : time_.cpu_clock(), 0, 0});
+        irq_timings_.push_back(
+            IrqTiming{on_8088_ ? bus88_.eu_clock : on_bus_ ? bus_.now() : time_.cpu_clock(), 0, 0});
     pc_.accept_irq();
     if (irq == 0)
         irq_accepted_at_ = pc_.clock();
@@ -143,7 +144,16 @@ void Cpu::enter_handler()
     f->begin(ss, sp);
     const InstructionClocks accept = interrupt_accept_clocks();
     uint64_t cycles = accept.clocks[model_index(config_.model)];
-    if (on_bus_) {
+    if (on_8088_) {
+        if (time_.cpu_clock() > bus88_charged_) {
+            eu_idle_until(bus88_, bus88_.eu_clock + (time_.cpu_clock() - bus88_charged_));
+            bus88_charged_ = bus88_.eu_clock;
+        }
+        // A hardware interrupt's whole entry; INT n's was its own script.
+        if (p.irq)
+            run_interrupt_8088(bus88_);
+        cycles = charge_8088();
+    } else if (on_bus_) {
         if (time_.cpu_clock() > bus_charged_) {
             bus_.idle_until(time_.cpu_clock());
             bus_charged_ = bus_.now();

@@ -138,6 +138,7 @@ Measured measure(const Row& row, const fs::path& dir)
     config.probe_address = uint32_t{sim::PSP_SEGMENT} * sim::PARAGRAPH_BYTES + first;
     config.probe_starts = irq ? IRQ_COUNT : LOOP_COUNT;
     config.probe_irqs = irq;
+    config.bus_by_decisions = std::getenv("KLANGOR_BUS_BY_DECISIONS") != nullptr;
     sim::Cpu cpu(pc, config);
     if (!cpu.load_com(image, row.id, {}, &m.error))
         return m;
