@@ -19,53 +19,22 @@
 
 #include "sim/bus8088.h"
 #include "sim/timing8088.h"
+#include "reference_8088.h"
 #include "temp_dir.h"
-
-#ifndef KLANGOR_8088_REFERENCE_DIR
-#error "KLANGOR_8088_REFERENCE_DIR must name the 8088 reference table's directory"
-#endif
-#ifndef KLANGOR_NASM_PROGRAM
-#error "KLANGOR_NASM_PROGRAM must name NASM"
-#endif
 
 namespace {
 
 namespace fs = std::filesystem;
+using reference_8088::Row;
 
-struct LoopRow {
-    std::string id;
-    bool refresh = false;
-    double median = 0, min = 0, max = 0;
-};
-
-std::vector<std::string> csv_fields(const std::string& line)
+// The table's loop rows (the IRQ 0 rows are timed apart).
+std::vector<Row> loop_rows()
 {
-    std::vector<std::string> fields(1);
-    bool quoted = false;
-    for (char c : line) {
-        if (c == '"')
-            quoted = !quoted;
-        else if (c == ',' && !quoted)
-            fields.emplace_back();
-        else
-            fields.back().push_back(c);
-    }
-    return fields;
-}
-
-std::vector<LoopRow> loop_rows()
-{
-    std::ifstream in(fs::path(KLANGOR_8088_REFERENCE_DIR) / "reference.csv");
-    std::vector<LoopRow> rows;
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-        const std::vector<std::string> f = csv_fields(line);
-        if (f.size() < 9 || f[0].rfind("irq0_", 0) == 0)
-            continue;
-        rows.push_back({f[0], f[2] == "refresh_on", std::atof(f[5].c_str()), std::atof(f[6].c_str()),
-                        std::atof(f[7].c_str())});
-    }
+    std::string error;
+    std::vector<Row> rows;
+    for (const Row& row : reference_8088::rows(&error))
+        if (!row.irq())
+            rows.push_back(row);
     return rows;
 }
 
@@ -83,16 +52,9 @@ std::vector<uint64_t> loop_clocks(const std::string& id, const fs::path& source,
                                   uint64_t refresh_first, uint32_t iterations, std::string* error,
                                   sim::InstructionCache8088* cache = nullptr)
 {
-    const fs::path sources = fs::path(KLANGOR_8088_REFERENCE_DIR) / "sources";
-    const fs::path com = dir / (id + ".COM");
-    const std::string command = std::string(KLANGOR_NASM_PROGRAM) + " -f bin -I " + sources.string() + "/ -o " +
-                                com.string() + " " + source.string();
-    if (std::system(command.c_str()) != 0) {
-        *error = "nasm failed: " + command;
+    std::vector<uint8_t> image = reference_8088::assemble(source, dir / (id + ".COM"), "", error);
+    if (image.empty())
         return {};
-    }
-    std::ifstream in(com, std::ios::binary);
-    std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     image.resize(image.size() + 16, 0x90);
     auto word_at = [&](uint32_t offset) { return uint16_t(image[offset] | (image[offset + 1] << 8)); };
     const uint16_t top = word_at(3);
@@ -211,14 +173,14 @@ double median_of(std::vector<uint64_t> v)
 // 2 % of the median or inside the table's range.
 TEST(Bus8088, LoopRowsOfTheReferenceTable)
 {
-    const std::vector<LoopRow> rows = loop_rows();
+    const std::vector<Row> rows = loop_rows();
     ASSERT_GE(rows.size(), 100u) << "no reference table at " << KLANGOR_8088_REFERENCE_DIR;
     const fs::path dir = test_temp_dir("bus8088");
     int wrong = 0;
     int exact = 0;
-    for (const LoopRow& row : rows) {
+    for (const Row& row : rows) {
         std::string error;
-        const fs::path source = fs::path(KLANGOR_8088_REFERENCE_DIR) / "sources" / (row.id + ".asm");
+        const fs::path source = reference_8088::sources_dir() / (row.id + ".asm");
         std::vector<uint64_t> pool;
         for (uint32_t phase = 0; phase < (row.refresh ? 12u : 1u); ++phase) {
             const std::vector<uint64_t> c =
@@ -252,17 +214,10 @@ std::vector<uint64_t> irq_clocks(const std::string& id, const fs::path& dir, boo
                                  std::string* error, sim::InstructionCache8088* cache = nullptr,
                                  const fs::path& other_source = {})
 {
-    const fs::path sources = fs::path(KLANGOR_8088_REFERENCE_DIR) / "sources";
-    const fs::path com = dir / (id + ".COM");
-    const fs::path source = other_source.empty() ? sources / (id + ".asm") : other_source;
-    const std::string command = std::string(KLANGOR_NASM_PROGRAM) + " -f bin -I " + sources.string() + "/ -I " +
-                                source.parent_path().string() + "/ -o " + com.string() + " " + source.string();
-    if (std::system(command.c_str()) != 0) {
-        *error = "nasm failed: " + command;
+    const fs::path source = other_source.empty() ? reference_8088::sources_dir() / (id + ".asm") : other_source;
+    std::vector<uint8_t> image = reference_8088::assemble(source, dir / (id + ".COM"), "", error);
+    if (image.empty())
         return {};
-    }
-    std::ifstream in(com, std::ios::binary);
-    std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     image.resize(image.size() + 16, 0x90);
     auto word_at = [&](uint32_t offset) { return uint16_t(image[offset] | (image[offset + 1] << 8)); };
     const uint16_t handler = word_at(3);
@@ -329,30 +284,26 @@ std::vector<uint64_t> irq_clocks(const std::string& id, const fs::path& dir, boo
 
 TEST(Bus8088, InterruptRowsOfTheReferenceTable)
 {
-    std::ifstream in(fs::path(KLANGOR_8088_REFERENCE_DIR) / "reference.csv");
     const fs::path dir = test_temp_dir("bus8088_irq");
-    std::string line;
+    std::string error;
     int rows = 0;
     int wrong = 0;
-    while (std::getline(in, line)) {
-        const std::vector<std::string> f = csv_fields(line);
-        if (f.size() < 9 || f[0].rfind("irq0_", 0) != 0)
+    for (const Row& row : reference_8088::rows(&error)) {
+        if (!row.irq())
             continue;
         ++rows;
-        const bool refresh = f[2] == "refresh_on";
-        const double table = std::atof(f[5].c_str()), lo = std::atof(f[6].c_str()), hi = std::atof(f[7].c_str());
-        std::string error;
-        const std::vector<uint64_t> c = irq_clocks(f[0], dir, refresh, std::atoi(f[4].c_str()) == 0, &error);
-        ASSERT_TRUE(error.empty()) << f[0] << ": " << error;
+        const std::vector<uint64_t> c = irq_clocks(row.id, dir, row.refresh, row.instructions == 0, &error);
+        ASSERT_TRUE(error.empty()) << row.id << ": " << error;
         const double median = median_of(c);
-        const double tolerance = f[0] == "irq0_tick" ? 0.01 : 0.02;
-        const bool ok = std::fabs(median - table) <= tolerance * table || (refresh && median >= lo && median <= hi);
+        const double tolerance = row.id == "irq0_tick" ? 0.01 : 0.02;
+        const bool ok = std::fabs(median - row.median) <= tolerance * row.median ||
+                        (row.refresh && median >= row.min && median <= row.max);
         wrong += ok ? 0 : 1;
-        std::printf("  %-12s %-11s %6.1f [%llu-%llu]  table %g [%g-%g]%s\n", f[0].c_str(),
-                    refresh ? "refresh_on" : "refresh_off", median,
+        std::printf("  %-12s %-11s %6.1f [%llu-%llu]  table %g [%g-%g]%s\n", row.id.c_str(),
+                    row.refresh ? "refresh_on" : "refresh_off", median,
                     static_cast<unsigned long long>(*std::min_element(c.begin(), c.end())),
-                    static_cast<unsigned long long>(*std::max_element(c.begin(), c.end())), table, lo, hi,
-                    ok ? "" : "  OUT");
+                    static_cast<unsigned long long>(*std::max_element(c.begin(), c.end())), row.median, row.min,
+                    row.max, ok ? "" : "  OUT");
     }
     EXPECT_EQ(rows, 8);
     EXPECT_EQ(wrong, 0);
@@ -363,10 +314,10 @@ TEST(Bus8088, InterruptRowsOfTheReferenceTable)
 TEST(Bus8088, CacheGivesTheScriptsClocks)
 {
     const fs::path dir = test_temp_dir("bus8088_cache");
-    const fs::path sources = fs::path(KLANGOR_8088_REFERENCE_DIR) / "sources";
+    const fs::path sources = reference_8088::sources_dir();
     uint64_t hits = 0, misses = 0;
     int rows = 0;
-    for (const LoopRow& row : loop_rows()) {
+    for (const Row& row : loop_rows()) {
         for (uint32_t phase = 0; phase < (row.refresh ? 3u : 1u); ++phase) {
             std::string error;
             sim::InstructionCache8088 cache;

@@ -25,68 +25,13 @@
 #include "sim/com_loader.h"
 #include "sim/cpu.h"
 #include "sim/pc.h"
+#include "reference_8088.h"
 #include "temp_dir.h"
-
-#ifndef KLANGOR_8088_REFERENCE_DIR
-#error "KLANGOR_8088_REFERENCE_DIR must name the 8088 reference table's directory"
-#endif
-#ifndef KLANGOR_NASM_PROGRAM
-#error "KLANGOR_NASM_PROGRAM must name NASM"
-#endif
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Row {
-    std::string id;
-    bool refresh = false;
-    int instructions = 0;
-    double median = 0, min = 0, max = 0;
-};
-
-// The fields of one CSV line, quotes removed.
-std::vector<std::string> csv_fields(const std::string& line)
-{
-    std::vector<std::string> fields(1);
-    bool quoted = false;
-    for (char c : line) {
-        if (c == '"')
-            quoted = !quoted;
-        else if (c == ',' && !quoted)
-            fields.emplace_back();
-        else
-            fields.back().push_back(c);
-    }
-    return fields;
-}
-
-std::vector<Row> reference_rows(std::string* error)
-{
-    std::ifstream in(fs::path(KLANGOR_8088_REFERENCE_DIR) / "reference.csv");
-    if (!in) {
-        *error = std::string("no reference table at ") + KLANGOR_8088_REFERENCE_DIR +
-                 "/reference.csv (the shared directory beside the clone)";
-        return {};
-    }
-    std::vector<Row> rows;
-    std::string line;
-    std::getline(in, line);  // the header
-    while (std::getline(in, line)) {
-        const std::vector<std::string> f = csv_fields(line);
-        if (f.size() < 9)
-            continue;
-        Row r;
-        r.id = f[0];
-        r.refresh = f[2] == "refresh_on";
-        r.instructions = std::atoi(f[4].c_str());
-        r.median = std::atof(f[5].c_str());
-        r.min = std::atof(f[6].c_str());
-        r.max = std::atof(f[7].c_str());
-        rows.push_back(r);
-    }
-    return rows;
-}
+using reference_8088::Row;
 
 double median_of(std::vector<double> v)
 {
@@ -110,24 +55,15 @@ constexpr uint32_t IRQ_COUNT = 120;
 Measured measure(const Row& row, const fs::path& dir)
 {
     Measured m;
-    const fs::path source = fs::path(KLANGOR_8088_REFERENCE_DIR) / "sources" / (row.id + ".asm");
+    const fs::path source = reference_8088::sources_dir() / (row.id + ".asm");
     const fs::path com = dir / (row.id + (row.refresh ? "_R" : "") + ".COM");
-    const bool irq = row.id.rfind("irq0_", 0) == 0;
-    const std::string command = std::string(KLANGOR_NASM_PROGRAM) + " -f bin -I " +
-                                (fs::path(KLANGOR_8088_REFERENCE_DIR) / "sources").string() + "/ " +
-                                (row.refresh ? "-DREFRESH " : "") +
-                                (irq ? "" : "-DCOUNT=" + std::to_string(LOOP_COUNT + 2) + " ") + "-o " +
-                                com.string() + " " + source.string();
-    if (std::system(command.c_str()) != 0) {
-        m.error = "nasm failed: " + command;
+    const bool irq = row.irq();
+    std::string defines = row.refresh ? "-DREFRESH" : "";
+    if (!irq)
+        defines += " -DCOUNT=" + std::to_string(LOOP_COUNT + 2);
+    const std::vector<uint8_t> image = reference_8088::assemble(source, com, defines, &m.error);
+    if (image.empty())
         return m;
-    }
-    std::ifstream in(com, std::ios::binary);
-    const std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (image.size() < 5) {
-        m.error = "an empty program";
-        return m;
-    }
     // The frame's header after its near jump: the loop's top, or the handler.
     const uint16_t first = static_cast<uint16_t>(image[3] | (image[4] << 8));
     sim::PcConfig pc_config;
@@ -203,7 +139,7 @@ const KnownRow* not_yet_matched(const Row& row)
 TEST(BusTiming, MatchesThe8088ReferenceTable)
 {
     std::string error;
-    const std::vector<Row> rows = reference_rows(&error);
+    const std::vector<Row> rows = reference_8088::rows(&error);
     ASSERT_FALSE(rows.empty()) << error;
     const fs::path dir = test_temp_dir("bus_timing");
     struct Result {
