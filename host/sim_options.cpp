@@ -331,6 +331,9 @@ const OptionRule OPTIONS[] = {
            true),
     on_off("--cpu-stats", "with --com: the processor's figures on standard error at the end",
            [](SimOptions& o) -> bool& { return o.cpu_stats; }, true),
+    on_off("--bus-by-decisions",
+           "with --com and --cpu 8088: time the 8088 on its bus unit stepped from decision to decision (on trial)",
+           [](SimOptions& o) -> bool& { return o.cpu.bus_by_decisions; }, true),
     // Counted in thousandths of a second.
     number("--time-limit", "SECONDS",
            "stop the run (exit code 70) after this much virtual time, %s s (default: 60 s and ten "

@@ -151,7 +151,7 @@ void Cpu::enter_handler()
         }
         // A hardware interrupt's whole entry; INT n's was its own script.
         if (p.irq)
-            run_interrupt_8088(bus88_);
+            run_interrupt_8088(*cache88_, bus88_);
         cycles = charge_8088();
     } else if (on_bus_) {
         if (time_.cpu_clock() > bus_charged_) {

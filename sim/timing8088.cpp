@@ -1,6 +1,7 @@
 #include "sim/timing8088.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace sim {
 
@@ -489,44 +490,50 @@ constexpr int16_t NO_CLOCK = INT16_MAX;
 // Clocks further back than this are all alike to a decision yet to come.
 constexpr int64_t LONG_AGO = -16;
 
-struct Shape {
-    // Packed field by field into words: compared and hashed as words.
-    static constexpr uint32_t WORDS = 8;
-    uint64_t words[WORDS] = {};
-    uint32_t bits = 0;
-    void put(uint64_t v, uint32_t width)
-    {
-        const uint32_t at = bits % 64;
-        words[bits / 64] |= v << at;
-        if (at + width > 64)
-            words[bits / 64 + 1] |= v >> (64 - at);
-        bits += width;
-    }
-    void put8(uint32_t v) { put(v & 0xff, 8); }
-    void put16(int64_t v)
-    {
-        const int16_t c = static_cast<int16_t>(v < LONG_AGO ? LONG_AGO : v > 4000 ? 4000 : v);
-        put(static_cast<uint16_t>(c), 16);
-    }
-    // A value that the end state carries: kept exactly.
-    void put16_exact(int64_t v) { put(static_cast<uint16_t>(v), 16); }
-    void put_clock(uint64_t clock, uint64_t start) { put16(clock == NEVER_CLOCK ? NO_CLOCK : int64_t(clock - start)); }
-    bool operator==(const Shape& o) const
-    {
-        if (bits != o.bits)
-            return false;
-        for (uint32_t i = 0; i < WORDS; ++i)
-            if (words[i] != o.words[i])
-                return false;
-        return true;
-    }
+// A clock relative to the instruction's start as the key holds it: those
+// long past all alike, those far ahead (or never) all alike.
+int16_t key_clock(int64_t relative)
+{
+    return static_cast<int16_t>(relative < LONG_AGO ? LONG_AGO : relative > 4000 ? 4000 : relative);
+}
+int16_t key_clock(uint64_t clock, uint64_t start)
+{
+    return clock == NEVER_CLOCK ? key_clock(int64_t{NO_CLOCK}) : key_clock(int64_t(clock - start));
+}
+// A slot of the key with nothing in it (no clock can be this).
+constexpr int16_t EMPTY_SLOT = INT16_MIN;
+
+// What decides a run, in fixed places (no padding: compared and hashed as
+// words).
+struct RunKey {
+    uint8_t bytes[INSTRUCTION_KEY_BYTES];
+    uint8_t what;  // taken, an interrupt entry, a near refresh
+    uint8_t flags;
+    uint8_t current_wait, current_kind, previous_wait, previous_kind;
+    uint8_t count, pad[3];
+    uint16_t refresh_period;
+    int16_t rep_count, accumulator, high, source;
+    int16_t decided_before, current_t1, previous_t1;
+    int16_t arrival[QUEUE_BYTES_8088];
+    int16_t taken[QUEUE_BYTES_8088];
+    int16_t last_take, refresh_in, not_ready_first, not_ready_last;
 };
+constexpr uint32_t KEY_WORDS = sizeof(RunKey) / 8;
+static_assert(sizeof(RunKey) % 8 == 0, "the key is compared in whole words");
+
+uint64_t key_word(const RunKey& k, uint32_t i)
+{
+    uint64_t w;
+    std::memcpy(&w, reinterpret_cast<const unsigned char*>(&k) + i * 8, 8);
+    return w;
+}
+bool same_key(const RunKey& a, const RunKey& b) { return std::memcmp(&a, &b, sizeof(RunKey)) == 0; }
 
 }  // namespace
 
 struct CachedRun8088 {
     bool used = false;
-    Shape key;
+    RunKey key;
     Bus8088 end;              // as if it had started on RUN_BASE
     Timed8088 timed;          // first_clock relative to the start
     uint64_t last_choice = 0; // relative; a refresh request must come later
@@ -564,37 +571,47 @@ void move_clocks(Bus8088& bus, uint64_t by)
 
 // What of the bus state at `start` (every decision before it taken) a
 // later decision or question of the EU can see.
-void shape_of(const Bus8088& bus, uint64_t start, Shape& s)
+void shape_of(const Bus8088& bus, uint64_t start, RunKey& k)
 {
-    s.put_clock(bus.decided_before, start);
-    s.put_clock(bus.current.t1_clock, start);
-    s.put8(bus.current.wait_clocks);
-    s.put8(static_cast<uint32_t>(bus.current.kind));
-    s.put8((bus.current_t3_decided ? 1 : 0) | (bus.chained ? 2 : 0) | (bus.prefetching ? 4 : 0) |
-           (bus.idle_settled ? 8 : 0) | (bus.transfer_starting ? 16 : 0));
+    k.decided_before = key_clock(bus.decided_before, start);
+    k.current_t1 = key_clock(bus.current.t1_clock, start);
+    k.current_wait = bus.current.wait_clocks;
+    k.current_kind = static_cast<uint8_t>(bus.current.kind);
+    k.flags = static_cast<uint8_t>((bus.current_t3_decided ? 1 : 0) | (bus.chained ? 2 : 0) |
+                                   (bus.prefetching ? 4 : 0) | (bus.idle_settled ? 8 : 0) |
+                                   (bus.transfer_starting ? 16 : 0));
     // The cycle before matters while the running one has not reached T4.
     if (bus.current.t1_clock + 3 + bus.current.wait_clocks >= start) {
-        s.put_clock(bus.previous.t1_clock, start);
-        s.put8(bus.previous.wait_clocks);
-        s.put8(static_cast<uint32_t>(bus.previous.kind));
+        k.previous_t1 = key_clock(bus.previous.t1_clock, start);
+        k.previous_wait = bus.previous.wait_clocks;
+        k.previous_kind = static_cast<uint8_t>(bus.previous.kind);
+    } else {
+        k.previous_t1 = EMPTY_SLOT;
+        k.previous_wait = 0xff;
+        k.previous_kind = 0xff;
     }
-    s.put8(bus.count);
-    for (uint32_t i = 0; i < bus.count; ++i)
-        s.put16(std::max<int64_t>(int64_t(bus.arrival_clock[(bus.head + i) % QUEUE_BYTES_8088] - start), -1));
-    for (uint32_t k = 0; k < QUEUE_BYTES_8088; ++k) {
-        const uint64_t taken = bus.take_ring[(bus.takes - k) % QUEUE_BYTES_8088];
+    k.count = bus.count;
+    for (uint32_t i = 0; i < QUEUE_BYTES_8088; ++i)
+        k.arrival[i] = i < bus.count ? key_clock(std::max<int64_t>(
+                                           int64_t(bus.arrival_clock[(bus.head + i) % QUEUE_BYTES_8088] - start), -1))
+                                     : EMPTY_SLOT;
+    uint32_t k_taken = 0;
+    for (; k_taken < QUEUE_BYTES_8088; ++k_taken) {
+        const uint64_t taken = bus.take_ring[(bus.takes - k_taken) % QUEUE_BYTES_8088];
         if (taken == NEVER_CLOCK || taken < bus.decided_before)
             break;
-        s.put_clock(taken, start);
+        k.taken[k_taken] = key_clock(taken, start);
     }
-    s.put8(0xee);
+    for (; k_taken < QUEUE_BYTES_8088; ++k_taken)
+        k.taken[k_taken] = EMPTY_SLOT;
     const bool take_counts = bus.last_take_clock != NEVER_CLOCK && bus.last_take_clock + 1 >= bus.decided_before;
-    s.put_clock(take_counts ? bus.last_take_clock : NEVER_CLOCK, start);
+    k.last_take = key_clock(take_counts ? bus.last_take_clock : NEVER_CLOCK, start);
 }
 
-// The bus takes the end state `end` of a run, moved by `by`; LOCK, and
-// the refresh unless the run had it (`with_refresh`), stay its own.
-void take_over(Bus8088& bus, const Bus8088& end, uint64_t by, bool with_refresh)
+// The bus takes the end state `end` of a run, moved by `by`; LOCK unless
+// the run took it (`with_lock`), and the refresh unless the run had it
+// (`with_refresh`), stay its own.
+void take_over(Bus8088& bus, const Bus8088& end, uint64_t by, bool with_refresh, bool with_lock)
 {
     const uint64_t refresh = bus.refresh_request_clock;
     const uint32_t period = bus.refresh_period_clocks;
@@ -606,26 +623,41 @@ void take_over(Bus8088& bus, const Bus8088& end, uint64_t by, bool with_refresh)
         bus.refresh_request_clock = refresh, bus.refresh_period_clocks = period;
         bus.not_ready_first = not_ready_first, bus.not_ready_last = not_ready_last;
     }
-    bus.lock_from = lock_from, bus.lock_until = lock_until;
+    if (!with_lock)
+        bus.lock_from = lock_from, bus.lock_until = lock_until;
 }
 
-uint32_t hash_of(const Shape& s)
+uint32_t hash_of(const RunKey& k)
 {
-    uint64_t h = s.bits;
-    for (uint64_t w : s.words)
-        h = (h ^ w) * 0x9E3779B97F4A7C15u;
+    uint64_t h = 0;
+    for (uint32_t i = 0; i < KEY_WORDS; ++i)
+        h = (h ^ key_word(k, i)) * 0x9E3779B97F4A7C15u;
     return static_cast<uint32_t>(h >> 32);
 }
 
 }  // namespace
 
-Timed8088 run_instruction_8088(InstructionCache8088& cache, Bus8088& bus, const Instruction8088& in)
+namespace {
+
+// The script: an instruction's, or a hardware interrupt's entry.
+Timed8088 run_script(Bus8088& bus, const Instruction8088* in)
+{
+    if (in != nullptr)
+        return run_instruction_8088(bus, *in);
+    Timed8088 t;
+    t.first_clock = bus.eu_clock;
+    run_interrupt_8088(bus);
+    return t;
+}
+
+// `in`'s script (an interrupt entry's without it) through the cache.
+Timed8088 run_cached(InstructionCache8088& cache, Bus8088& bus, const Instruction8088* in)
 {
     const uint64_t start = bus.eu_clock;
     decide_before(bus, start);
     const bool locked = bus.lock_from != NEVER_CLOCK && bus.lock_until == NEVER_CLOCK;
     if (locked || bus.request != CycleKind::none)
-        return run_instruction_8088(bus, in);
+        return run_script(bus, in);
     const bool window_open = bus.not_ready_first != NEVER_CLOCK && bus.not_ready_last >= start;
     // A refresh request near enough to meet the instruction is part of its
     // key; one further off must not be met (checked after the run).
@@ -634,25 +666,26 @@ Timed8088 run_instruction_8088(InstructionCache8088& cache, Bus8088& bus, const 
                                    : int64_t(bus.refresh_request_clock - start);
     const bool near = window_open || refresh_in <= REFRESH_NEAR_CLOCKS;
     if (refresh_in < -REFRESH_NEAR_CLOCKS)
-        return run_instruction_8088(bus, in);  // a request long kept waiting
-    Shape key;
-    for (uint32_t i = 0; i < INSTRUCTION_KEY_BYTES; ++i)
-        key.put8(in.bytes[i]);
-    key.put8(in.taken ? 1 : 0);
-    key.put16(in.count), key.put16(in.accumulator), key.put16(in.high), key.put16(in.source);
+        return run_script(bus, in);  // a request long kept waiting
+    RunKey key{};
+    if (in != nullptr) {
+        std::memcpy(key.bytes, in->bytes, INSTRUCTION_KEY_BYTES);
+        key.rep_count = static_cast<int16_t>(in->count), key.accumulator = static_cast<int16_t>(in->accumulator);
+        key.high = static_cast<int16_t>(in->high), key.source = static_cast<int16_t>(in->source);
+    }
+    key.what = static_cast<uint8_t>((in == nullptr || in->taken ? 1 : 0) | (in == nullptr ? 2 : 0) | (near ? 4 : 0));
     shape_of(bus, start, key);
-    key.put8(near ? 1 : 0);
     if (near) {
-        key.put16_exact(refresh_in);
-        key.put8(bus.refresh_period_clocks);
-        key.put_clock(window_open ? bus.not_ready_first : NEVER_CLOCK, start);
-        key.put_clock(window_open ? bus.not_ready_last : NEVER_CLOCK, start);
+        key.refresh_in = static_cast<int16_t>(refresh_in);
+        key.refresh_period = static_cast<uint16_t>(bus.refresh_period_clocks);
+        key.not_ready_first = key_clock(window_open ? bus.not_ready_first : NEVER_CLOCK, start);
+        key.not_ready_last = key_clock(window_open ? bus.not_ready_last : NEVER_CLOCK, start);
     }
     CachedRun8088& e = cache.entries[hash_of(key) % InstructionCache8088::ENTRIES];
-    const bool same = e.used && e.key == key;
+    const bool same = e.used && same_key(e.key, key);
     if (same && (near || !e.chose || refresh_in > int64_t(e.last_choice) + 1)) {
         ++cache.hits;
-        take_over(bus, e.end, start - RUN_BASE, near);
+        take_over(bus, e.end, start - RUN_BASE, near, in == nullptr);
         Timed8088 t = e.timed;
         t.first_clock = t.first_clock - RUN_BASE + start;
         return t;
@@ -668,20 +701,29 @@ Timed8088 run_instruction_8088(InstructionCache8088& cache, Bus8088& bus, const 
         run.not_ready_last = 0;
     }
     const uint64_t choice_before = run.last_choice_clock;
-    Timed8088 t = run_instruction_8088(run, in);
+    Timed8088 t = run_script(run, in);
     const bool chose = run.last_choice_clock != choice_before;
     const uint64_t last_choice = run.last_choice_clock - RUN_BASE;
     if (!near && chose && refresh_in <= int64_t(last_choice) + 1)
-        return run_instruction_8088(bus, in);  // a long one that the refresh meets: not kept
+        return run_script(bus, in);  // a long one that the refresh meets: not kept
     e.used = true;
     e.key = key;
     e.end = run;
     e.timed = t;
     e.last_choice = last_choice;
     e.chose = chose;
-    take_over(bus, run, start - RUN_BASE, near);
+    take_over(bus, run, start - RUN_BASE, near, in == nullptr);
     t.first_clock = t.first_clock - RUN_BASE + start;
     return t;
 }
+
+}  // namespace
+
+Timed8088 run_instruction_8088(InstructionCache8088& cache, Bus8088& bus, const Instruction8088& in)
+{
+    return run_cached(cache, bus, &in);
+}
+
+void run_interrupt_8088(InstructionCache8088& cache, Bus8088& bus) { run_cached(cache, bus, nullptr); }
 
 }  // namespace sim

@@ -44,7 +44,8 @@ void run_interrupt_8088(Bus8088& bus);
 // request's distance too when it is near. A program that plays runs the
 // same few instructions into the same few bus states over and over; each
 // of those then costs a lookup instead of its script. An instruction that
-// runs while LOCK is held runs its script.
+// runs while LOCK is held runs its script. A hardware interrupt's entry
+// is remembered the same way.
 struct CachedRun8088;
 struct InstructionCache8088 {
     static constexpr uint32_t ENTRIES = 4096;
@@ -59,5 +60,7 @@ struct InstructionCache8088 {
 
 // run_instruction_8088, through the cache: the same clocks and end state.
 Timed8088 run_instruction_8088(InstructionCache8088& cache, Bus8088& bus, const Instruction8088& instruction);
+// run_interrupt_8088, through the cache.
+void run_interrupt_8088(InstructionCache8088& cache, Bus8088& bus);
 
 }  // namespace sim

@@ -264,7 +264,10 @@ std::vector<uint64_t> irq_clocks(const std::string& id, const fs::path& dir, boo
         if (irq_at != sim::NEVER_CLOCK && irq_at < bus.eu_clock && interrupts_on) {
             accepted.push_back(bus.eu_clock);
             return_to = ip;
-            sim::run_interrupt_8088(bus);
+            if (cache != nullptr)
+                sim::run_interrupt_8088(*cache, bus);
+            else
+                sim::run_interrupt_8088(bus);
             interrupts_on = false;
             ip = handler;
             irq_at = sim::NEVER_CLOCK;
