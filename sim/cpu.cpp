@@ -5,6 +5,7 @@
 
 #include <sys/mman.h>
 
+#include <cstring>
 #include <iterator>
 #include <new>
 
@@ -684,10 +685,20 @@ uint64_t Cpu::charge_8088()
     return clocks;
 }
 
+// The 8 bytes from `address` on, as a script reads them.
+void Cpu::instruction_bytes_8088(uint32_t address, uint8_t* bytes)
+{
+    Memory& memory = pc_.memory();
+    if (address <= MEMORY_BYTES - 8)
+        std::memcpy(bytes, memory.data() + address, 8);
+    else
+        for (uint32_t i = 0; i < 8; ++i)
+            bytes[i] = memory.read8(address + i);
+}
+
 Instruction8088 Cpu::instruction_8088(uint32_t address, uint8_t* bytes)
 {
-    for (uint32_t i = 0; i < 8; ++i)
-        bytes[i] = pc_.memory().read8(address + i);
+    instruction_bytes_8088(address, bytes);
     Instruction8088 in;
     in.bytes = bytes;
     uint32_t at = 0;
@@ -735,8 +746,7 @@ uint64_t Cpu::run_on_8088(const Cost& cost, uint32_t address, uint32_t size)
     if (p.conditional) {
         branch88_pending_ = true;
         branch88_address_ = address;
-        for (uint32_t i = 0; i < 8; ++i)
-            branch88_bytes_[i] = pc_.memory().read8(address + i);
+        instruction_bytes_8088(address, branch88_bytes_);
         return 0;
     }
     uint8_t bytes[8];

@@ -179,6 +179,7 @@ private:
     uint64_t run_on_8088(const Cost& cost, uint32_t address, uint32_t size);
     void finish_branch_8088(bool taken);
     Instruction8088 instruction_8088(uint32_t address, uint8_t* bytes);
+    void instruction_bytes_8088(uint32_t address, uint8_t* bytes);
     uint64_t charge_8088();
     // Called for every instruction: the check inline, the recording not.
     void probe_start(uint32_t address, uint64_t clock)

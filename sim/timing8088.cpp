@@ -610,21 +610,41 @@ void shape_of(const Bus8088& bus, uint64_t start, RunKey& k)
 
 // The bus takes the end state `end` of a run, moved by `by`; LOCK unless
 // the run took it (`with_lock`), and the refresh unless the run had it
-// (`with_refresh`), stay its own.
+// (`with_refresh`), stay its own. Field by field, copied and moved at once:
+// this runs on every hit.
 void take_over(Bus8088& bus, const Bus8088& end, uint64_t by, bool with_refresh, bool with_lock)
 {
-    const uint64_t refresh = bus.refresh_request_clock;
-    const uint32_t period = bus.refresh_period_clocks;
-    const uint64_t not_ready_first = bus.not_ready_first, not_ready_last = bus.not_ready_last;
-    const uint64_t lock_from = bus.lock_from, lock_until = bus.lock_until;
-    bus = end;
-    move_clocks(bus, by);
-    if (!with_refresh) {
-        bus.refresh_request_clock = refresh, bus.refresh_period_clocks = period;
-        bus.not_ready_first = not_ready_first, bus.not_ready_last = not_ready_last;
+    static_assert(sizeof(Bus8088) == 224, "take_over takes every field of Bus8088");
+    bus.eu_clock = end.eu_clock + by;
+    bus.decided_before = moved(end.decided_before, by);
+    bus.previous = end.previous, bus.previous.t1_clock += by;
+    bus.current = end.current, bus.current.t1_clock += by;
+    bus.current_t3_decided = end.current_t3_decided;
+    bus.chained = end.chained;
+    bus.request = end.request;
+    bus.prefetching = end.prefetching;
+    bus.transfer_starting = end.transfer_starting;
+    bus.granted = end.granted, bus.granted.t1_clock += by;
+    for (uint32_t i = 0; i < QUEUE_BYTES_8088; ++i) {
+        bus.arrival_clock[i] = end.arrival_clock[i] + by;
+        bus.take_ring[i] = moved(end.take_ring[i], by);
     }
-    if (!with_lock)
-        bus.lock_from = lock_from, bus.lock_until = lock_until;
+    bus.head = end.head;
+    bus.count = end.count;
+    bus.last_take_clock = moved(end.last_take_clock, by);
+    bus.takes = end.takes;
+    if (with_refresh) {
+        bus.refresh_request_clock = moved(end.refresh_request_clock, by);
+        bus.refresh_period_clocks = end.refresh_period_clocks;
+        bus.not_ready_first = moved(end.not_ready_first, by);
+        bus.not_ready_last = end.not_ready_last == 0 ? 0 : end.not_ready_last + by;
+    }
+    bus.last_choice_clock = end.last_choice_clock + by;
+    if (with_lock) {
+        bus.lock_from = moved(end.lock_from, by);
+        bus.lock_until = moved(end.lock_until, by);
+    }
+    bus.idle_settled = end.idle_settled;
 }
 
 uint32_t hash_of(const RunKey& k)
