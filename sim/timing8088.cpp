@@ -722,6 +722,10 @@ Timed8088 run_cached(InstructionCache8088& cache, Bus8088& bus, const Instructio
     }
     const uint64_t choice_before = run.last_choice_clock;
     Timed8088 t = run_script(run, in);
+    // The bus's decisions up to the EU's clock are taken now, once, not at
+    // every hit's next instruction: none of them can depend on what the EU
+    // does from its clock on.
+    decide_before(run, run.eu_clock);
     const bool chose = run.last_choice_clock != choice_before;
     const uint64_t last_choice = run.last_choice_clock - RUN_BASE;
     if (!near && chose && refresh_in <= int64_t(last_choice) + 1)
