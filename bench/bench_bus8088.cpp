@@ -31,7 +31,8 @@ constexpr uint32_t WAIT_ROUNDS = 12;
 int main(int argc, char** argv)
 {
     const uint32_t ticks = argc > 1 ? uint32_t(std::strtoul(argv[1], nullptr, 10)) : 200000;
-    // "nocache" as the second argument: every instruction runs its script.
+    // "nocache" as the second argument: every instruction and interrupt
+    // entry runs its script.
     const bool cached = !(argc > 2 && std::string(argv[2]) == "nocache");
     sim::InstructionCache8088 cache;
     auto run = [&](sim::Bus8088& b, const sim::Instruction8088& insn) {
@@ -44,7 +45,10 @@ int main(int argc, char** argv)
     const auto start = std::chrono::steady_clock::now();
     for (uint32_t n = 0; n < ticks; ++n) {
         const uint64_t accepted = bus.eu_clock;
-        sim::run_interrupt_8088(bus);
+        if (cached)
+            sim::run_interrupt_8088(cache, bus);
+        else
+            sim::run_interrupt_8088(bus);
         for (uint32_t at = 0; at < sizeof TICK - 4;) {
             sim::Instruction8088 insn;
             insn.bytes = TICK + at;
