@@ -411,7 +411,7 @@ std::string help_text(const OptionRule& rule)
 }
 
 // What the options given say together: the emulated processor's options
-// only with --com, and a --com program's arguments only as DOS can pass
+// only with --com, the 8088's bus unit only on the 8088, and a --com program's arguments only as DOS can pass
 // them.
 ParseResult check_together(int argc, char** argv, int first_program_arg, const SimOptions& options,
                            const char* needs_com)
@@ -421,6 +421,8 @@ ParseResult check_together(int argc, char** argv, int first_program_arg, const S
             return ParseResult{ParseStatus::bad_option, first_program_arg, std::string(needs_com) + ": needs --com"};
         return ParseResult{ParseStatus::run, first_program_arg, {}};
     }
+    if (options.cpu.bus_by_decisions && options.cpu.model != sim::CpuModel::i8088)
+        return ParseResult{ParseStatus::bad_option, first_program_arg, "--bus-by-decisions: needs --cpu 8088"};
     const std::vector<std::string> args(argv + first_program_arg, argv + argc);
     const std::string problem = sim::command_tail_problem(args);
     if (!problem.empty())
