@@ -446,6 +446,9 @@ void eu_jump(Bus8088& bus)
 
 void set_refresh_8088(Bus8088& bus, uint64_t first_clock, uint32_t period_clocks)
 {
+    // Decisions before the EU's clock are past: they saw the refresh as it
+    // was (a run through the instruction cache has taken them already).
+    decide_before(bus, bus.eu_clock);
     bus.refresh_request_clock = period_clocks == 0 ? NEVER_CLOCK : first_clock;
     bus.refresh_period_clocks = period_clocks;
 }

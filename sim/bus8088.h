@@ -184,7 +184,8 @@ void eu_wait_granted_t3(Bus8088& bus);
 void eu_flush(Bus8088& bus);
 // A taken jump: prefetching stops, the bus runs down, then eu_flush.
 void eu_jump(Bus8088& bus);
-// Refresh requests from `first_clock` on, every `period_clocks` (0: none).
+// Refresh requests from `first_clock` on, every `period_clocks` (0: none),
+// from the EU's present clock on.
 void set_refresh_8088(Bus8088& bus, uint64_t first_clock, uint32_t period_clocks);
 // LOCK on or off from the EU's present clock (between the INTA cycles).
 void eu_lock(Bus8088& bus, bool on);
