@@ -742,7 +742,6 @@ uint64_t Cpu::run_on_8088(const Cost& cost, uint32_t address, uint32_t size)
     // element: its script ran them all at the first.
     if (p.rep && address == last_address_ && previous_ == &cost)
         return 0;
-    (void)size;
     if (p.conditional) {
         branch88_pending_ = true;
         branch88_address_ = address;
@@ -751,7 +750,7 @@ uint64_t Cpu::run_on_8088(const Cost& cost, uint32_t address, uint32_t size)
     }
     uint8_t bytes[8];
     const Instruction8088 in = instruction_8088(address, bytes);
-    Timed8088 t = run_instruction_8088(*cache88_, bus88_, in);
+    const Timed8088 t = run_instruction_8088(*cache88_, bus88_, in);
     if (t.length == 0) {
         // No script for this form yet: its bytes, then the table's time.
         bus88_.eu_clock = t.first_clock;
