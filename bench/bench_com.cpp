@@ -92,26 +92,17 @@ int main(int argc, char** argv)
     std::printf("\nThe emulated PC's speed at %u Hz, %u s of sound:\n", rates::HIGHEST_RATE, seconds);
     const rates::SampleFile sound(size_t{rates::HIGHEST_RATE} * seconds, false);
     const std::string path = sound.path();
-    // The 8088 a second time on the bus unit stepped from decision to
-    // decision (not yet the emulated PC's own).
-    const struct {
-        rates::Processor p;
-        bool by_decisions;
-    } speed_runs[] = {{rates::processors()[0], false}, {rates::processors()[0], true}, {rates::processors()[6], false}};
-    for (const auto& r : speed_runs) {
-        const rates::Processor& p = r.p;
+    for (const rates::Processor& p : {rates::processors()[0], rates::processors()[6]}) {
         sim::Pc pc;
         sim::CpuConfig config;
         config.model = p.model;
         config.clock_hz = p.clock_hz;
-        config.bus_by_decisions = r.by_decisions;
         const auto start = std::chrono::steady_clock::now();
         const std::clock_t cpu_start = std::clock();
         const CheckedRun run = run_com_program(pc, com, config, {std::to_string(rates::HIGHEST_RATE), path});
         const double host_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const double cpu_seconds = double(std::clock() - cpu_start) / CLOCKS_PER_SEC;
-        std::printf("  %-5s %5s MHz%s: ", sim::cpu_model_name(p.model), rates::mhz_text(p.clock_hz).c_str(),
-                    r.by_decisions ? " (bus by decisions)" : "");
+        std::printf("  %-5s %5s MHz: ", sim::cpu_model_name(p.model), rates::mhz_text(p.clock_hz).c_str());
         if (!run.loaded || run.exit_code != 0) {
             std::printf("does not play: %s\n", run.error.c_str());
             continue;

@@ -331,9 +331,6 @@ const OptionRule OPTIONS[] = {
            true),
     on_off("--cpu-stats", "with --com: the processor's figures on standard error at the end",
            [](SimOptions& o) -> bool& { return o.cpu_stats; }, true),
-    on_off("--bus-by-decisions",
-           "with --com and --cpu 8088: time the 8088 on its bus unit stepped from decision to decision (on trial)",
-           [](SimOptions& o) -> bool& { return o.cpu.bus_by_decisions; }, true),
     // Counted in thousandths of a second.
     number("--time-limit", "SECONDS",
            "stop the run (exit code 70) after this much virtual time, %s s (default: 60 s and ten "
@@ -421,8 +418,6 @@ ParseResult check_together(int argc, char** argv, int first_program_arg, const S
             return ParseResult{ParseStatus::bad_option, first_program_arg, std::string(needs_com) + ": needs --com"};
         return ParseResult{ParseStatus::run, first_program_arg, {}};
     }
-    if (options.cpu.bus_by_decisions && options.cpu.model != sim::CpuModel::i8088)
-        return ParseResult{ParseStatus::bad_option, first_program_arg, "--bus-by-decisions: needs --cpu 8088"};
     const std::vector<std::string> args(argv + first_program_arg, argv + argc);
     const std::string problem = sim::command_tail_problem(args);
     if (!problem.empty())

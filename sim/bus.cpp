@@ -19,12 +19,13 @@ uint64_t BusUnit::refresh_before(uint64_t start, uint64_t limit)
 
 bool BusUnit::fetch(uint64_t limit)
 {
-    const uint32_t room = geometry_.queue_bytes - count_;
-    if (suspended_ || room < (geometry_.wide ? 2u : 1u))
+    // A word at an even address, a byte at an odd one, and only when the
+    // queue has room for a word.
+    if (suspended_ || QUEUE_BYTES_8086 - count_ < 2)
         return false;
-    const uint32_t bytes = geometry_.wide && (fetch_address_ & 1) == 0 ? 2 : 1;
+    const uint32_t bytes = (fetch_address_ & 1) == 0 ? 2 : 1;
     uint64_t start = std::max(bus_free_, room_at_);
-    if (count_ + bytes >= geometry_.queue_bytes)
+    if (count_ + bytes >= QUEUE_BYTES_8086)
         start += FILL_DELAY;
     if (start >= limit)
         return false;

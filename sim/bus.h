@@ -1,16 +1,15 @@
-// The bus interface unit of the 8088 and the 8086, and the PC/XT's memory
-// refresh that shares their bus, in processor clocks.
+// The bus interface unit of the 8086, and the memory refresh that shares
+// its bus, in processor clocks. (The 8088 has its own, stepped from one
+// decision of its bus to the next: sim/bus8088.h.)
 //
 // The processor is two units. The execution unit (EU) runs the microcode
 // and takes instruction bytes out of the prefetch queue; the bus interface
 // unit (BIU) owns the bus and fills the queue whenever nothing else needs
 // the bus. Every bus cycle takes 4 clocks (T1 to T4), plus its wait states.
-// - The 8088: a 4-byte queue and an 8-bit bus, so one byte a bus cycle,
-//   code or data; a word operand takes two cycles wherever it lies. It
-//   fetches as soon as one byte of the queue is free.
-// - The 8086: a 6-byte queue and a 16-bit bus that moves a word at an even
-//   address in one cycle (a word at an odd address takes two, a fetch from
-//   an odd address brings one byte). It fetches when two bytes are free.
+// - The 8086 has a 6-byte queue and a 16-bit bus that moves a word at an
+//   even address in one cycle (a word at an odd address takes two, a fetch
+//   from an odd address brings one byte). It fetches when two bytes are
+//   free.
 // - A data cycle the EU asks for waits for a fetch already on the bus (one
 //   that began before the request) to finish; a fetch does not start while
 //   the EU's request is waiting.
@@ -18,20 +17,24 @@
 //   the cycle on the bus finishes, and the fetch from the target starts a
 //   little after the flush (REFILL_DELAY), so the first instructions after
 //   a jump wait for their own bytes.
-// - The XT adds one wait state to every I/O cycle (IN and OUT).
-// - The fetch that would fill the queue (its last free byte on the 8088)
-//   waits FILL_DELAY clocks before it starts: the BIU sits idle a little
-//   once the queue is nearly full, which leaves the bus free for a data
-//   cycle the EU asks for meanwhile.
+// - A PC built like the XT adds one wait state to every I/O cycle (IN and
+//   OUT).
+// - The fetch that would fill the queue waits FILL_DELAY clocks before it
+//   starts: the BIU sits idle a little once the queue is nearly full, which
+//   leaves the bus free for a data cycle the EU asks for meanwhile.
 // - The interrupt acknowledge is two bus cycles of their own (INTA), after
 //   which the BIU fetches nothing until the jump to the handler: what it
 //   would fetch belongs to the interrupted code.
-// - DRAM refresh: timer channel 1's output requests DMA channel 0 (on the
-//   XT, mode 2 with count 18: every 18 timer clocks, 72 processor clocks at
-//   4.77 MHz); the DMA controller takes the bus for DMA_CYCLE clocks as soon
-//   as the bus cycle in progress ends, and the processor's next cycle waits
-//   for it (DMA_CYCLE_CLOCKS, the 8237's cycle with the hold and its
-//   acknowledge). Without timer 1 running there is no refresh.
+// - DRAM refresh: timer channel 1's output requests DMA channel 0 (mode 2
+//   with count 18 as on the XT: every 18 timer clocks); the DMA controller
+//   takes the bus for DMA_CYCLE clocks as soon as the bus cycle in progress
+//   ends, and the processor's next cycle waits for it (DMA_CYCLE_CLOCKS,
+//   the 8237's cycle with the hold and its acknowledge). Without timer 1
+//   running there is no refresh.
+//
+// There are no measured figures of an 8086 to check this against: it is
+// the 8088's mechanism as first modelled here (an event model, before the
+// 8088's own unit), with the wider bus and queue.
 //
 // The execution unit's side (sim/cpu.cpp) says when it takes a byte, how
 // long it works on its own and when it moves data; this unit answers with
@@ -53,6 +56,8 @@ namespace sim {
 constexpr uint32_t BUS_CYCLE_CLOCKS = 4;
 // The XT's wait state on every I/O cycle.
 constexpr uint32_t IO_WAIT_STATES = 1;
+// The 8086's prefetch queue.
+constexpr uint32_t QUEUE_BYTES_8086 = 6;
 // From the flush of the queue to the first fetch from the branch target.
 constexpr uint32_t REFILL_DELAY = 2;
 // The fetch that would fill the queue starts this much later than it could.
@@ -66,18 +71,8 @@ constexpr uint32_t DMA_CYCLE_CLOCKS = 6;
 constexpr uint32_t READ_FETCH_AHEAD = 1;
 constexpr uint32_t WRITE_FETCH_AHEAD = 0;
 
-struct BusGeometry {
-    uint8_t queue_bytes;  // 4 on the 8088, 6 on the 8086
-    bool wide;            // the 8086's 16-bit bus
-};
-
-constexpr BusGeometry BUS_8088 = {4, false};
-constexpr BusGeometry BUS_8086 = {6, true};
-
 class BusUnit {
 public:
-    explicit BusUnit(BusGeometry geometry) : geometry_(geometry) {}
-
     // The EU's time: when it finished what it last did.
     uint64_t now() const { return t_; }
 
@@ -120,7 +115,6 @@ private:
     // first; returns when the bus is free for the processor's cycle.
     uint64_t refresh_before(uint64_t start, uint64_t limit);
 
-    BusGeometry geometry_;
     uint64_t t_ = 0;
     uint64_t bus_free_ = 0;   // the end of the last bus cycle begun
     uint64_t room_at_ = 0;    // no fetch before this (the queue was full, or was flushed)

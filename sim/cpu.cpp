@@ -103,9 +103,8 @@ Cpu::Cpu(Pc& pc, const CpuConfig& config)
       core_(pc.memory(), *this),
       services_(pc, core_),
       time_(config.hz(), pc.clock()),
-      on_bus_(instruction_set(config.model) == InstructionSet::i8086),
-      bus_(config.model == CpuModel::i8086 ? BUS_8086 : BUS_8088),
-      on_8088_(config.model == CpuModel::i8088 && config.bus_by_decisions)
+      on_bus_(config.model == CpuModel::i8086),
+      on_8088_(config.model == CpuModel::i8088)
 {
     if (on_8088_)
         cache88_ = std::make_unique<InstructionCache8088>();
@@ -471,7 +470,7 @@ void Cpu::halt(uint32_t address, uint32_t size)
     core_.stop();
 }
 
-// ---- The 8088's and 8086's bus ---------------------------------------------------
+// ---- The 8086's bus --------------------------------------------------------------
 
 namespace {
 
@@ -566,7 +565,7 @@ void Cpu::record_probe(uint32_t address, uint64_t clock)
 // names one.
 bool Cpu::odd_word_operand(const BusPlan& plan, uint32_t address)
 {
-    if (config_.model != CpuModel::i8086 || plan.width < 2)
+    if (plan.width < 2)
         return false;
     (void)address;
     return (core_.reg16(UC_X86_REG_SP) & 1) != 0;
@@ -637,9 +636,7 @@ uint64_t Cpu::run_on_bus(const Cost& cost, uint32_t address, uint32_t size, uint
 
 void Cpu::bus_body(const BusPlan& p, uint32_t own, bool odd_words, uint32_t ea_done)
 {
-    uint32_t per_transfer = p.width;  // the 8088: a byte a cycle
-    if (config_.model == CpuModel::i8086)
-        per_transfer = p.width <= 1 ? 1 : odd_words ? p.width : p.width / 2;
+    const uint32_t per_transfer = p.width <= 1 ? 1 : odd_words ? p.width : p.width / 2;
     const uint32_t waits = p.io ? IO_WAIT_STATES : 0;
     if (p.reads == 0 && p.writes == 0) {
         bus_.work(own);
@@ -677,6 +674,8 @@ void Cpu::bus_body(const BusPlan& p, uint32_t own, bool odd_words, uint32_t ea_d
     if (p.jumps)
         bus_.flush();
 }
+
+// ---- The 8088's bus --------------------------------------------------------------
 
 uint64_t Cpu::charge_8088()
 {
@@ -821,13 +820,15 @@ void Cpu::finish_branch(bool taken)
 
 void Cpu::sync_refresh()
 {
-    if (!on_bus_)
+    if (!on_bus_ && !on_8088_)
         return;
     const Pit& pit = pc_.pit();
     const uint32_t period = pit.channel1_period();
     if (period == 0) {
-        bus_.set_refresh(0, 0, 1);
-        set_refresh_8088(bus88_, 0, 0);
+        if (on_8088_)
+            set_refresh_8088(bus88_, 0, 0);
+        else
+            bus_.set_refresh(0, 0, 1);
         return;
     }
     uint64_t next = pit.channel1_first();

@@ -84,11 +84,6 @@ struct CpuConfig {
     uint32_t probe_address = UINT32_MAX;
     uint32_t probe_starts = 0;
     bool probe_irqs = false;
-    // The 8088 on the bus unit stepped from decision to decision, with the
-    // execution unit's per-instruction scripts (sim/bus8088.h,
-    // sim/timing8088.h), in place of sim/bus.h's event model. Off until it
-    // is fast enough.
-    bool bus_by_decisions = false;
 
     uint32_t hz() const { return clock_hz != 0 ? clock_hz : cpu_default_clock_hz(model); }
 };
@@ -246,7 +241,7 @@ private:
     std::deque<Cost> costs_;
 
     CpuTime time_;
-    // The 8088's and 8086's bus, and its time already charged.
+    // The 8086's bus, and its time already charged.
     bool on_bus_ = false;
     BusUnit bus_;
     uint64_t bus_charged_ = 0;
@@ -256,7 +251,8 @@ private:
     uint32_t branch_address_ = 0;
     uint32_t branch_bytes_ = 0;
 
-    // The 8088's bus stepped from decision to decision (bus_by_decisions).
+    // The 8088's bus, stepped from decision to decision, with the execution
+    // unit's per-instruction scripts (sim/bus8088.h, sim/timing8088.h).
     bool on_8088_ = false;
     Bus8088 bus88_;
     std::unique_ptr<InstructionCache8088> cache88_;

@@ -52,10 +52,12 @@ struct Measured {
 constexpr uint32_t LOOP_COUNT = 1000;
 constexpr uint32_t IRQ_COUNT = 120;
 
-Measured measure(const Row& row, const fs::path& dir)
+// `source`: the row's own in the table's sources when empty.
+Measured measure(const Row& row, const fs::path& dir, fs::path source = {})
 {
     Measured m;
-    const fs::path source = reference_8088::sources_dir() / (row.id + ".asm");
+    if (source.empty())
+        source = reference_8088::sources_dir() / (row.id + ".asm");
     const fs::path com = dir / (row.id + (row.refresh ? "_R" : "") + ".COM");
     const bool irq = row.irq();
     std::string defines = row.refresh ? "-DREFRESH" : "";
@@ -74,7 +76,6 @@ Measured measure(const Row& row, const fs::path& dir)
     config.probe_address = uint32_t{sim::PSP_SEGMENT} * sim::PARAGRAPH_BYTES + first;
     config.probe_starts = irq ? IRQ_COUNT : LOOP_COUNT;
     config.probe_irqs = irq;
-    config.bus_by_decisions = std::getenv("KLANGOR_BUS_BY_DECISIONS") != nullptr;
     sim::Cpu cpu(pc, config);
     if (!cpu.load_com(image, row.id, {}, &m.error))
         return m;
@@ -106,36 +107,6 @@ Measured measure(const Row& row, const fs::path& dir)
     return m;
 }
 
-// Rows the model does not match yet (id, refresh on), each with how far
-// off it is now (percent of the table's median, either way): printed, not
-// failed, unless it moves further off.
-struct KnownRow {
-    const char* id;
-    bool refresh;
-    double percent;
-};
-const KnownRow NOT_YET_MATCHED[] = {
-    {"movsb", false, 11.1},
-    {"lodsb", false, 6.3},
-    {"lodsb", true, 6.3},
-    {"push_pop_bx_cx_dx", false, 5.2},
-    {"mov_bx_al", false, 5.3},
-    {"mov_bx_al", true, 5.3},
-    {"mov_ax_bxsi_d8", false, 4.6},
-    {"cmp_byte_direct_0", false, 4.6},
-    {"sub_byte_bx_1", false, 4.4},
-    {"and_byte_bx_imm", false, 4.4},
-    {"pushf_cli_popf", false, 4.2},
-};
-
-const KnownRow* not_yet_matched(const Row& row)
-{
-    for (const KnownRow& k : NOT_YET_MATCHED)
-        if (row.id == k.id && row.refresh == k.refresh)
-            return &k;
-    return nullptr;
-}
-
 TEST(BusTiming, MatchesThe8088ReferenceTable)
 {
     std::string error;
@@ -161,25 +132,55 @@ TEST(BusTiming, MatchesThe8088ReferenceTable)
                      [](const Result& a, const Result& b) { return std::fabs(a.off) > std::fabs(b.off); });
     std::printf("8088 reference rows, worst first (emulated median [min-max] against the table's):\n");
     int out = 0;
-    int failing = 0;
     for (const Result& r : results) {
-        const KnownRow* k = not_yet_matched(*r.row);
-        // (the percentages are rounded to a tenth)
-        const bool known = k != nullptr && 100 * std::fabs(r.off) <= k->percent + 0.05;
         out += r.ok ? 0 : 1;
-        failing += r.ok || known ? 0 : 1;
-        if (&r - results.data() < 15 || !r.ok || k != nullptr)
+        if (&r - results.data() < 15 || !r.ok)
             std::printf("  %-24s %-11s %7.1f [%g-%g]  table %g [%g-%g]  %+6.1f %%%s\n", r.row->id.c_str(),
                         r.row->refresh ? "refresh_on" : "refresh_off", r.m.median, r.m.min, r.m.max, r.row->median,
-                        r.row->min, r.row->max, 100 * r.off,
-                        r.ok ? (k != nullptr ? "  in bounds now: off the list" : "")
-                        : known ? "  OUT (not yet matched)"
-                        : k != nullptr ? "  OUT, further off than the list allows"
-                                       : "  OUT");
+                        r.row->min, r.row->max, 100 * r.off, r.ok ? "" : "  OUT");
     }
-    std::printf("%d of %zu rows out of bounds, %d of them not on the list of rows not yet matched or further off\n", out,
-                results.size(), failing);
-    EXPECT_EQ(failing, 0);
+    std::printf("%d of %zu rows out of bounds\n", out, results.size());
+    EXPECT_EQ(out, 0);
+}
+
+// Loop bodies the table does not hold, drawn at random from its
+// instruction forms, against the clocks of the clock-by-clock model of the
+// 8088's bus the table was checked against (without refresh): a model fitted
+// to the rows alone would miss these.
+TEST(BusTiming, LoopsNotInTheTableWithinTwoPercent)
+{
+    std::ifstream in(fs::path(KLANGOR_TEST_FIXTURE_SOURCE_DIR) / "bus8088_loops.tsv");
+    ASSERT_TRUE(in) << "no bus8088_loops.tsv";
+    const fs::path dir = test_temp_dir("bus_timing_loops");
+    std::string line;
+    int count = 0;
+    int out = 0;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        const size_t tab = line.find('\t');
+        ASSERT_NE(tab, std::string::npos) << line;
+        const double expected = std::strtod(line.c_str(), nullptr);
+        std::string body = line.substr(tab + 1);
+        for (size_t at = body.find(" / "); at != std::string::npos; at = body.find(" / "))
+            body.replace(at, 3, "\n");
+        Row row;
+        row.id = "loop" + std::to_string(count++);
+        const fs::path source = dir / (row.id + ".asm");
+        std::ofstream(source) << "%macro SETUP 0\n%endmacro\n%macro BODY 0\n"
+                              << body << "\n%endmacro\n%macro OOL 0\n%endmacro\n%include \"frame.inc\"\n";
+        const Measured m = measure(row, dir, source);
+        ASSERT_TRUE(m.error.empty()) << line << ": " << m.error;
+        const double off = (m.median - expected) / expected;
+        if (std::fabs(off) > 0.02) {
+            ++out;
+            std::printf("  %-60s %7.1f  model %g  %+6.1f %%  OUT\n", line.substr(tab + 1).c_str(), m.median, expected,
+                        100 * off);
+        }
+    }
+    std::printf("%d of %d loops more than 2 %% off the clock model\n", out, count);
+    EXPECT_GE(count, 40);
+    EXPECT_EQ(out, 0);
 }
 
 }  // namespace

@@ -198,16 +198,6 @@ TEST(SimOptionsTest, ProcessorAndClock)
         EXPECT_EQ(parse({"--com", "X.COM", "--cpu-mhz", bad}).result.status, ParseStatus::bad_option) << bad;
     for (const char* bad : {"386", "i486", "8088 ", "286", "386SX", ""})
         EXPECT_EQ(parse({"--com", "X.COM", "--cpu", bad}).result.status, ParseStatus::bad_option) << bad;
-    // The 8088's decision-stepped bus: on the 8088 only.
-    const Parsed on = parse({"--com", "X.COM", "--cpu", "8088", "--bus-by-decisions", "8000", "x.raw"});
-    ASSERT_EQ(on.result.status, ParseStatus::run) << on.result.message;
-    EXPECT_TRUE(on.options.cpu.bus_by_decisions);
-    EXPECT_FALSE(parse({"--com", "X.COM", "--cpu", "8088", "8000", "x.raw"}).options.cpu.bus_by_decisions);
-    for (const char* model : {"8086", "386dx"}) {
-        const Parsed p = parse({"--com", "X.COM", "--cpu", model, "--bus-by-decisions", "8000", "x.raw"});
-        EXPECT_EQ(p.result.status, ParseStatus::bad_option) << model;
-        EXPECT_EQ(p.result.message, "--bus-by-decisions: needs --cpu 8088") << model;
-    }
 }
 
 // The emulated processor's options mean nothing without --com: refused,
