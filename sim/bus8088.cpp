@@ -41,7 +41,7 @@ inline uint32_t places_held(const Bus8088& bus, uint64_t clock)
         --held;
     // Newest first: takes come in time order.
     for (uint32_t k = 0; k < QUEUE_BYTES_8088; ++k) {
-        const uint64_t taken = bus.take_ring[(bus.takes - k) % QUEUE_BYTES_8088];
+        const uint64_t taken = bus.recent_takes[k];
         if (taken == NEVER_CLOCK || taken < clock)
             break;
         ++held;
@@ -363,7 +363,9 @@ uint64_t eu_take(Bus8088& bus)
     bus.head = (bus.head + 1) % QUEUE_BYTES_8088;
     --bus.count;
     bus.last_take_clock = bus.eu_clock;
-    bus.take_ring[++bus.takes % QUEUE_BYTES_8088] = bus.eu_clock;
+    for (uint32_t k = QUEUE_BYTES_8088 - 1; k != 0; --k)
+        bus.recent_takes[k] = bus.recent_takes[k - 1];
+    bus.recent_takes[0] = bus.eu_clock;
     bus.idle_settled = false;
     return bus.eu_clock;
 }
@@ -428,7 +430,7 @@ void eu_flush(Bus8088& bus)
     bus.count = 0;
     bus.head = 0;
     bus.last_take_clock = NEVER_CLOCK;
-    for (uint64_t& taken : bus.take_ring)
+    for (uint64_t& taken : bus.recent_takes)
         taken = NEVER_CLOCK;
     bus.idle_settled = false;
     eu_work(bus, 1);

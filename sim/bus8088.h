@@ -115,10 +115,11 @@ struct Bus8088 {
     // A byte taken on this clock still holds its place for a decision on
     // the same clock.
     uint64_t last_take_clock = NEVER_CLOCK;
-    // The clocks of the last takes, newest at take_ring[takes % 4]; a take
-    // holds its place for a decision on its own clock.
-    uint64_t take_ring[QUEUE_BYTES_8088] = {NEVER_CLOCK, NEVER_CLOCK, NEVER_CLOCK, NEVER_CLOCK};
-    uint32_t takes = 0;
+    // The clocks of the last takes, newest first; a take holds its place
+    // for a decision on its own clock. (Kept in order rather than as a ring
+    // with a count, so that a copy of the state cannot leave the count
+    // behind.)
+    uint64_t recent_takes[QUEUE_BYTES_8088] = {NEVER_CLOCK, NEVER_CLOCK, NEVER_CLOCK, NEVER_CLOCK};
     // Refresh: the next DREQ and the period (0: no refresh); the clocks
     // READY was last held low by a refresh, inclusive.
     uint64_t refresh_request_clock = NEVER_CLOCK;

@@ -558,7 +558,7 @@ void move_clocks(Bus8088& bus, uint64_t by)
     bus.granted.t1_clock += by;
     for (uint32_t i = 0; i < QUEUE_BYTES_8088; ++i) {
         bus.arrival_clock[i] += by;
-        bus.take_ring[i] = moved(bus.take_ring[i], by);
+        bus.recent_takes[i] = moved(bus.recent_takes[i], by);
     }
     bus.last_take_clock = moved(bus.last_take_clock, by);
     bus.last_choice_clock += by;
@@ -597,7 +597,7 @@ void shape_of(const Bus8088& bus, uint64_t start, RunKey& k)
                                      : EMPTY_SLOT;
     uint32_t k_taken = 0;
     for (; k_taken < QUEUE_BYTES_8088; ++k_taken) {
-        const uint64_t taken = bus.take_ring[(bus.takes - k_taken) % QUEUE_BYTES_8088];
+        const uint64_t taken = bus.recent_takes[k_taken];
         if (taken == NEVER_CLOCK || taken < bus.decided_before)
             break;
         k.taken[k_taken] = key_clock(taken, start);
@@ -614,7 +614,7 @@ void shape_of(const Bus8088& bus, uint64_t start, RunKey& k)
 // this runs on every hit.
 void take_over(Bus8088& bus, const Bus8088& end, uint64_t by, bool with_refresh, bool with_lock)
 {
-    static_assert(sizeof(Bus8088) == 224, "take_over takes every field of Bus8088");
+    static_assert(sizeof(Bus8088) == 216, "take_over takes every field of Bus8088");
     bus.eu_clock = end.eu_clock + by;
     bus.decided_before = moved(end.decided_before, by);
     bus.previous = end.previous, bus.previous.t1_clock += by;
@@ -627,12 +627,11 @@ void take_over(Bus8088& bus, const Bus8088& end, uint64_t by, bool with_refresh,
     bus.granted = end.granted, bus.granted.t1_clock += by;
     for (uint32_t i = 0; i < QUEUE_BYTES_8088; ++i) {
         bus.arrival_clock[i] = end.arrival_clock[i] + by;
-        bus.take_ring[i] = moved(end.take_ring[i], by);
+        bus.recent_takes[i] = moved(end.recent_takes[i], by);
     }
     bus.head = end.head;
     bus.count = end.count;
     bus.last_take_clock = moved(end.last_take_clock, by);
-    bus.takes = end.takes;
     if (with_refresh) {
         bus.refresh_request_clock = moved(end.refresh_request_clock, by);
         bus.refresh_period_clocks = end.refresh_period_clocks;
