@@ -17,6 +17,9 @@
 #ifndef KLANGOR_NASM_PROGRAM
 #error "KLANGOR_NASM_PROGRAM must name NASM"
 #endif
+#ifndef KLANGOR_TEST_FIXTURE_SOURCE_DIR
+#error "KLANGOR_TEST_FIXTURE_SOURCE_DIR must name the tests' fixtures"
+#endif
 
 namespace reference_8088 {
 
@@ -75,6 +78,46 @@ inline std::vector<Row> rows(std::string* error)
         rows.push_back(r);
     }
     return rows;
+}
+
+// A loop body the table does not hold (tests/fixtures/bus8088_loops.tsv),
+// with its clocks an iteration without refresh on the clock-by-clock model
+// of the 8088's bus.
+struct LoopBody {
+    uint64_t clocks = 0;
+    std::string text;  // the instructions, separated by " / "
+};
+
+inline std::vector<LoopBody> loop_bodies(std::string* error)
+{
+    std::ifstream in(std::filesystem::path(KLANGOR_TEST_FIXTURE_SOURCE_DIR) / "bus8088_loops.tsv");
+    if (!in) {
+        *error = "no bus8088_loops.tsv";
+        return {};
+    }
+    std::vector<LoopBody> bodies;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        const size_t tab = line.find('\t');
+        if (tab == std::string::npos) {
+            *error = "no clocks in: " + line;
+            return {};
+        }
+        bodies.push_back({std::strtoull(line.c_str(), nullptr, 10), line.substr(tab + 1)});
+    }
+    return bodies;
+}
+
+// Writes `body` as a loop in the table's frame to `source`.
+inline void write_loop_source(const LoopBody& body, const std::filesystem::path& source)
+{
+    std::string lines = body.text;
+    for (size_t at = lines.find(" / "); at != std::string::npos; at = lines.find(" / "))
+        lines.replace(at, 3, "\n");
+    std::ofstream(source) << "%macro SETUP 0\n%endmacro\n%macro BODY 0\n"
+                          << lines << "\n%endmacro\n%macro OOL 0\n%endmacro\n%include \"frame.inc\"\n";
 }
 
 // `source` assembled into `com` with the reference's sources and the

@@ -388,37 +388,25 @@ TEST(Bus8088, TickFloorTicksMatchTheClockModel)
 // against the clock-by-clock model that reproduces the table.
 TEST(Bus8088, LoopsNotInTheTableMatchTheClockModel)
 {
-    std::ifstream in(fs::path(KLANGOR_TEST_FIXTURE_SOURCE_DIR) / "bus8088_loops.tsv");
-    ASSERT_TRUE(in) << "no bus8088_loops.tsv";
+    std::string error;
+    const std::vector<reference_8088::LoopBody> bodies = reference_8088::loop_bodies(&error);
+    ASSERT_TRUE(error.empty()) << error;
     const fs::path dir = test_temp_dir("bus8088_loops");
-    std::string line;
-    int count = 0;
     int wrong = 0;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        const size_t tab = line.find('\t');
-        ASSERT_NE(tab, std::string::npos) << line;
-        const uint64_t expected = std::strtoull(line.c_str(), nullptr, 10);
-        std::string body = line.substr(tab + 1);
-        for (size_t at = body.find(" / "); at != std::string::npos; at = body.find(" / "))
-            body.replace(at, 3, "\n");
-        const std::string id = "loop" + std::to_string(count++);
+    for (const reference_8088::LoopBody& body : bodies) {
+        const std::string id = "loop" + std::to_string(&body - bodies.data());
         const fs::path source = dir / (id + ".asm");
-        std::ofstream(source) << "%macro SETUP 0\n%endmacro\n%macro BODY 0\n"
-                              << body << "\n%endmacro\n%macro OOL 0\n%endmacro\n%include \"frame.inc\"\n";
-        std::string error;
+        reference_8088::write_loop_source(body, source);
         const std::vector<uint64_t> c = loop_clocks(id, source, dir, false, 0, 4, &error);
-        ASSERT_TRUE(error.empty()) << line << ": " << error;
-        const uint64_t clocks = c.back();
-        if (clocks != expected) {
+        ASSERT_TRUE(error.empty()) << body.text << ": " << error;
+        if (c.back() != body.clocks) {
             ++wrong;
-            std::printf("  %-60s %4llu  model %llu\n", line.substr(tab + 1).c_str(),
-                        static_cast<unsigned long long>(clocks), static_cast<unsigned long long>(expected));
+            std::printf("  %-60s %4llu  model %llu\n", body.text.c_str(), static_cast<unsigned long long>(c.back()),
+                        static_cast<unsigned long long>(body.clocks));
         }
     }
-    std::printf("%d of %d loops off the clock model\n", wrong, count);
-    EXPECT_GE(count, 40);
+    std::printf("%d of %zu loops off the clock model\n", wrong, bodies.size());
+    EXPECT_GE(bodies.size(), 40u);
     EXPECT_EQ(wrong, 0);
 }
 

@@ -149,37 +149,27 @@ TEST(BusTiming, MatchesThe8088ReferenceTable)
 // to the rows alone would miss these.
 TEST(BusTiming, LoopsNotInTheTableWithinTwoPercent)
 {
-    std::ifstream in(fs::path(KLANGOR_TEST_FIXTURE_SOURCE_DIR) / "bus8088_loops.tsv");
-    ASSERT_TRUE(in) << "no bus8088_loops.tsv";
+    std::string error;
+    const std::vector<reference_8088::LoopBody> bodies = reference_8088::loop_bodies(&error);
+    ASSERT_TRUE(error.empty()) << error;
     const fs::path dir = test_temp_dir("bus_timing_loops");
-    std::string line;
-    int count = 0;
     int out = 0;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        const size_t tab = line.find('\t');
-        ASSERT_NE(tab, std::string::npos) << line;
-        const double expected = std::strtod(line.c_str(), nullptr);
-        std::string body = line.substr(tab + 1);
-        for (size_t at = body.find(" / "); at != std::string::npos; at = body.find(" / "))
-            body.replace(at, 3, "\n");
+    for (const reference_8088::LoopBody& body : bodies) {
         Row row;
-        row.id = "loop" + std::to_string(count++);
+        row.id = "loop" + std::to_string(&body - bodies.data());
         const fs::path source = dir / (row.id + ".asm");
-        std::ofstream(source) << "%macro SETUP 0\n%endmacro\n%macro BODY 0\n"
-                              << body << "\n%endmacro\n%macro OOL 0\n%endmacro\n%include \"frame.inc\"\n";
+        reference_8088::write_loop_source(body, source);
         const Measured m = measure(row, dir, source);
-        ASSERT_TRUE(m.error.empty()) << line << ": " << m.error;
-        const double off = (m.median - expected) / expected;
+        ASSERT_TRUE(m.error.empty()) << body.text << ": " << m.error;
+        const double off = (m.median - double(body.clocks)) / double(body.clocks);
         if (std::fabs(off) > 0.02) {
             ++out;
-            std::printf("  %-60s %7.1f  model %g  %+6.1f %%  OUT\n", line.substr(tab + 1).c_str(), m.median, expected,
-                        100 * off);
+            std::printf("  %-60s %7.1f  model %llu  %+6.1f %%  OUT\n", body.text.c_str(), m.median,
+                        static_cast<unsigned long long>(body.clocks), 100 * off);
         }
     }
-    std::printf("%d of %d loops more than 2 %% off the clock model\n", out, count);
-    EXPECT_GE(count, 40);
+    std::printf("%d of %zu loops more than 2 %% off the clock model\n", out, bodies.size());
+    EXPECT_GE(bodies.size(), 40u);
     EXPECT_EQ(out, 0);
 }
 
