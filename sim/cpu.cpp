@@ -737,10 +737,6 @@ uint64_t Cpu::run_on_8088(const Cost& cost, uint32_t address, uint32_t size)
         bus88_charged_ = bus88_.eu_clock;
     }
     const BusPlan& p = cost.clocks.bus;
-    // A repeated string instruction comes back to the hook for every
-    // element: its script ran them all at the first.
-    if (p.rep && address == last_address_ && previous_ == &cost)
-        return 0;
     if (p.conditional) {
         branch88_pending_ = true;
         branch88_address_ = address;
@@ -748,7 +744,22 @@ uint64_t Cpu::run_on_8088(const Cost& cost, uint32_t address, uint32_t size)
         return 0;
     }
     uint8_t bytes[8];
-    const Instruction8088 in = instruction_8088(address, bytes);
+    Instruction8088 in = instruction_8088(address, bytes);
+    if (p.rep) {
+        // A repeated string instruction comes back to the hook for every
+        // element, and once more with CX run out when the core tests it
+        // again. Each element is timed at its own hook, so that an
+        // interrupt taken between two elements finds the time as far as
+        // the processor got; one that comes back to the instruction after
+        // IRET starts it again, prefixes and all, as the 8088 does.
+        const bool again = address == last_address_ && previous_ == &cost;
+        const uint8_t op = bytes[p.prefixes];
+        const bool stepped = op == 0xa4 || op == 0xa5 || op == 0xaa || op == 0xab || op == 0xac || op == 0xad;
+        if (again && (!stepped || in.count == 0))
+            return 0;  // timed already: with the last element, or whole for a form with no script
+        if (stepped)
+            in.rep_step = again ? RepStep::next_element : RepStep::first_element;
+    }
     const Timed8088 t = run_instruction_8088(*cache88_, bus88_, in);
     if (t.length == 0) {
         // No script for this form yet: its bytes, then the table's time.

@@ -180,8 +180,15 @@ Timed8088 run_instruction_8088(Bus8088& bus, const Instruction8088& in)
     const uint8_t* b = in.bytes;
     uint32_t at = 0;
     bool rep = false;
+    if (in.rep_step == RepStep::next_element) {
+        // A later element of a REP string instruction: its bytes were
+        // taken at its start.
+        for (; b[at] == 0x26 || b[at] == 0x2e || b[at] == 0x36 || b[at] == 0x3e || b[at] == 0xf2 || b[at] == 0xf3; ++at)
+            rep = rep || b[at] == 0xf2 || b[at] == 0xf3;
+        timed.first_clock = bus.eu_clock;
+    }
     // Prefixes: each one a byte taken and two clocks.
-    for (;;) {
+    while (in.rep_step != RepStep::next_element) {
         const uint64_t clock = eu_take(bus);
         if (at == 0)
             timed.first_clock = clock;
@@ -234,7 +241,7 @@ Timed8088 run_instruction_8088(Bus8088& bus, const Instruction8088& in)
     } else if (op == 0xa4 || op == 0xa5 || op == 0xac || op == 0xad) {  // MOVS, LODS
         const bool load = (op & 8) != 0;
         uint16_t count = in.count;
-        bool repeating = false;
+        bool repeating = in.rep_step == RepStep::next_element;
         for (;;) {
             if (!repeating) {
                 eu.work(1);
@@ -259,11 +266,13 @@ Timed8088 run_instruction_8088(Bus8088& bus, const Instruction8088& in)
                 break;
             }
             repeating = true;
+            if (in.rep_step != RepStep::whole && count != 0)
+                break;
         }
         length = at + 1;
     } else if (op == 0xaa || op == 0xab) {  // STOS
         uint16_t count = in.count;
-        bool repeating = false;
+        bool repeating = in.rep_step == RepStep::next_element;
         for (;;) {
             if (!repeating) {
                 eu.work(1);
@@ -282,6 +291,8 @@ Timed8088 run_instruction_8088(Bus8088& bus, const Instruction8088& in)
                 break;
             }
             repeating = true;
+            if (in.rep_step != RepStep::whole && count != 0)
+                break;
         }
         length = at + 1;
     } else if (op == 0xa0 || op == 0xa1) {  // MOV acc, [direct]
@@ -510,7 +521,7 @@ struct RunKey {
     uint8_t what;  // taken, an interrupt entry, a near refresh
     uint8_t flags;
     uint8_t current_wait, current_kind, previous_wait, previous_kind;
-    uint8_t count, pad[3];
+    uint8_t count, rep_step, pad[2];
     uint16_t refresh_period;
     int16_t rep_count, accumulator, high, source;
     int16_t decided_before, current_t1, previous_t1;
@@ -689,7 +700,10 @@ Timed8088 run_cached(InstructionCache8088& cache, Bus8088& bus, const Instructio
     RunKey key{};
     if (in != nullptr) {
         std::memcpy(key.bytes, in->bytes, INSTRUCTION_KEY_BYTES);
-        key.rep_count = static_cast<int16_t>(in->count), key.accumulator = static_cast<int16_t>(in->accumulator);
+        // An element at a time, only whether CX runs out now or later matters.
+        const uint16_t count = in->rep_step == RepStep::whole ? in->count : std::min<uint16_t>(in->count, 2);
+        key.rep_count = static_cast<int16_t>(count), key.accumulator = static_cast<int16_t>(in->accumulator);
+        key.rep_step = static_cast<uint8_t>(in->rep_step);
         key.high = static_cast<int16_t>(in->high), key.source = static_cast<int16_t>(in->source);
     }
     key.what = static_cast<uint8_t>((in == nullptr || in->taken ? 1 : 0) | (in == nullptr ? 2 : 0) | (near ? 4 : 0));

@@ -15,10 +15,18 @@ namespace sim {
 
 // What the emulator knows of an instruction it has run that its time
 // depends on.
+enum class RepStep : uint8_t { whole, first_element, next_element };
+
 struct Instruction8088 {
     const uint8_t* bytes = nullptr;  // from its first prefix; 6 bytes or more readable
     bool taken = true;               // a conditional jump or LOOP went to its target
     uint16_t count = 0;              // CX before a REP string instruction
+    // A REP string instruction whole (the unit's own tests), or one element
+    // at a time as an emulator that stops between elements sees it: the
+    // instruction's start and its first element (the repeat test after it
+    // too, when that was the last), then each later element from its
+    // repeat test on. The 8088 takes an interrupt between elements.
+    RepStep rep_step = RepStep::whole;
     // MUL and DIV: the accumulator (AX, or AL for a byte), DX (word DIV)
     // and the source operand, before the instruction.
     uint16_t accumulator = 0;

@@ -180,6 +180,8 @@ namespace {
 struct Counted {
     uint64_t instructions = 0;
     uint64_t clocks = 0;
+    uint64_t ticks = 0;
+    uint32_t tick_clocks = 0;  // the handler's usual run, acceptance to IRET
     std::string error;
 };
 
@@ -199,6 +201,9 @@ Counted run_fixture(const std::string& name, sim::CpuModel model)
         c.error = result.message;
     c.instructions = cpu.stats().instructions;
     c.clocks = cpu.stats().clocks;
+    c.ticks = cpu.stats().ticks;
+    if (const sim::TickPath* usual = cpu.stats().usual_path())
+        c.tick_clocks = usual->clocks_on(model);
     return c;
 }
 
@@ -217,6 +222,34 @@ TEST(BusTiming, SelfModifyingCodeCountsEachInstructionOnce)
         EXPECT_EQ(code.instructions, INSTRUCTIONS);
         EXPECT_EQ(data.instructions, INSTRUCTIONS);
         EXPECT_EQ(code.clocks, data.clocks);
+    }
+}
+
+// The processor takes an interrupt between two elements of a REP string
+// instruction and starts it again after IRET with CX as far as it got:
+// the interrupts cost the REP their handler's time and no more, and come as
+// often as the timer asks.
+TEST(BusTiming, InterruptsBetweenRepElementsCostTheirHandlerOnly)
+{
+    for (sim::CpuModel model : {sim::CpuModel::i8088, sim::CpuModel::i8086, sim::CpuModel::i386dx}) {
+        SCOPED_TRACE(sim::cpu_model_name(model));
+        const Counted quiet = run_fixture("REP_QUIET.COM", model);
+        const Counted loud = run_fixture("REP_IRQ.COM", model);
+        ASSERT_TRUE(quiet.error.empty()) << quiet.error;
+        ASSERT_TRUE(loud.error.empty()) << loud.error;
+        ASSERT_GT(loud.clocks, quiet.clocks);
+        const uint64_t extra = loud.clocks - quiet.clocks;
+        // A tick every 100 timer clocks while it runs.
+        const double period = 100.0 * sim::cpu_default_clock_hz(model) / PIT_CLOCK_HZ;
+        const double expected_ticks = double(loud.clocks) / period;
+        std::printf("  %-6s REP alone %llu clocks, with %llu ticks of %u clocks %llu (%.1f a tick more)\n",
+                    sim::cpu_model_name(model), static_cast<unsigned long long>(quiet.clocks),
+                    static_cast<unsigned long long>(loud.ticks), loud.tick_clocks,
+                    static_cast<unsigned long long>(loud.clocks), double(extra) / double(loud.ticks));
+        EXPECT_GT(double(loud.ticks), 0.9 * expected_ticks);
+        EXPECT_LT(double(loud.ticks), 1.1 * expected_ticks);
+        // The handler's run and the REP's start again, a few clocks.
+        EXPECT_LE(extra, loud.ticks * (loud.tick_clocks + 20));
     }
 }
 
