@@ -755,8 +755,15 @@ uint64_t Cpu::run_on_8088(const Cost& cost, uint32_t address, uint32_t size)
         const bool again = address == last_address_ && previous_ == &cost;
         const uint8_t op = bytes[p.prefixes];
         const bool stepped = op == 0xa4 || op == 0xa5 || op == 0xaa || op == 0xab || op == 0xac || op == 0xad;
-        if (again && (!stepped || in.count == 0))
-            return 0;  // timed already: with the last element, or whole for a form with no script
+        if (again && in.count == 0)
+            return 0;  // timed with the last element
+        if (again && !stepped) {
+            // No script for this form yet (CMPS, SCAS): the table's time
+            // for each further element.
+            probe_start(address, bus88_.eu_clock);
+            eu_work(bus88_, cost.clocks.clocks[model_index(config_.model)]);
+            return charge_8088();
+        }
         if (stepped)
             in.rep_step = again ? RepStep::next_element : RepStep::first_element;
     }
