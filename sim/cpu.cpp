@@ -712,17 +712,51 @@ Instruction8088 Cpu::instruction_8088(uint32_t address, uint8_t* bytes)
     if ((op == 0xf6 || op == 0xf7) && (reg == 4 || reg == 6)) {
         in.accumulator = core_.reg16(UC_X86_REG_AX);
         in.high = core_.reg16(UC_X86_REG_DX);
-        if ((modrm >> 6) == 3) {
-            static constexpr uc_x86_reg WORDS[8] = {UC_X86_REG_AX, UC_X86_REG_CX, UC_X86_REG_DX, UC_X86_REG_BX,
-                                                    UC_X86_REG_SP, UC_X86_REG_BP, UC_X86_REG_SI, UC_X86_REG_DI};
-            const uint32_t rm = modrm & 7;
+        static constexpr uc_x86_reg WORDS[8] = {UC_X86_REG_AX, UC_X86_REG_CX, UC_X86_REG_DX, UC_X86_REG_BX,
+                                                UC_X86_REG_SP, UC_X86_REG_BP, UC_X86_REG_SI, UC_X86_REG_DI};
+        const uint32_t mod = modrm >> 6;
+        const uint32_t rm = modrm & 7;
+        if (mod == 3) {
             if (op == 0xf7)
                 in.source = core_.reg16(WORDS[rm]);
             else
                 in.source = static_cast<uint16_t>(rm < 4 ? core_.reg16(WORDS[rm]) & 0xff
                                                          : core_.reg16(WORDS[rm - 4]) >> 8);
+        } else {
+            // The operand in memory, where the instruction will read it:
+            // the microcode loop's time depends on its value.
+            static constexpr uc_x86_reg BASE[8] = {UC_X86_REG_BX, UC_X86_REG_BX, UC_X86_REG_BP, UC_X86_REG_BP,
+                                                   UC_X86_REG_SI, UC_X86_REG_DI, UC_X86_REG_BP, UC_X86_REG_BX};
+            uint32_t offset = 0;
+            if (mod == 0 && rm == 6) {
+                offset = uint32_t{bytes[at + 2]} | uint32_t{bytes[at + 3]} << 8;
+            } else {
+                offset = core_.reg16(BASE[rm]);
+                if (rm < 4)
+                    offset += core_.reg16((rm & 1) != 0 ? UC_X86_REG_DI : UC_X86_REG_SI);
+                if (mod == 1)
+                    offset += static_cast<uint32_t>(static_cast<int8_t>(bytes[at + 2]));
+                else if (mod == 2)
+                    offset += uint32_t{bytes[at + 2]} | uint32_t{bytes[at + 3]} << 8;
+            }
+            uc_x86_reg segment = (rm == 2 || rm == 3 || (rm == 6 && mod != 0)) ? UC_X86_REG_SS : UC_X86_REG_DS;
+            for (uint32_t i = 0; i < at; ++i) {
+                if (bytes[i] == 0x26)
+                    segment = UC_X86_REG_ES;
+                else if (bytes[i] == 0x2e)
+                    segment = UC_X86_REG_CS;
+                else if (bytes[i] == 0x36)
+                    segment = UC_X86_REG_SS;
+                else if (bytes[i] == 0x3e)
+                    segment = UC_X86_REG_DS;
+            }
+            const uint32_t base = uint32_t{core_.reg16(segment)} * PARAGRAPH_BYTES;
+            const Memory& memory = pc_.memory();
+            // Both bytes within the segment: the offset wraps at 64 KiB.
+            const uint8_t low = memory.read8(base + (offset & 0xffff));
+            in.source = op == 0xf7 ? static_cast<uint16_t>(low | memory.read8(base + ((offset + 1) & 0xffff)) << 8)
+                                   : low;
         }
-        // (A memory source is timed as 0: its value is not read here.)
     } else if (op == 0xd4) {
         in.accumulator = core_.reg16(UC_X86_REG_AX);
     }

@@ -225,6 +225,51 @@ TEST(BusTiming, SelfModifyingCodeCountsEachInstructionOnce)
     }
 }
 
+// MUL and DIV take as long as their microcode loop runs on the operands,
+// an operand in memory as much as one in a register: the memory form
+// costs its effective address and its transfer more, whatever the value
+// (a DIV timed as if its operand were 0 would end at its first test).
+TEST(BusTiming, MultiplyAndDivideTimeTheirOperandInMemory)
+{
+    struct Case {
+        const char* name;
+        const char* body;      // with OPERAND for the source
+        const char* memory;    // the memory operand, at DATA (SI points there)
+        uint16_t values[2];
+    };
+    const Case cases[] = {
+        {"div_word", "mov ax, 5678h\nmov dx, 12h\ndiv OPERAND", "word [si]", {0x1234, 0x7fff}},
+        {"mul_word", "mov ax, 0A5A5h\nmul OPERAND", "word [DATA]", {0x0001, 0xffff}},
+        {"div_byte", "mov ax, 1234h\ndiv OPERAND", "byte [si+1]", {0x7f, 0xff}},
+    };
+    const fs::path dir = test_temp_dir("bus_timing_muldiv");
+    for (const Case& c : cases) {
+        double clocks[2][2] = {};  // [memory][value]
+        for (int memory = 0; memory < 2; ++memory)
+            for (int v = 0; v < 2; ++v) {
+                Row row;
+                row.id = std::string(c.name) + (memory ? "_m" : "_r") + std::to_string(v);
+                const bool byte = std::string(c.memory).rfind("byte", 0) == 0;
+                std::string body = c.body;
+                body.replace(body.find("OPERAND"), 7, memory ? c.memory : (byte ? "bl" : "bx"));
+                const fs::path source = dir / (row.id + ".asm");
+                std::ofstream(source) << "%macro SETUP 0\nmov si, DATA\nmov word [si], " << c.values[v]
+                                      << "\nmov byte [si+1], " << c.values[v] << "\nmov bx, " << c.values[v]
+                                      << "\n%endmacro\n%macro BODY 0\n"
+                                      << body << "\n%endmacro\n%macro OOL 0\n%endmacro\n%include \"frame.inc\"\n";
+                const Measured m = measure(row, dir, source);
+                ASSERT_TRUE(m.error.empty()) << row.id << ": " << m.error;
+                clocks[memory][v] = m.median;
+            }
+        std::printf("  %-9s register %g / %g, memory %g / %g clocks\n", c.name, clocks[0][0], clocks[0][1],
+                    clocks[1][0], clocks[1][1]);
+        for (int v = 0; v < 2; ++v) {
+            EXPECT_GE(clocks[1][v], clocks[0][v] + 8) << c.name << " " << c.values[v];
+            EXPECT_LE(clocks[1][v], clocks[0][v] + 24) << c.name << " " << c.values[v];
+        }
+    }
+}
+
 // The processor takes an interrupt between two elements of a REP string
 // instruction and starts it again after IRET with CX as far as it got:
 // the interrupts cost the REP their handler's time and no more, and come as
