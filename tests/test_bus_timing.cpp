@@ -284,8 +284,8 @@ TEST(BusTiming, InterruptsBetweenRepElementsCostTheirHandlerOnly)
         ASSERT_TRUE(loud.error.empty()) << loud.error;
         ASSERT_GT(loud.clocks, quiet.clocks);
         const uint64_t extra = loud.clocks - quiet.clocks;
-        // A tick every 100 timer clocks while it runs.
-        const double period = 100.0 * sim::cpu_default_clock_hz(model) / PIT_CLOCK_HZ;
+        // A tick every 200 timer clocks while it runs.
+        const double period = 200.0 * sim::cpu_default_clock_hz(model) / PIT_CLOCK_HZ;
         const double expected_ticks = double(loud.clocks) / period;
         std::printf("  %-6s REP alone %llu clocks, with %llu ticks of %u clocks %llu (%.1f a tick more)\n",
                     sim::cpu_model_name(model), static_cast<unsigned long long>(quiet.clocks),
