@@ -823,7 +823,7 @@ void Cpu::finish_branch_8088(bool taken)
     in.taken = taken;
     const Timed8088 t = run_instruction_8088(*cache88_, bus88_, in);
     if (t.length == 0) {
-        // No script for this form yet (LOOPE, LOOPNE, JCXZ): its displacement, then a jump.
+        // No script for this form: its displacement, then a jump.
         eu_take(bus88_);
         eu_work(bus88_, 4);
         if (taken)

@@ -156,6 +156,24 @@ bool repeat_done(Eu& eu, uint16_t& count, bool repeating)
     return false;
 }
 
+// Forms that run another's microcode, which the table does not hold: the
+// manual gives them that form's times, and their ModRM and immediates lie
+// alike. MOV r/m, sreg and sreg, r/m as MOV r/m, reg and reg, r/m; TEST
+// r/m, reg as CMP r/m, reg (an ALU operation that writes nothing back);
+// TEST acc, imm as CMP acc, imm.
+uint8_t same_microcode(uint8_t op)
+{
+    switch (op) {
+    case 0x8c: return 0x89;
+    case 0x8e: return 0x8b;
+    case 0x84: return 0x38;
+    case 0x85: return 0x39;
+    case 0xa8: return 0x3c;
+    case 0xa9: return 0x3d;
+    default: return op;
+    }
+}
+
 bool is_alu_memory_form(uint8_t op) { return op < 0x40 && (op & 0x04) == 0 && (op & 0x07) != 0x07 && (op & 0x06) != 0x06; }
 
 // INT's microcode from the vector's read on (the software INT and the
@@ -204,8 +222,9 @@ Timed8088 run_instruction_8088(Bus8088& bus, const Instruction8088& in)
         }
         break;
     }
-    const uint8_t op = b[at];
-    const uint32_t w = op & 1;
+    const uint8_t op = same_microcode(b[at]);
+    // (MOV to and from a segment register moves a word whatever its W bit.)
+    const uint32_t w = b[at] == 0x8c || b[at] == 0x8e ? 1 : op & 1;
     const uint32_t width = w + 1;
     const uint8_t m = b[at + 1];
     // Length of a ModRM form with `imm` immediate bytes.
@@ -463,6 +482,14 @@ Timed8088 run_instruction_8088(Bus8088& bus, const Instruction8088& in)
         length = at + 2;
     } else if (op == 0xe2) {  // LOOP
         eu.work(3), eu.byte();
+        if (in.taken)
+            eu.jump();
+        length = at + 2;
+    } else if (op == 0xe0 || op == 0xe1 || op == 0xe3) {
+        // LOOPNE, LOOPE, JCXZ: LOOP's microcode with one more clock for
+        // their test (the manual's 18 / 6 against LOOP's 17 / 5); not in
+        // the reference table.
+        eu.work(4), eu.byte();
         if (in.taken)
             eu.jump();
         length = at + 2;
