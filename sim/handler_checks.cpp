@@ -103,10 +103,9 @@ void record_tick(CpuStats* stats, const HandlerFrame& frame)
 {
     ++stats->ticks;
     TickPath& path = stats->tick_paths[static_cast<uint32_t>(frame.instructions)];
-    if (path.count++ == 0) {
-        for (size_t i = 0; i < CPU_MODEL_COUNT; ++i)
-            path.clocks[i] = static_cast<uint32_t>(frame.clocks[i]);
-    }
+    ++path.count;
+    for (size_t i = 0; i < CPU_MODEL_COUNT; ++i)
+        path.clock_sums[i] += frame.clocks[i];
     stats->stack_bytes_max = std::max(stats->stack_bytes_max, frame.stack_bytes());
 }
 

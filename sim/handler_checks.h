@@ -16,8 +16,15 @@ namespace sim {
 // One kind of IRQ 0 handler run, by its length.
 struct TickPath {
     uint64_t count = 0;         // runs of this length
-    PerModel<uint32_t> clocks = {};  // interrupt acceptance and IRET included
-    uint32_t clocks_on(CpuModel model) const { return clocks[model_index(model)]; }
+    // Over all its runs, interrupt acceptance and IRET included: on the
+    // 8088 and 8086 a run's time depends on the bus as the interrupt found
+    // it (the queue, the refresh's phase), so one run is no measure.
+    PerModel<uint64_t> clock_sums = {};
+    // The mean, to the nearest clock.
+    uint32_t clocks_on(CpuModel model) const
+    {
+        return count == 0 ? 0 : static_cast<uint32_t>((clock_sums[model_index(model)] + count / 2) / count);
+    }
 };
 
 struct CpuStats {
