@@ -787,13 +787,14 @@ uint64_t Cpu::run_on_8088(const Cost& cost, uint32_t address, uint32_t size)
         // the processor got; one that comes back to the instruction after
         // IRET starts it again, prefixes and all, as the 8088 does.
         const bool again = address == last_address_ && previous_ == &cost;
-        const uint8_t op = bytes[p.prefixes];
+        const uint8_t op = p.prefixes <= SCRIPTED_PREFIXES_8088 ? bytes[p.prefixes] : 0;
         const bool stepped = op == 0xa4 || op == 0xa5 || op == 0xaa || op == 0xab || op == 0xac || op == 0xad;
         if (again && in.count == 0)
             return 0;  // timed with the last element
         if (again && !stepped) {
-            // No script for this form yet (CMPS, SCAS): the table's time
-            // for each further element.
+            // No script for this form yet (CMPS, SCAS, or more prefixes
+            // than a script reads): the table's time for each further
+            // element.
             probe_start(address, bus88_.eu_clock);
             eu_work(bus88_, cost.clocks.clocks[model_index(config_.model)]);
             return charge_8088();
@@ -803,9 +804,10 @@ uint64_t Cpu::run_on_8088(const Cost& cost, uint32_t address, uint32_t size)
     }
     const Timed8088 t = run_instruction_8088(*cache88_, bus88_, in);
     if (t.length == 0) {
-        // No script for this form yet: its bytes, then the table's time.
+        // No script for this form yet: the rest of its bytes, then the
+        // table's time.
         bus88_.eu_clock = t.first_clock;
-        for (uint32_t i = 1; i < size; ++i)
+        for (uint32_t i = t.taken; i < size; ++i)
             eu_take(bus88_);
         eu_work(bus88_, cost.clocks.clocks[model_index(config_.model)]);
         if (p.jumps)

@@ -174,6 +174,8 @@ uint8_t same_microcode(uint8_t op)
     }
 }
 
+bool is_prefix(uint8_t b) { return b == 0x26 || b == 0x2e || b == 0x36 || b == 0x3e || b == 0xf2 || b == 0xf3; }
+
 bool is_alu_memory_form(uint8_t op) { return op < 0x40 && (op & 0x04) == 0 && (op & 0x07) != 0x07 && (op & 0x06) != 0x06; }
 
 // INT's microcode from the vector's read on (the software INT and the
@@ -201,13 +203,18 @@ Timed8088 run_instruction_8088(Bus8088& bus, const Instruction8088& in)
     if (in.rep_step == RepStep::next_element) {
         // A later element of a REP string instruction: its bytes were
         // taken at its start.
-        for (; b[at] == 0x26 || b[at] == 0x2e || b[at] == 0x36 || b[at] == 0x3e || b[at] == 0xf2 || b[at] == 0xf3; ++at)
+        for (; at <= SCRIPTED_PREFIXES_8088 && is_prefix(b[at]); ++at)
             rep = rep || b[at] == 0xf2 || b[at] == 0xf3;
         timed.first_clock = bus.eu_clock;
+        if (at > SCRIPTED_PREFIXES_8088)
+            return timed;
     }
     // Prefixes: each one a byte taken and two clocks.
     while (in.rep_step != RepStep::next_element) {
+        if (at > SCRIPTED_PREFIXES_8088)
+            return timed;  // its bytes beyond those given
         const uint64_t clock = eu_take(bus);
+        ++timed.taken;
         if (at == 0)
             timed.first_clock = clock;
         const uint8_t op = b[at];

@@ -37,7 +37,14 @@ struct Instruction8088 {
 struct Timed8088 {
     uint32_t length = 0;        // bytes, prefixes included; 0: a form with no script yet
     uint64_t first_clock = 0;   // the clock its first byte left the queue
+    uint32_t taken = 0;         // of its bytes, those the script took from the queue
 };
+
+// The prefixes a script reads: with these, the longest form (opcode, ModRM,
+// a 16-bit displacement and a 16-bit immediate) still lies within the 8
+// bytes it is given. The 8088 takes any number; more than this is a form
+// with no script.
+constexpr uint32_t SCRIPTED_PREFIXES_8088 = 2;
 
 // Runs one instruction's script from the EU's present clock.
 Timed8088 run_instruction_8088(Bus8088& bus, const Instruction8088& instruction);
