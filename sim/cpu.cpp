@@ -13,6 +13,10 @@ namespace sim {
 
 namespace {
 
+// The longest instruction the core decodes (the 386's limit; the 8086
+// knows none, but the core does).
+constexpr uint32_t MAX_INSTRUCTION_BYTES = 15;
+
 // Cost::flags
 constexpr uint8_t COST_SHADOW = 0x01;    // STI, MOV SS, POP SS: no interrupt before the next instruction
 constexpr uint8_t COST_MOVES_SP = 0x02;  // writes SP or SS: the stack's depth is looked at after it
@@ -298,6 +302,12 @@ void Cpu::time_due()
 void Cpu::on_code(uint32_t address, uint32_t size)
 {
     if (stopped_)
+        return;
+    // Bytes the core could not decode come with a size no instruction has
+    // (Unicorn's 0xF1F1F1F1), and the core then stops on them as an
+    // invalid instruction: nothing of them is timed. (Taken as bytes from
+    // the 8088's and 8086's queue, they made billions of clocks.)
+    if (size > MAX_INSTRUCTION_BYTES)
         return;
     try {
         step(address, size);

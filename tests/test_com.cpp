@@ -395,6 +395,10 @@ const EndlessCase kEndless[] = {
     // each run (twice here, in one process) now ends with a message.
     {"FarCallThroughRegister", {0x90, 0xFF, 0xD8}, "the processor emulator could not translate the code near 0800:0100",
      "an instruction it cannot run, such as a far CALL or JMP through a register"},
+    // test word [bp+si], 0A0Ah by F7 /1, which the core does not decode:
+    // stopped there (the 8088's queue was charged its bogus size in bytes,
+    // billions of clocks, and the run ended at the limit instead).
+    {"UndecodableInstruction", {0xF7, 0x0A, 0x0A, 0x0A}, "invalid instruction at 0800:0100", ""},
 };
 
 class EndlessProgram : public ComTest, public testing::WithParamInterface<EndlessCase> {};
