@@ -711,8 +711,7 @@ Instruction8088 Cpu::instruction_8088(uint32_t address, uint8_t* bytes)
     Instruction8088 in;
     in.bytes = bytes;
     uint32_t at = 0;
-    while (at < 4 && (bytes[at] == 0x26 || bytes[at] == 0x2e || bytes[at] == 0x36 || bytes[at] == 0x3e ||
-                      bytes[at] == 0xf2 || bytes[at] == 0xf3))
+    while (at < 4 && is_prefix_8088(bytes[at]))
         ++at;
     const uint8_t op = bytes[at];
     if (at != 0 && (bytes[at - 1] == 0xf2 || bytes[at - 1] == 0xf3))

@@ -174,8 +174,6 @@ uint8_t same_microcode(uint8_t op)
     }
 }
 
-bool is_prefix(uint8_t b) { return b == 0x26 || b == 0x2e || b == 0x36 || b == 0x3e || b == 0xf2 || b == 0xf3; }
-
 bool is_alu_memory_form(uint8_t op) { return op < 0x40 && (op & 0x04) == 0 && (op & 0x07) != 0x07 && (op & 0x06) != 0x06; }
 
 // INT's microcode from the vector's read on (the software INT and the
@@ -203,7 +201,7 @@ Timed8088 run_instruction_8088(Bus8088& bus, const Instruction8088& in)
     if (in.rep_step == RepStep::next_element) {
         // A later element of a REP string instruction: its bytes were
         // taken at its start.
-        for (; at <= SCRIPTED_PREFIXES_8088 && is_prefix(b[at]); ++at)
+        for (; at <= SCRIPTED_PREFIXES_8088 && is_prefix_8088(b[at]); ++at)
             rep = rep || b[at] == 0xf2 || b[at] == 0xf3;
         timed.first_clock = bus.eu_clock;
         if (at > SCRIPTED_PREFIXES_8088)

@@ -46,6 +46,12 @@ struct Timed8088 {
 // with no script.
 constexpr uint32_t SCRIPTED_PREFIXES_8088 = 2;
 
+// A segment override or a repeat prefix.
+constexpr bool is_prefix_8088(uint8_t b)
+{
+    return b == 0x26 || b == 0x2e || b == 0x36 || b == 0x3e || b == 0xf2 || b == 0xf3;
+}
+
 // Runs one instruction's script from the EU's present clock.
 Timed8088 run_instruction_8088(Bus8088& bus, const Instruction8088& instruction);
 
