@@ -98,6 +98,15 @@ async function waitForResult(title) {
   { timeout: 60000 }, title);
 }
 
+// Waits for the result whose DOS command is `command`: after a change that
+// makes a new result, the one before may still be shown, under the same
+// title, until the new job has started.
+async function waitForCommand(command) {
+  await page.waitForFunction((text) => !document.getElementById('result').hidden &&
+    document.getElementById('dos-command').textContent === text && document.getElementById('status').hidden,
+  { timeout: 60000 }, command);
+}
+
 const quoted = (text) => new RegExp(`"${text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}"`);
 
 // Waits for a message (one that matches `pattern`, if given) and returns it.
@@ -246,8 +255,9 @@ test('the level is klangor-prep\'s --level, and a bad one gets its message', asy
   const expected = path.join(work, 'voice-8000-louder.raw');
   const line = execFileSync(prepProgram, ['--level', '6', '8000', path.join(work, 'voice.wav'), expected]).toString();
   await setLevel('+6');
-  await waitForResult('voice.wav, prepared for 8000 Hz');
   // Another level, another result: another name.
+  await waitForCommand('KLANGOR 8000 VOICE8U6.RAW');
+  await waitForResult('voice.wav, prepared for 8000 Hz');
   const got = await clickAndDownload('#download', 'VOICE8U6.RAW');
   assert.ok(got.equals(fs.readFileSync(expected)), 'the page\'s bytes at +6 dB differ from klangor-prep --level 6');
   const held = line.match(/level (6\.0 dB, \d+ samples? held at the peak level \([\d.]+ %\))/)[1];
@@ -258,7 +268,7 @@ test('the level is klangor-prep\'s --level, and a bad one gets its message', asy
     assert.match(await waitForMessage(quoted(text)), /The level must be a number of dB from -40 to 20/, `level "${text}"`);
   }
   await setLevel('0');
-  await waitForResult('voice.wav, prepared for 8000 Hz');
+  await waitForCommand('KLANGOR 8000 VOICE8K.RAW');
   assert.equal(await page.$eval('#message', (m) => m.hidden), true);
 });
 
