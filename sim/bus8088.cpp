@@ -9,7 +9,7 @@ namespace {
 constexpr bool is_io(CycleKind k) { return k == CycleKind::io_read || k == CycleKind::io_write; }
 
 // The first idle clock after `c` (the clock after its T4).
-uint64_t end_of(const BusCycle8088& c) { return c.t1_clock + 4 + c.wait_clocks; }
+uint64_t end_of(const BusCycle8088& c) { return c.t1_clock + BUS_CYCLE_CLOCKS + c.wait_clocks; }
 
 BusPhase phase_in(const BusCycle8088& c, uint64_t clock)
 {
@@ -38,9 +38,9 @@ inline uint32_t places_held(const Bus8088& bus, uint64_t clock)
     uint32_t held = bus.count;
     if (held != 0 && bus.current.kind == CycleKind::fetch &&
         bus.current.t1_clock + 3 + bus.current.wait_clocks >= clock)
-        --held;
+        held -= std::min<uint32_t>(held, bus.current.bytes);
     // Newest first: takes come in time order.
-    for (uint32_t k = 0; k < QUEUE_BYTES_8088; ++k) {
+    for (uint32_t k = 0; k < QUEUE_BYTES_MAX; ++k) {
         const uint64_t taken = bus.recent_takes[k];
         if (taken == NEVER_CLOCK || taken < clock)
             break;
@@ -49,18 +49,25 @@ inline uint32_t places_held(const Bus8088& bus, uint64_t clock)
     return held;
 }
 
+// The bytes the next fetch brings: a word from an even address on the
+// 8086.
+inline uint8_t next_fetch_bytes(const Bus8088& bus) { return bus.bus_bytes == 2 && !bus.fetch_odd ? 2 : 1; }
+
 // A code fetch would be chosen on `clock`.
 inline bool fetch_wanted(const Bus8088& bus, uint64_t clock, bool at_t3)
 {
     if (!bus.prefetching || bus.transfer_starting)
         return false;
     const bool fetching = bus.current.kind == CycleKind::fetch;
-    // At T3 the byte on the bus has its place already.
-    const uint32_t held = places_held(bus, clock) + (at_t3 && fetching ? 1 : 0);
-    if (held >= QUEUE_BYTES_8088)
+    // At T3 the bytes on the bus have their places already.
+    const uint32_t held = places_held(bus, clock) + (at_t3 && fetching ? bus.current.bytes : 0);
+    const uint32_t after = held + next_fetch_bytes(bus);
+    if (after > bus.queue_bytes)
         return false;
+    // On the first idle clock after a fetch the bus does not start the one
+    // that would fill the queue.
     const bool right_after_fetch = !at_t3 && fetching && clock == end_of(bus.current);
-    return !(right_after_fetch && held == QUEUE_BYTES_8088 - 1);
+    return !(right_after_fetch && after == bus.queue_bytes);
 }
 
 // LOCK was held on `clock`.
@@ -114,6 +121,7 @@ void start_cycle(Bus8088& bus, uint64_t clock, bool at_t3, CycleKind kind)
     next.t1_clock = clock + 2;
     next.wait_clocks = wait_clocks_of(bus, next.t1_clock, kind);
     next.kind = kind;
+    next.bytes = kind == CycleKind::fetch ? next_fetch_bytes(bus) : 1;
     bus.previous = bus.current;
     bus.current = next;
     bus.idle_settled = false;
@@ -121,8 +129,11 @@ void start_cycle(Bus8088& bus, uint64_t clock, bool at_t3, CycleKind kind)
     bus.current_t3_decided = false;
     bus.decided_before = clock + 1;
     if (kind == CycleKind::fetch) {
-        bus.arrival_clock[(bus.head + bus.count) % QUEUE_BYTES_8088] = next.t1_clock + 3 + next.wait_clocks;
-        ++bus.count;
+        bus.fetch_odd = false;
+        for (uint32_t i = 0; i < next.bytes; ++i) {
+            bus.arrival_clock[(bus.head + bus.count) % QUEUE_RING] = next.t1_clock + 3 + next.wait_clocks;
+            ++bus.count;
+        }
     } else {
         bus.request = CycleKind::none;
         bus.granted = next;
@@ -154,9 +165,10 @@ bool next_choice(Bus8088& bus, uint64_t limit)
         bus.decided_before = t3 + 1;
         // A fetch held in T2 that was to fill the queue lets this decision
         // pass if a place has come free since.
+        const uint32_t filled = bus.queue_bytes - bus.current.bytes;
         const bool filling = bus.current.kind == CycleKind::fetch && bus.current.wait_clocks != 0 &&
-                             places_held(bus, bus.current.t1_clock + 2) == QUEUE_BYTES_8088 - 1;
-        if (!(filling && places_held(bus, t3) < QUEUE_BYTES_8088 - 1) && choose(bus, t3, true))
+                             places_held(bus, bus.current.t1_clock + 2) == filled;
+        if (!(filling && places_held(bus, t3) < filled) && choose(bus, t3, true))
             return true;
     }
     // Idle: what a decision sees changes only on the first idle clock
@@ -360,10 +372,10 @@ uint64_t eu_take(Bus8088& bus)
     while (bus.count == 0 && next_choice(bus, NEVER_CLOCK)) {
     }
     bus.eu_clock = std::max(bus.eu_clock, bus.arrival_clock[bus.head] + 1);
-    bus.head = (bus.head + 1) % QUEUE_BYTES_8088;
+    bus.head = (bus.head + 1) % QUEUE_RING;
     --bus.count;
     bus.last_take_clock = bus.eu_clock;
-    for (uint32_t k = QUEUE_BYTES_8088 - 1; k != 0; --k)
+    for (uint32_t k = QUEUE_BYTES_MAX - 1; k != 0; --k)
         bus.recent_takes[k] = bus.recent_takes[k - 1];
     bus.recent_takes[0] = bus.eu_clock;
     bus.idle_settled = false;
@@ -377,11 +389,15 @@ void eu_set_prefetching(Bus8088& bus, bool on)
     bus.idle_settled = false;
 }
 
-void eu_read(Bus8088& bus, EuRequest request, CycleKind kind, uint32_t bytes)
+// A transfer of `bytes` takes two cycles only for a word that the bus
+// moves a byte at a time.
+inline bool two_cycles(const Bus8088& bus, uint32_t bytes, bool odd) { return bytes == 2 && (bus.bus_bytes == 1 || odd); }
+
+void eu_read(Bus8088& bus, EuRequest request, CycleKind kind, uint32_t bytes, bool odd)
 {
     set_up(bus, request);
     post_and_wait(bus, kind);
-    if (bytes == 2) {
+    if (two_cycles(bus, bytes, odd)) {
         // The second byte is asked for at the first's T1: the bus takes it
         // at the first's T3.
         decide_before(bus, bus.eu_clock);
@@ -393,11 +409,11 @@ void eu_read(Bus8088& bus, EuRequest request, CycleKind kind, uint32_t bytes)
     bus.eu_clock = std::max(bus.eu_clock, t3_of(bus.granted));
 }
 
-void eu_write(Bus8088& bus, EuRequest request, CycleKind kind, uint32_t bytes)
+void eu_write(Bus8088& bus, EuRequest request, CycleKind kind, uint32_t bytes, bool odd)
 {
     set_up(bus, request);
     post_and_wait(bus, kind);
-    if (bytes == 2)
+    if (two_cycles(bus, bytes, odd))
         post_and_wait(bus, kind);
     bus.eu_clock = std::max(bus.eu_clock, t3_of(bus.granted));
 }
@@ -424,9 +440,10 @@ void eu_wait_bus_quiet(Bus8088& bus, bool first_idle_too)
     }
 }
 
-void eu_flush(Bus8088& bus)
+void eu_flush(Bus8088& bus, bool odd)
 {
     decide_before(bus, bus.eu_clock);
+    bus.fetch_odd = odd && bus.bus_bytes == 2;
     bus.count = 0;
     bus.head = 0;
     bus.last_take_clock = NEVER_CLOCK;
@@ -437,13 +454,19 @@ void eu_flush(Bus8088& bus)
     eu_set_prefetching(bus, true);
 }
 
-void eu_jump(Bus8088& bus)
+void eu_jump(Bus8088& bus, bool odd)
 {
     eu_set_prefetching(bus, false);
     eu_work(bus, 3);
     eu_wait_bus_quiet(bus);
     eu_work(bus, 2);
-    eu_flush(bus);
+    eu_flush(bus, odd);
+}
+
+void set_geometry_8086(Bus8088& bus)
+{
+    bus.queue_bytes = QUEUE_BYTES_8086;
+    bus.bus_bytes = 2;
 }
 
 void set_refresh_8088(Bus8088& bus, uint64_t first_clock, uint32_t period_clocks)

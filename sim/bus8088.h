@@ -1,7 +1,8 @@
-// The 8088's bus interface unit clock by clock, as the execution unit sees
-// it, stepped from one decision of the bus to the next.
+// The 8088's and 8086's bus interface unit clock by clock, as the execution
+// unit sees it, stepped from one decision of the bus to the next.
 //
-// How the 8088's bus moves (these are the rules the code follows):
+// How the 8088's bus moves (these are the rules the code follows; they are
+// checked against clock counts of a real XT's 8088):
 // - A bus cycle is T1 T2 T3 T4, with wait states between T2 and T3 (one on
 //   every I/O cycle on the XT board). Afterwards the bus is idle: a first
 //   and a second idle clock, then idle clocks until something is chosen.
@@ -39,6 +40,13 @@
 //   cycle into wait states (an I/O cycle needs two T2 clocks with READY).
 //   A fetch stretched so that it will fill the queue gives up its T3
 //   decision if a place has been freed meanwhile.
+//
+// The 8086 runs the same microcode on the same bus cycles; its unit differs
+// in width alone (set_geometry_8086): a 6-byte queue, and a 16-bit bus that
+// fetches the word at an even address (the byte alone at an odd one, after
+// a jump there) once two places are free, and moves a word operand at an
+// even address in one cycle, at an odd one in two. There are no measured
+// figures of an 8086 to check it against.
 #pragma once
 
 #include <cstdint>
@@ -86,14 +94,31 @@ struct BusCycle8088 {
     uint64_t t1_clock = 0;
     uint8_t wait_clocks = 0;
     CycleKind kind = CycleKind::none;
+    uint8_t bytes = 1;  // a fetch's: 2 for a word at an even address on the 8086
 };
 
+// The two processors' bus units differ in their queue and their bus: the
+// 8088 fetches a byte at a time into 4 places, the 8086 a word at an even
+// address (a byte at an odd one) into 6, and moves a word at an even
+// address in one cycle.
 constexpr uint32_t QUEUE_BYTES_8088 = 4;
+constexpr uint32_t QUEUE_BYTES_8086 = 6;
+constexpr uint32_t QUEUE_BYTES_MAX = QUEUE_BYTES_8086;
+// The queue's ring: a power of two with room for either queue.
+constexpr uint32_t QUEUE_RING = 8;
+// Clocks of a bus cycle without wait states (T1 to T4).
+constexpr uint32_t BUS_CYCLE_CLOCKS = 4;
 // The XT board's wait state on every I/O cycle.
 constexpr uint8_t XT_IO_WAIT_CLOCKS = 1;
 constexpr uint64_t NEVER_CLOCK = UINT64_MAX;
 
 struct Bus8088 {
+    // Which processor's unit (set_geometry_8086 for the 8086).
+    uint8_t queue_bytes = QUEUE_BYTES_8088;
+    uint8_t bus_bytes = 1;
+    // The 8086's next fetch is from an odd address (after a jump there): a
+    // byte, and words from then on.
+    bool fetch_odd = false;
     // The EU's time: the clock on which it does its next thing.
     uint64_t eu_clock = 0;
     // Every decision clock before this one has been taken.
@@ -109,7 +134,7 @@ struct Bus8088 {
     // The cycle chosen for the EU's last request.
     BusCycle8088 granted;
     // Queue bytes fetched and not yet taken, by the clock of their T4.
-    uint64_t arrival_clock[QUEUE_BYTES_8088] = {};
+    uint64_t arrival_clock[QUEUE_RING] = {};
     uint8_t head = 0;
     uint8_t count = 0;
     // A byte taken on this clock still holds its place for a decision on
@@ -119,7 +144,8 @@ struct Bus8088 {
     // for a decision on its own clock. (Kept in order rather than as a ring
     // with a count, so that a copy of the state cannot leave the count
     // behind.)
-    uint64_t recent_takes[QUEUE_BYTES_8088] = {NEVER_CLOCK, NEVER_CLOCK, NEVER_CLOCK, NEVER_CLOCK};
+    uint64_t recent_takes[QUEUE_BYTES_MAX] = {NEVER_CLOCK, NEVER_CLOCK, NEVER_CLOCK,
+                                              NEVER_CLOCK, NEVER_CLOCK, NEVER_CLOCK};
     // Refresh: the next DREQ and the period (0: no refresh); the clocks
     // READY was last held low by a refresh, inclusive.
     uint64_t refresh_request_clock = NEVER_CLOCK;
@@ -169,9 +195,11 @@ uint64_t eu_take(Bus8088& bus);
 // Prefetching stopped (a jump or return is coming) or started again.
 void eu_set_prefetching(Bus8088& bus, bool on);
 // The EU reads or writes `bytes` (1 or 2) through cycles of `kind`,
-// getting ready as `request` does; it goes on at T3 of the last cycle.
-void eu_read(Bus8088& bus, EuRequest request, CycleKind kind, uint32_t bytes);
-void eu_write(Bus8088& bus, EuRequest request, CycleKind kind, uint32_t bytes);
+// getting ready as `request` does; it goes on at T3 of the last cycle. A
+// word takes two cycles on the 8088 and at an `odd` address on the 8086,
+// one otherwise.
+void eu_read(Bus8088& bus, EuRequest request, CycleKind kind, uint32_t bytes, bool odd = false);
+void eu_write(Bus8088& bus, EuRequest request, CycleKind kind, uint32_t bytes, bool odd = false);
 // One cycle of `kind` posted with no set-up (the INTA cycles); the EU goes
 // on at its T1.
 void eu_post(Bus8088& bus, CycleKind kind);
@@ -181,10 +209,12 @@ void eu_wait_bus_quiet(Bus8088& bus, bool first_idle_too = false);
 // The EU waits for T3 of the cycle it was last granted.
 void eu_wait_granted_t3(Bus8088& bus);
 // The queue is thrown away and prefetching restarts a clock later, at the
-// new instruction pointer.
-void eu_flush(Bus8088& bus);
+// new instruction pointer (`odd`: at an odd address).
+void eu_flush(Bus8088& bus, bool odd = false);
 // A taken jump: prefetching stops, the bus runs down, then eu_flush.
-void eu_jump(Bus8088& bus);
+void eu_jump(Bus8088& bus, bool odd = false);
+// The unit made the 8086's: 6 places, a 16-bit bus.
+void set_geometry_8086(Bus8088& bus);
 // Refresh requests from `first_clock` on, every `period_clocks` (0: none),
 // from the EU's present clock on.
 void set_refresh_8088(Bus8088& bus, uint64_t first_clock, uint32_t period_clocks);

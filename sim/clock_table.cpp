@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "sim/bus.h"
+#include "sim/bus8088.h"
 
 namespace sim {
 
@@ -13,20 +13,6 @@ namespace {
 constexpr uint16_t NA = 0xFFFF;
 // A taken jump's "+m" on the 80286 and the 386.
 constexpr uint16_t M = 2;
-// The 8086 manual's times for a jump include the first fetch from the
-// target, which the bus model makes itself.
-constexpr uint16_t REFILL_CLOCKS = REFILL_DELAY + BUS_CYCLE_CLOCKS;
-// What a displacement on a base or index register adds to the 8086's
-// effective-address time.
-constexpr uint16_t EA_DISPLACEMENT_CLOCKS = 4;
-// DIV's count beside its division loop: the manual's range (80-90 clocks
-// for a byte register, 144-162 for a word) is the loop's range (70-80,
-// 134-152) and 10. AAM's: three microcode lines before the loop and one
-// after it, and its two bytes.
-constexpr uint8_t DIV_OVERHEAD_CLOCKS = 10;
-constexpr uint8_t AAM_OVERHEAD_CLOCKS = 6;
-// LDS and LES: from the offset's read to the request for the segment.
-constexpr uint8_t POINTER_READ_GAP_CLOCKS = 2;
 
 // One row of the table: a count per instruction set (8086, 80186, 80286,
 // 386, 486, as InstructionSet orders them), what a taken conditional jump
@@ -519,49 +505,6 @@ bool needs_386_registers(const cs_insn& insn)
     return false;
 }
 
-// Of an instruction's memory transfers, how many are reads (made before
-// its writes).
-uint8_t reads_of(const cs_insn& insn, const Form& f, const Row& row)
-{
-    switch (insn.id) {
-    case X86_INS_PUSH:
-    case X86_INS_POP:  // POP to memory: read the stack, write the operand
-        return f.mem ? 1 : insn.id == X86_INS_POP ? row.transfers : 0;
-    case X86_INS_PUSHF: case X86_INS_PUSHFD: case X86_INS_PUSHAW: case X86_INS_PUSHAL: case X86_INS_ENTER:
-    case X86_INS_STOSB: case X86_INS_STOSW: case X86_INS_STOSD:
-    case X86_INS_OUT:
-        return 0;
-    case X86_INS_CALL:
-        return f.mem ? 1 : 0;
-    case X86_INS_LCALL:
-        return f.mem ? 2 : 0;
-    case X86_INS_INT: case X86_INS_INT3: case X86_INS_INTO:
-        return 2;  // the vector; FLAGS, CS and IP pushed
-    case X86_INS_MOVSB: case X86_INS_MOVSW: case X86_INS_MOVSD:
-    case X86_INS_INSB: case X86_INS_INSW: case X86_INS_INSD:
-    case X86_INS_OUTSB: case X86_INS_OUTSW: case X86_INS_OUTSD:
-        return 1;
-    case X86_INS_MOV:
-        return f.mem_dest ? 0 : row.transfers;
-    default:
-        // Two transfers on one operand: read, modify, write.
-        return f.mem_dest && row.transfers == 2 && row.ea ? 1 : row.transfers;
-    }
-}
-
-// A transfer of control whose target is read from memory.
-bool target_from_memory(const cs_insn& insn, const Form& f)
-{
-    switch (insn.id) {
-    case X86_INS_RET: case X86_INS_RETF: case X86_INS_IRET: case X86_INS_IRETD:
-        return true;
-    case X86_INS_JMP: case X86_INS_LJMP: case X86_INS_CALL: case X86_INS_LCALL:
-        return f.mem;
-    default:
-        return false;
-    }
-}
-
 bool transfers_control(const cs_insn& insn)
 {
     switch (insn.id) {
@@ -574,52 +517,15 @@ bool transfers_control(const cs_insn& insn)
     }
 }
 
-BusPlan bus_plan(const Row& row, const cs_insn& insn, uint16_t ea_8086, uint8_t width)
+BusPlan bus_plan(const Row& row, const cs_insn& insn)
 {
     const cs_x86& x = insn.detail->x86;
     BusPlan plan;
     for (uint8_t p : x.prefix)
         plan.prefixes = static_cast<uint8_t>(plan.prefixes + (p != 0 ? 1 : 0));
-    plan.width = width;
-    const Form f = form_of(insn);
-    plan.reads = reads_of(insn, f, row);
-    plan.writes = static_cast<uint8_t>(row.transfers - std::min(plan.reads, row.transfers));
-    plan.io = insn.id == X86_INS_IN || insn.id == X86_INS_OUT;
-    if (insn.id == X86_INS_LDS || insn.id == X86_INS_LES)
-        plan.read_gap = POINTER_READ_GAP_CLOCKS;
     plan.jumps = transfers_control(insn);
     plan.conditional = row.taken[0] != 0;
     plan.rep = (x.prefix[0] == X86_PREFIX_REP || x.prefix[0] == X86_PREFIX_REPNE) && row.transfers > 0 && !row.ea;
-    // The segment prefix is its own 2 clocks here, not the effective address's.
-    plan.ea = row.ea ? static_cast<uint16_t>(ea_8086 - (x.prefix[1] != 0 ? PREFIX_CLOCKS : 0)) : 0;
-    plan.manual = row.c[0] == NA ? 0 : row.c[0];
-    if (insn.id == X86_INS_DIV && !f.mem && x.op_count == 1 && x.operands[0].type == X86_OP_REG) {
-        plan.divide_bits = static_cast<uint8_t>(f.size * 8);
-        plan.divide_overhead = DIV_OVERHEAD_CLOCKS;
-        plan.divisor = x.operands[0].reg;
-    } else if (insn.id == X86_INS_AAM) {
-        plan.divide_bits = 8;
-        plan.divide_overhead = AAM_OVERHEAD_CLOCKS;
-        plan.divisor_base = x.op_count > 0 && x.operands[0].type == X86_OP_IMM
-                                ? static_cast<uint8_t>(x.operands[0].imm)
-                                : 10;
-    }
-    const uint8_t mod = x.modrm >> 6;
-    if (row.ea && x.encoding.modrm_offset != 0 && (mod == 1 || mod == 2) && plan.ea > EA_DISPLACEMENT_CLOCKS) {
-        plan.late_displacement = x.encoding.disp_size;
-        plan.ea_base = static_cast<uint16_t>(plan.ea - EA_DISPLACEMENT_CLOCKS);
-    }
-    const int32_t cycles_8086 = row.transfers * (width == 4 ? 2 : 1);
-    int32_t internal = int32_t{row.c[0] == NA ? 0 : row.c[0]} + plan.ea - int32_t{BUS_CYCLE_CLOCKS} * cycles_8086;
-    // The manual's count of a jump takes in the first fetch from its
-    // target; that of one that reads its target from memory (a return, a
-    // jump or call through memory) only the delay before that fetch: on
-    // the 8086 the fetch's bus slot is the one its last read leaves free.
-    if (plan.jumps)
-        internal -= target_from_memory(insn, f) ? REFILL_DELAY : REFILL_CLOCKS;
-    plan.internal = static_cast<uint16_t>(std::max(internal, 0));
-    if (plan.conditional)
-        plan.taken = static_cast<uint16_t>(std::max(int32_t{row.c[0]} + row.taken[0] - REFILL_CLOCKS, 0));
     return plan;
 }
 
@@ -689,7 +595,7 @@ InstructionClocks instruction_clocks(const cs_insn& insn)
     const uint8_t width = row.width != 0 ? row.width : f.size;
     const uint16_t ea_8086 = effective_address_clocks_8086(insn);
     InstructionClocks clocks = derive(row, insn, base_index, base_index_disp, ea_8086, width);
-    clocks.bus = bus_plan(row, insn, ea_8086, width);
+    clocks.bus = bus_plan(row, insn);
     if (x.opcode[0] == 0x0F)
         clocks.needs = std::max(clocks.needs, InstructionSet::i80286);
     if (needs_386_registers(insn))
@@ -698,45 +604,6 @@ InstructionClocks instruction_clocks(const cs_insn& insn)
                                  insn.id == X86_INS_SAR || insn.id == X86_INS_ROL || insn.id == X86_INS_ROR ||
                                  insn.id == X86_INS_RCL || insn.id == X86_INS_RCR;
     clocks.count_in_cl = shift_or_rotate && (x.opcode[0] == 0xD2 || x.opcode[0] == 0xD3);
-    return clocks;
-}
-
-uint16_t cord_clocks(uint8_t bits, uint16_t high, uint16_t low, uint16_t divisor)
-{
-    const uint32_t mask = (1u << bits) - 1;
-    uint32_t a = high & mask;
-    uint32_t c = low & mask;
-    const uint32_t b = divisor & mask;
-    // The trial subtraction of the divisor from the high half must borrow,
-    // or the quotient does not fit.
-    if (a >= b)
-        return 0;
-    // Entry: the trial subtraction and the counter; exit: the quotient's
-    // last bit shifted in and the return.
-    uint16_t clocks = 3 + 4;
-    bool carry = true;
-    for (uint8_t n = bits; n > 0; --n) {
-        const bool last = n == 1;
-        // Shift the low half left through the carry, then the high half.
-        const bool c_out = (c >> (bits - 1)) & 1;
-        c = ((c << 1) | (carry ? 1 : 0)) & mask;
-        const bool a_out = (a >> (bits - 1)) & 1;
-        a = ((a << 1) | (c_out ? 1 : 0)) & mask;
-        clocks += 4;
-        if (a_out) {
-            // The high half overflowed: subtract without testing.
-            a = (a - b) & mask;
-            carry = false;
-            clocks += last ? 3 + 2 : 3 + 1;
-        } else if (a >= b) {
-            a -= b;
-            carry = false;
-            clocks += last ? 2 + 2 + 2 : 2 + 2 + 1;
-        } else {
-            carry = true;
-            clocks += last ? 2 + 1 : 2 + 1 + 1;
-        }
-    }
     return clocks;
 }
 
@@ -750,14 +617,7 @@ InstructionClocks interrupt_accept_clocks()
     InstructionClocks c;
     const uint16_t clocks[CPU_MODEL_COUNT] = {61 + 4 * 5, 61, 45, 23 + M, 37, 37, 30};
     std::memcpy(c.clocks.data(), clocks, sizeof clocks);
-    // On the bus: the two acknowledge cycles (made before this), the
-    // vector read, the three words pushed and the flush.
-    constexpr uint16_t INTA_CYCLES = 2;
-    c.bus.reads = 2;
-    c.bus.writes = 3;
-    c.bus.width = 2;
     c.bus.jumps = true;
-    c.bus.internal = 61 - BUS_CYCLE_CLOCKS * (INTA_CYCLES + c.bus.reads + c.bus.writes) - REFILL_CLOCKS;
     return c;
 }
 

@@ -53,53 +53,15 @@
 
 namespace sim {
 
-// What the 8086's and 8088's execution unit does in an instruction, for the
-// bus model (sim/bus.h): its own clocks, and the data it moves over the bus.
+// What the emulator needs to know of an instruction beside its clocks,
+// for the 8088's and 8086's bus unit (sim/bus8088.h): the unit's scripts
+// (sim/timing8088.h) take the rest from its bytes.
 struct BusPlan {
-    // The EU's own clocks: the manual's time less the bus cycles of its
-    // memory transfers (4 clocks each on the 8086) and, for an instruction
-    // that jumps, less the first fetch from the target (for one that reads
-    // its target from memory, less the delay before that fetch).
-    uint16_t internal = 0;
-    // A conditional branch: its own clocks when it is taken.
-    uint16_t taken = 0;
-    // Of `internal`, the effective address, worked out before a read.
-    uint16_t ea = 0;
-    // A displacement added to a base or index register: the EU takes its
-    // bytes from the queue only once it has that register sum, `ea_base`
-    // clocks into `ea` (a direct address is all displacement: its bytes
-    // come first, with the instruction's other bytes).
-    uint16_t ea_base = 0;
-    uint8_t late_displacement = 0;  // bytes
-    // DIV and AAM divide in a microcode loop whose time depends on the
-    // operands (cord_clocks): the bits of the division, the clocks the
-    // instruction spends beside that loop, and its divisor (a register, or
-    // AAM's immediate base; DIV through memory keeps the manual's middle).
-    uint8_t divide_bits = 0;
-    uint8_t divide_overhead = 0;
-    x86_reg divisor = X86_REG_INVALID;
-    uint8_t divisor_base = 0;
-    // The manual's count the plan was made from.
-    uint16_t manual = 0;
-    uint8_t prefixes = 0;  // prefix bytes: 2 clocks each
-    uint8_t reads = 0;     // transfers of `width` bytes, reads first
-    uint8_t writes = 0;
-    uint8_t width = 0;
-    // Clocks the EU works between two of its reads (LDS and LES put the
-    // offset in its register before they ask for the segment); 0: it asks
-    // for them all at once.
-    uint8_t read_gap = 0;
-    bool io = false;          // the transfers are I/O cycles
-    bool jumps = false;       // always flushes the queue (JMP, CALL, RET, INT, IRET)
-    bool conditional = false; // flushes it when taken
-    bool rep = false;         // with a REP prefix: `internal` and the transfers per element
+    uint8_t prefixes = 0;      // prefix bytes
+    bool jumps = false;        // always flushes the queue (JMP, CALL, RET, INT, IRET)
+    bool conditional = false;  // flushes it when taken
+    bool rep = false;          // a string instruction with a REP prefix, timed element by element
 };
-
-// The EU's clocks to set a repeated string instruction up and to leave it
-// when CX has run out, beyond its prefix.
-constexpr uint16_t REP_SETUP_CLOCKS = 10;
-// A prefix byte on the 8086 and 8088.
-constexpr uint16_t PREFIX_CLOCKS = 2;
 
 struct InstructionClocks {
     // The instruction's count on each model; a conditional jump is counted
@@ -120,13 +82,6 @@ constexpr PerModel<uint8_t> CL_BIT_CLOCKS = {4, 4, 1, 1, 0, 0, 0};
 
 // `insn` must have been disassembled in 16-bit mode with details on.
 InstructionClocks instruction_clocks(const cs_insn& insn);
-
-// The 8086's and 8088's division loop (CORD in the microcode), which DIV,
-// IDIV and AAM run: `high`:`low` divided by `divisor` in `bits`-bit halves,
-// two shifts and a trial subtraction a bit, 7 to 9 clocks by how each bit
-// comes out. Returns its clocks, or 0 when the quotient does not fit (the
-// processor stops there for interrupt 0).
-uint16_t cord_clocks(uint8_t bits, uint16_t high, uint16_t low, uint16_t divisor);
 
 // Accepting a hardware interrupt in real mode: FLAGS, CS and IP pushed, the
 // vector read, IF and TF cleared (the interrupt-acknowledge cycles too, on

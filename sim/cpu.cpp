@@ -107,11 +107,12 @@ Cpu::Cpu(Pc& pc, const CpuConfig& config)
       core_(pc.memory(), *this),
       services_(pc, core_),
       time_(config.hz(), pc.clock()),
-      on_bus_(config.model == CpuModel::i8086),
-      on_8088_(config.model == CpuModel::i8088)
+      on_bus_(config.model == CpuModel::i8088 || config.model == CpuModel::i8086)
 {
-    if (on_8088_)
-        cache88_ = std::make_unique<InstructionCache8088>();
+    if (on_bus_)
+        bus_cache_ = std::make_unique<InstructionCache8088>();
+    if (config.model == CpuModel::i8086)
+        set_geometry_8086(bus_);
     config_.clock_hz = config.hz();
     probing_ = config.probe_irqs || config.probe_address != UINT32_MAX;
     idle_length_ = config.idle_end > config.idle_begin ? config.idle_end - config.idle_begin : 0;
@@ -330,12 +331,9 @@ void Cpu::step(uint32_t address, uint32_t size)
             pushed_flags_as_the_model_reads_them();
     }
     // The previous instruction was a conditional jump, and it went.
-    if (on_8088_) {
-        if (branch88_pending_)
-            finish_branch_8088(address != next_address_);
-    } else if (on_bus_) {
-        if (branch_ != nullptr)
-            finish_branch(address != next_address_);
+    if (on_bus_) {
+        if (branch_pending_)
+            finish_branch(address != next_address_, address);
     } else if (previous != nullptr && previous->taken != 0 && address != next_address_) {
         spend_cycles(previous->taken);
         if (frame != nullptr)
@@ -385,11 +383,8 @@ void Cpu::step(uint32_t address, uint32_t size)
         }
         cycles += count_clocks[model_index(config_.model)];
     }
-    if (on_8088_)
-        cycles = run_on_8088(cost, address, size);
-    else if (on_bus_)
-        cycles = run_on_bus(cost, address, size,
-                            cost.clocks.count_in_cl ? count_clocks[model_index(config_.model)] : 0);
+    if (on_bus_)
+        cycles = run_on_bus(cost, address, size);
     else
         probe_start(address, time_.cpu_clock());
     if (frame != nullptr) {
@@ -480,79 +475,21 @@ void Cpu::halt(uint32_t address, uint32_t size)
     core_.stop();
 }
 
-// ---- The 8086's bus --------------------------------------------------------------
+// ---- The 8088's and 8086's bus -----------------------------------------------------
 
 namespace {
 
-// Clocks the execution unit works after a read's data came in, and after a
-// write's cycle, before the instruction is done.
-constexpr uint32_t READ_TAIL_CLOCKS = 1;
-constexpr uint32_t WRITE_TAIL_CLOCKS = 3;
-// IN and OUT take the same time (the manual's counts and the XT alike):
-// the port cycle goes out at the same point of either, as a write's does.
-constexpr uint32_t IO_TAIL_CLOCKS = WRITE_TAIL_CLOCKS;
-// A read-modify-write reads this long after its effective address.
-constexpr uint32_t READ_AFTER_EA_CLOCKS = 2;
-// The EU takes one instruction byte a clock.
-constexpr uint32_t BYTE_CLOCKS = 1;
-// A taken branch: from its displacement to the flush of the queue.
-constexpr uint32_t BRANCH_AFTER_DISPLACEMENT = 8;
+constexpr uc_x86_reg WORD_REGISTERS[8] = {UC_X86_REG_AX, UC_X86_REG_CX, UC_X86_REG_DX, UC_X86_REG_BX,
+                                          UC_X86_REG_SP, UC_X86_REG_BP, UC_X86_REG_SI, UC_X86_REG_DI};
 
-// A general register's value as Capstone names it; 0 for anything else.
-uint16_t register_value(const UnicornCore& core, x86_reg reg)
-{
-    switch (reg) {
-    case X86_REG_AL: return core.reg16(UC_X86_REG_AX) & 0xFF;
-    case X86_REG_CL: return core.reg16(UC_X86_REG_CX) & 0xFF;
-    case X86_REG_DL: return core.reg16(UC_X86_REG_DX) & 0xFF;
-    case X86_REG_BL: return core.reg16(UC_X86_REG_BX) & 0xFF;
-    case X86_REG_AH: return core.reg16(UC_X86_REG_AX) >> 8;
-    case X86_REG_CH: return core.reg16(UC_X86_REG_CX) >> 8;
-    case X86_REG_DH: return core.reg16(UC_X86_REG_DX) >> 8;
-    case X86_REG_BH: return core.reg16(UC_X86_REG_BX) >> 8;
-    case X86_REG_AX: return core.reg16(UC_X86_REG_AX);
-    case X86_REG_CX: return core.reg16(UC_X86_REG_CX);
-    case X86_REG_DX: return core.reg16(UC_X86_REG_DX);
-    case X86_REG_BX: return core.reg16(UC_X86_REG_BX);
-    case X86_REG_SP: return core.reg16(UC_X86_REG_SP);
-    case X86_REG_BP: return core.reg16(UC_X86_REG_BP);
-    case X86_REG_SI: return core.reg16(UC_X86_REG_SI);
-    case X86_REG_DI: return core.reg16(UC_X86_REG_DI);
-    default: return 0;
-    }
-}
+bool odd_address(uint32_t offset) { return (offset & 1) != 0; }
 
 }  // namespace
 
-// DIV's and AAM's own clocks with their division loop timed for the
-// operands they have now (the plan holds the manual's middle).
-uint32_t Cpu::divide_own_clocks(const BusPlan& p, uint32_t own) const
-{
-    const uint16_t ax = core_.reg16(UC_X86_REG_AX);
-    uint16_t high = 0, low = 0, divisor = 0;
-    if (p.divisor_base != 0) {  // AAM: AL by its base
-        low = ax & 0xFF;
-        divisor = p.divisor_base;
-    } else if (p.divide_bits == 8) {
-        high = ax >> 8;
-        low = ax & 0xFF;
-        divisor = register_value(core_, p.divisor);
-    } else {
-        high = core_.reg16(UC_X86_REG_DX);
-        low = ax;
-        divisor = register_value(core_, p.divisor);
-    }
-    const uint16_t loop = cord_clocks(p.divide_bits, high, low, divisor);
-    if (loop == 0)
-        return own;
-    const int32_t timed = static_cast<int32_t>(own) + int32_t{p.divide_overhead} + loop - int32_t{p.manual};
-    return timed > 0 ? static_cast<uint32_t>(timed) : 0;
-}
-
 uint64_t Cpu::bus_charge()
 {
-    const uint64_t clocks = bus_.now() - bus_charged_;
-    bus_charged_ = bus_.now();
+    const uint64_t clocks = bus_.eu_clock - bus_charged_;
+    bus_charged_ = bus_.eu_clock;
     return clocks;
 }
 
@@ -570,132 +507,8 @@ void Cpu::record_probe(uint32_t address, uint64_t clock)
         stop(RunEnd::probed, "");
 }
 
-// A word operand of the instruction at an odd address, which the 8086
-// moves in two bus cycles: its stack words, and its memory operand when it
-// names one.
-bool Cpu::odd_word_operand(const BusPlan& plan, uint32_t address)
-{
-    if (plan.width < 2)
-        return false;
-    (void)address;
-    return (core_.reg16(UC_X86_REG_SP) & 1) != 0;
-}
-
-uint64_t Cpu::run_on_bus(const Cost& cost, uint32_t address, uint32_t size, uint32_t extra_clocks)
-{
-    if (time_.cpu_clock() > bus_charged_) {
-        // The PC ran on without the processor (a service, a wait jumped over).
-        bus_.idle_until(time_.cpu_clock());
-        bus_charged_ = bus_.now();
-    }
-    const BusPlan& p = cost.clocks.bus;
-    uint32_t own = p.internal;
-    const bool next_element = p.rep && address == last_address_ && previous_ == &cost;
-    uint32_t ea_done = 0;  // of the effective address, clocks already worked
-    if (next_element) {
-        // The processor comes back to the instruction after every element
-        // and leaves it when CX has run out.
-        probe_start(address, bus_.now());
-        if (core_.reg16(UC_X86_REG_CX) == 0)
-            return bus_charge();
-    } else {
-        uint64_t start = 0;
-        for (uint32_t i = 0; i <= p.prefixes; ++i) {
-            const uint64_t t = bus_.take(address + i);
-            if (i == 0)
-                start = t;
-            if (i < p.prefixes)
-                bus_.work(PREFIX_CLOCKS);
-        }
-        probe_start(address, start);
-        const uint32_t rest = size > p.prefixes + 1u ? size - p.prefixes - 1 : 0;
-        if (p.conditional) {
-            branch_ = &cost;
-            branch_start_ = bus_.now();
-            branch_address_ = address + p.prefixes + 1;
-            branch_bytes_ = rest;
-            return bus_charge();
-        }
-        // A displacement on a register comes after the register sum, and
-        // that part of the effective address is done.
-        const uint32_t early = rest - std::min<uint32_t>(rest, p.late_displacement);
-        uint32_t used = 0;
-        for (uint32_t i = 0; i < rest; ++i) {
-            if (i == early && early < rest) {
-                bus_.work(p.ea_base);
-                used += p.ea_base;
-                ea_done = p.ea_base + (rest - early) * BYTE_CLOCKS;
-            }
-            bus_.work(BYTE_CLOCKS);
-            bus_.take(address + p.prefixes + 1 + i);
-            used += BYTE_CLOCKS;
-        }
-        if (p.rep) {
-            bus_.work(REP_SETUP_CLOCKS);
-            if (core_.reg16(UC_X86_REG_CX) == 0)
-                return bus_charge();
-        } else {
-            own = own > used ? own - used : 0;
-        }
-        if (p.divide_bits != 0)
-            own = divide_own_clocks(p, own);
-    }
-    bus_body(p, own + extra_clocks, odd_word_operand(p, address), ea_done);
-    return bus_charge();
-}
-
-void Cpu::bus_body(const BusPlan& p, uint32_t own, bool odd_words, uint32_t ea_done)
-{
-    const uint32_t per_transfer = p.width <= 1 ? 1 : odd_words ? p.width : p.width / 2;
-    const uint32_t waits = p.io ? IO_WAIT_STATES : 0;
-    if (p.reads == 0 && p.writes == 0) {
-        bus_.work(own);
-    } else if (p.writes == 0) {
-        const uint32_t tail = std::min(own, p.io ? IO_TAIL_CLOCKS : READ_TAIL_CLOCKS);
-        // Reads the EU asks for one by one, with work between them.
-        const uint32_t gap = p.reads > 1 ? std::min<uint32_t>(p.read_gap, (own - tail) / (p.reads - 1)) : 0;
-        bus_.work(own - tail - gap * (p.reads > 1 ? p.reads - 1 : 0));
-        if (gap == 0) {
-            bus_.transfer(p.reads * per_transfer, waits, READ_FETCH_AHEAD);
-        } else {
-            for (uint32_t i = 0; i < p.reads; ++i) {
-                if (i != 0)
-                    bus_.work(gap);
-                bus_.transfer(per_transfer, waits, READ_FETCH_AHEAD);
-            }
-        }
-        bus_.work(tail);
-    } else if (p.reads == 0) {
-        const uint32_t tail = std::min(own, p.io ? IO_TAIL_CLOCKS : WRITE_TAIL_CLOCKS);
-        bus_.work(own - tail);
-        bus_.transfer(p.writes * per_transfer, waits, p.io ? READ_FETCH_AHEAD : WRITE_FETCH_AHEAD);
-        bus_.work(tail);
-    } else {
-        const uint32_t ea_left = p.ea > ea_done ? p.ea - ea_done : 0;
-        const uint32_t before = std::min<uint32_t>(own, ea_left + READ_AFTER_EA_CLOCKS);
-        bus_.work(before);
-        bus_.transfer(p.reads * per_transfer, waits, READ_FETCH_AHEAD);
-        const uint32_t rest = own - before;
-        const uint32_t tail = std::min(rest, WRITE_TAIL_CLOCKS);
-        bus_.work(rest - tail);
-        bus_.transfer(p.writes * per_transfer, waits, WRITE_FETCH_AHEAD);
-        bus_.work(tail);
-    }
-    if (p.jumps)
-        bus_.flush();
-}
-
-// ---- The 8088's bus --------------------------------------------------------------
-
-uint64_t Cpu::charge_8088()
-{
-    const uint64_t clocks = bus88_.eu_clock - bus88_charged_;
-    bus88_charged_ = bus88_.eu_clock;
-    return clocks;
-}
-
 // The 8 bytes from `address` on, as a script reads them.
-void Cpu::instruction_bytes_8088(uint32_t address, uint8_t* bytes)
+void Cpu::script_bytes(uint32_t address, uint8_t* bytes)
 {
     Memory& memory = pc_.memory();
     if (address <= MEMORY_BYTES - 8)
@@ -705,9 +518,117 @@ void Cpu::instruction_bytes_8088(uint32_t address, uint8_t* bytes)
             bytes[i] = memory.read8(address + i);
 }
 
-Instruction8088 Cpu::instruction_8088(uint32_t address, uint8_t* bytes)
+uint16_t Cpu::memory_word(uc_x86_reg segment, uint16_t offset) const
 {
-    instruction_bytes_8088(address, bytes);
+    const uint32_t base = uint32_t{core_.reg16(segment)} * PARAGRAPH_BYTES;
+    const Memory& memory = pc_.memory();
+    // Both bytes within the segment: the offset wraps at 64 KiB.
+    return static_cast<uint16_t>(memory.read8(base + offset) |
+                                 memory.read8(base + static_cast<uint16_t>(offset + 1)) << 8);
+}
+
+// The memory operand a ModRM byte names: its offset and segment register
+// (`prefixes` are the instruction's bytes before its opcode).
+Cpu::Operand Cpu::modrm_operand(const uint8_t* bytes, uint32_t prefixes) const
+{
+    static constexpr uc_x86_reg BASE[8] = {UC_X86_REG_BX, UC_X86_REG_BX, UC_X86_REG_BP, UC_X86_REG_BP,
+                                           UC_X86_REG_SI, UC_X86_REG_DI, UC_X86_REG_BP, UC_X86_REG_BX};
+    const uint8_t modrm = bytes[prefixes + 1];
+    const uint32_t mod = modrm >> 6;
+    const uint32_t rm = modrm & 7;
+    const uint8_t* displacement = bytes + prefixes + 2;
+    Operand o;
+    uint32_t offset = 0;
+    if (mod == 0 && rm == 6) {
+        offset = uint32_t{displacement[0]} | uint32_t{displacement[1]} << 8;
+    } else {
+        offset = core_.reg16(BASE[rm]);
+        if (rm < 4)
+            offset += core_.reg16((rm & 1) != 0 ? UC_X86_REG_DI : UC_X86_REG_SI);
+        if (mod == 1)
+            offset += static_cast<uint32_t>(static_cast<int8_t>(displacement[0]));
+        else if (mod == 2)
+            offset += uint32_t{displacement[0]} | uint32_t{displacement[1]} << 8;
+    }
+    o.offset = static_cast<uint16_t>(offset);
+    o.segment = (rm == 2 || rm == 3 || (rm == 6 && mod != 0)) ? UC_X86_REG_SS : UC_X86_REG_DS;
+    for (uint32_t i = 0; i < prefixes; ++i) {
+        if (bytes[i] == 0x26)
+            o.segment = UC_X86_REG_ES;
+        else if (bytes[i] == 0x2e)
+            o.segment = UC_X86_REG_CS;
+        else if (bytes[i] == 0x36)
+            o.segment = UC_X86_REG_SS;
+        else if (bytes[i] == 0x3e)
+            o.segment = UC_X86_REG_DS;
+    }
+    return o;
+}
+
+// Which of the instruction's addresses are odd, before it runs: the 8086
+// moves a word at an odd address in two cycles and fetches a byte alone
+// from one. (A conditional jump's target is known only after it.)
+uint8_t Cpu::odd_addresses(uint32_t address, const uint8_t* bytes, uint32_t prefixes) const
+{
+    const uint8_t op = bytes[prefixes];
+    const uint8_t modrm = bytes[prefixes + 1];
+    const uint32_t reg = (modrm >> 3) & 7;
+    const bool memory = (modrm >> 6) != 3;
+    const uint16_t sp = core_.reg16(UC_X86_REG_SP);
+    uint8_t odd = 0;
+    if (odd_address(sp))
+        odd |= ODD_STACK;
+    if (odd_address(core_.reg16(UC_X86_REG_SI)))
+        odd |= ODD_SOURCE;
+    if (odd_address(core_.reg16(UC_X86_REG_DI)))
+        odd |= ODD_DESTINATION;
+    if (odd_address(core_.reg16(UC_X86_REG_DX)))
+        odd |= ODD_PORT;
+    const bool has_modrm = (op < 0x40 && (op & 0xc4) == 0) || (op >= 0x80 && op <= 0x8f) || op == 0xc4 ||
+                           op == 0xc5 || op == 0xc6 || op == 0xc7 || (op >= 0xd0 && op <= 0xd3) || op == 0xf6 || op == 0xf7 ||
+                           op == 0xfe || op == 0xff;
+    Operand operand;
+    if (has_modrm && memory) {
+        operand = modrm_operand(bytes, prefixes);
+        if (odd_address(operand.offset))
+            odd |= ODD_OPERAND;
+    }
+    // Where it goes, if it jumps: relative to its end, an immediate, or a
+    // word in memory.
+    uint32_t target = 0;
+    bool jumps = true;
+    const uint32_t end = address + prefixes;
+    switch (op) {
+    case 0xeb: target = end + 2 + static_cast<uint32_t>(static_cast<int8_t>(bytes[prefixes + 1])); break;
+    case 0xe8:
+    case 0xe9: target = end + 3 + (uint32_t{bytes[prefixes + 1]} | uint32_t{bytes[prefixes + 2]} << 8); break;
+    case 0x9a:
+    case 0xea: target = bytes[prefixes + 1]; break;
+    case 0xc2:
+    case 0xc3:
+    case 0xca:
+    case 0xcb:
+    case 0xcf: target = memory_word(UC_X86_REG_SS, sp); break;
+    case 0xcc: target = pc_.memory().read8(3 * 4); break;
+    case 0xcd: target = pc_.memory().read8(uint32_t{bytes[prefixes + 1]} * 4); break;
+    case 0xff:
+        if (reg < 2 || reg > 5)
+            jumps = false;
+        else if (memory)
+            target = memory_word(operand.segment, operand.offset);
+        else
+            target = core_.reg16(WORD_REGISTERS[modrm & 7]);
+        break;
+    default: jumps = false;
+    }
+    if (jumps && odd_address(target))
+        odd |= ODD_TARGET;
+    return odd;
+}
+
+Instruction8088 Cpu::script_inputs(uint32_t address, uint8_t* bytes)
+{
+    script_bytes(address, bytes);
     Instruction8088 in;
     in.bytes = bytes;
     uint32_t at = 0;
@@ -716,55 +637,26 @@ Instruction8088 Cpu::instruction_8088(uint32_t address, uint8_t* bytes)
     const uint8_t op = bytes[at];
     if (at != 0 && (bytes[at - 1] == 0xf2 || bytes[at - 1] == 0xf3))
         in.count = core_.reg16(UC_X86_REG_CX);
+    if (bus_.bus_bytes == 2)
+        in.odd = odd_addresses(address, bytes, at);
     const uint8_t modrm = bytes[at + 1];
     const uint32_t reg = (modrm >> 3) & 7;
     if ((op == 0xf6 || op == 0xf7) && (reg == 4 || reg == 6)) {
         in.accumulator = core_.reg16(UC_X86_REG_AX);
         in.high = core_.reg16(UC_X86_REG_DX);
-        static constexpr uc_x86_reg WORDS[8] = {UC_X86_REG_AX, UC_X86_REG_CX, UC_X86_REG_DX, UC_X86_REG_BX,
-                                                UC_X86_REG_SP, UC_X86_REG_BP, UC_X86_REG_SI, UC_X86_REG_DI};
-        const uint32_t mod = modrm >> 6;
         const uint32_t rm = modrm & 7;
-        if (mod == 3) {
+        if ((modrm >> 6) == 3) {
             if (op == 0xf7)
-                in.source = core_.reg16(WORDS[rm]);
+                in.source = core_.reg16(WORD_REGISTERS[rm]);
             else
-                in.source = static_cast<uint16_t>(rm < 4 ? core_.reg16(WORDS[rm]) & 0xff
-                                                         : core_.reg16(WORDS[rm - 4]) >> 8);
+                in.source = static_cast<uint16_t>(rm < 4 ? core_.reg16(WORD_REGISTERS[rm]) & 0xff
+                                                         : core_.reg16(WORD_REGISTERS[rm - 4]) >> 8);
         } else {
             // The operand in memory, where the instruction will read it:
             // the microcode loop's time depends on its value.
-            static constexpr uc_x86_reg BASE[8] = {UC_X86_REG_BX, UC_X86_REG_BX, UC_X86_REG_BP, UC_X86_REG_BP,
-                                                   UC_X86_REG_SI, UC_X86_REG_DI, UC_X86_REG_BP, UC_X86_REG_BX};
-            uint32_t offset = 0;
-            if (mod == 0 && rm == 6) {
-                offset = uint32_t{bytes[at + 2]} | uint32_t{bytes[at + 3]} << 8;
-            } else {
-                offset = core_.reg16(BASE[rm]);
-                if (rm < 4)
-                    offset += core_.reg16((rm & 1) != 0 ? UC_X86_REG_DI : UC_X86_REG_SI);
-                if (mod == 1)
-                    offset += static_cast<uint32_t>(static_cast<int8_t>(bytes[at + 2]));
-                else if (mod == 2)
-                    offset += uint32_t{bytes[at + 2]} | uint32_t{bytes[at + 3]} << 8;
-            }
-            uc_x86_reg segment = (rm == 2 || rm == 3 || (rm == 6 && mod != 0)) ? UC_X86_REG_SS : UC_X86_REG_DS;
-            for (uint32_t i = 0; i < at; ++i) {
-                if (bytes[i] == 0x26)
-                    segment = UC_X86_REG_ES;
-                else if (bytes[i] == 0x2e)
-                    segment = UC_X86_REG_CS;
-                else if (bytes[i] == 0x36)
-                    segment = UC_X86_REG_SS;
-                else if (bytes[i] == 0x3e)
-                    segment = UC_X86_REG_DS;
-            }
-            const uint32_t base = uint32_t{core_.reg16(segment)} * PARAGRAPH_BYTES;
-            const Memory& memory = pc_.memory();
-            // Both bytes within the segment: the offset wraps at 64 KiB.
-            const uint8_t low = memory.read8(base + (offset & 0xffff));
-            in.source = op == 0xf7 ? static_cast<uint16_t>(low | memory.read8(base + ((offset + 1) & 0xffff)) << 8)
-                                   : low;
+            const Operand o = modrm_operand(bytes, at);
+            const uint16_t word = memory_word(o.segment, o.offset);
+            in.source = op == 0xf7 ? word : static_cast<uint16_t>(word & 0xff);
         }
     } else if (op == 0xd4) {
         in.accumulator = core_.reg16(UC_X86_REG_AX);
@@ -772,22 +664,22 @@ Instruction8088 Cpu::instruction_8088(uint32_t address, uint8_t* bytes)
     return in;
 }
 
-uint64_t Cpu::run_on_8088(const Cost& cost, uint32_t address, uint32_t size)
+uint64_t Cpu::run_on_bus(const Cost& cost, uint32_t address, uint32_t size)
 {
-    if (time_.cpu_clock() > bus88_charged_) {
+    if (time_.cpu_clock() > bus_charged_) {
         // The PC ran on without the processor (a service, a wait jumped over).
-        eu_idle_until(bus88_, bus88_.eu_clock + (time_.cpu_clock() - bus88_charged_));
-        bus88_charged_ = bus88_.eu_clock;
+        eu_idle_until(bus_, bus_.eu_clock + (time_.cpu_clock() - bus_charged_));
+        bus_charged_ = bus_.eu_clock;
     }
     const BusPlan& p = cost.clocks.bus;
     if (p.conditional) {
-        branch88_pending_ = true;
-        branch88_address_ = address;
-        instruction_bytes_8088(address, branch88_bytes_);
+        branch_pending_ = true;
+        branch_address_ = address;
+        script_bytes(address, branch_bytes_);
         return 0;
     }
     uint8_t bytes[8];
-    Instruction8088 in = instruction_8088(address, bytes);
+    Instruction8088 in = script_inputs(address, bytes);
     if (p.rep) {
         // A repeated string instruction comes back to the hook for every
         // element, and once more with CX run out when the core tests it
@@ -804,77 +696,48 @@ uint64_t Cpu::run_on_8088(const Cost& cost, uint32_t address, uint32_t size)
             // No script for this form yet (CMPS, SCAS, or more prefixes
             // than a script reads): the table's time for each further
             // element.
-            probe_start(address, bus88_.eu_clock);
-            eu_work(bus88_, cost.clocks.clocks[model_index(config_.model)]);
-            return charge_8088();
+            probe_start(address, bus_.eu_clock);
+            eu_work(bus_, cost.clocks.clocks[model_index(config_.model)]);
+            return bus_charge();
         }
         if (stepped)
             in.rep_step = again ? RepStep::next_element : RepStep::first_element;
     }
-    const Timed8088 t = run_instruction_8088(*cache88_, bus88_, in);
+    const Timed8088 t = run_instruction_8088(*bus_cache_, bus_, in);
     if (t.length == 0) {
         // No script for this form yet: the rest of its bytes, then the
         // table's time.
-        bus88_.eu_clock = t.first_clock;
+        bus_.eu_clock = t.first_clock;
         for (uint32_t i = t.taken; i < size; ++i)
-            eu_take(bus88_);
-        eu_work(bus88_, cost.clocks.clocks[model_index(config_.model)]);
+            eu_take(bus_);
+        eu_work(bus_, cost.clocks.clocks[model_index(config_.model)]);
         if (p.jumps)
-            eu_jump(bus88_);
+            eu_jump(bus_, (in.odd & ODD_TARGET) != 0);
     }
     probe_start(address, t.first_clock);
-    return charge_8088();
+    return bus_charge();
 }
 
-void Cpu::finish_branch_8088(bool taken)
+void Cpu::finish_branch(bool taken, uint32_t target)
 {
-    branch88_pending_ = false;
+    branch_pending_ = false;
     Instruction8088 in;
-    in.bytes = branch88_bytes_;
+    in.bytes = branch_bytes_;
     in.taken = taken;
-    const Timed8088 t = run_instruction_8088(*cache88_, bus88_, in);
+    if (bus_.bus_bytes == 2 && taken && odd_address(target))
+        in.odd = ODD_TARGET;
+    const Timed8088 t = run_instruction_8088(*bus_cache_, bus_, in);
     if (t.length == 0) {
         // No script for this form: its displacement, then a jump.
-        eu_take(bus88_);
-        eu_work(bus88_, 4);
+        eu_take(bus_);
+        eu_work(bus_, 4);
         if (taken)
-            eu_jump(bus88_);
+            eu_jump(bus_, (in.odd & ODD_TARGET) != 0);
     }
-    probe_start(branch88_address_, t.first_clock);
-    const uint64_t cycles = charge_8088();
-    if (!frames_.empty()) {
-        PerModel<uint16_t> clocks = {};
-        clocks[model_index(config_.model)] = static_cast<uint16_t>(cycles);
-        frames_.back()->add_clocks(clocks);
-    }
-    spend_cycles(cycles);
-}
-
-void Cpu::finish_branch(bool taken)
-{
-    const Cost& cost = *branch_;
-    branch_ = nullptr;
-    const BusPlan& p = cost.clocks.bus;
-    const uint32_t own = taken ? p.taken : p.internal;
-    // A taken branch adds its displacement late, after its test.
-    const uint32_t before = taken && own > BRANCH_AFTER_DISPLACEMENT + 1 ? own - BRANCH_AFTER_DISPLACEMENT : 1;
-    bus_.work(before);
-    for (uint32_t i = 0; i < branch_bytes_; ++i) {
-        if (i != 0)
-            bus_.work(1);
-        bus_.take(branch_address_ + i);
-    }
-    const uint32_t done = before + (branch_bytes_ > 0 ? branch_bytes_ - 1 : 0);
-    if (own > done)
-        bus_.work(own - done);
-    if (taken)
-        bus_.flush();
+    probe_start(branch_address_, t.first_clock);
     const uint64_t cycles = bus_charge();
     if (!frames_.empty()) {
         PerModel<uint16_t> clocks = {};
-        if (taken)
-            for (size_t i = 0; i < CPU_MODEL_COUNT; ++i)
-                clocks[i] = cost.clocks.taken[i];
         clocks[model_index(config_.model)] = static_cast<uint16_t>(cycles);
         frames_.back()->add_clocks(clocks);
     }
@@ -883,30 +746,22 @@ void Cpu::finish_branch(bool taken)
 
 void Cpu::sync_refresh()
 {
-    if (!on_bus_ && !on_8088_)
+    if (!on_bus_)
         return;
     const Pit& pit = pc_.pit();
     const uint32_t period = pit.channel1_period();
     if (period == 0) {
-        if (on_8088_)
-            set_refresh_8088(bus88_, 0, 0);
-        else
-            bus_.set_refresh(0, 0, 1);
+        set_refresh_8088(bus_, 0, 0);
         return;
     }
     uint64_t next = pit.channel1_first();
     const uint64_t now = pc_.clock();
     if (next < now)
         next += (now - next + period - 1) / period * period;
-    if (on_8088_) {
-        // The request in whole processor clocks (4 a timer clock at
-        // 4.77 MHz).
-        const uint64_t scaled = time_.scaled_cpu_clock_at(pc_, next);
-        set_refresh_8088(bus88_, (scaled + PIT_CLOCK_HZ - 1) / PIT_CLOCK_HZ,
-                         static_cast<uint32_t>((uint64_t{period} * config_.clock_hz + PIT_CLOCK_HZ / 2) / PIT_CLOCK_HZ));
-        return;
-    }
-    bus_.set_refresh(time_.scaled_cpu_clock_at(pc_, next), uint64_t{period} * config_.clock_hz, PIT_CLOCK_HZ);
+    // The request in whole processor clocks (4 a timer clock at 4.77 MHz).
+    const uint64_t scaled = time_.scaled_cpu_clock_at(pc_, next);
+    set_refresh_8088(bus_, (scaled + PIT_CLOCK_HZ - 1) / PIT_CLOCK_HZ,
+                     static_cast<uint32_t>((uint64_t{period} * config_.clock_hz + PIT_CLOCK_HZ / 2) / PIT_CLOCK_HZ));
 }
 
 // The FLAGS image PUSHF left on the stack, with bits 12 to 15 as the

@@ -21,12 +21,12 @@
 // - Virtual time passes with every instruction by its clock count on the
 //   chosen processor at the chosen clock rate, so a tick that is too slow
 //   for the rate loses interrupts as on the real machine. On the 8088 and
-//   the 8086 the time comes from their bus (sim/bus.h): the prefetch queue,
-//   code and data sharing 4-clock bus cycles, the XT's I/O wait state, the
-//   interrupt acknowledge cycles and the memory refresh that timer 1 asks
-//   of DMA channel 0, with each instruction's own clocks from the manual
-//   (sim/clock_table.h). The later processors count each instruction's
-//   clocks from their manuals' tables.
+//   the 8086 the time comes from their bus unit (sim/bus8088.h) running
+//   each instruction's microcode script (sim/timing8088.h): the prefetch
+//   queue, code and data sharing 4-clock bus cycles, the XT's I/O wait
+//   state, the interrupt acknowledge cycles and the memory refresh that
+//   timer 1 asks of DMA channel 0. The later processors count each
+//   instruction's clocks from their manuals' tables (sim/clock_table.h).
 //   When the foreground's busy-wait for the timer (an address range given
 //   by the caller) goes round again, time runs on to the next timer event
 //   at once, which changes no result, only how many turns the loop makes.
@@ -56,7 +56,6 @@
 #include <memory>
 #include <vector>
 
-#include "sim/bus.h"
 #include "sim/clock_table.h"
 #include "sim/cpu_model.h"
 #include "sim/cpu_services.h"
@@ -159,23 +158,22 @@ private:
     void on_invalid() override;
 
     void step(uint32_t address, uint32_t size);
-    // The 8088 and 8086: the instruction through the bus model; its clocks.
-    uint64_t run_on_bus(const Cost& cost, uint32_t address, uint32_t size, uint32_t extra_clocks);
-    void finish_branch(bool taken);
-    // `ea_done`: the clocks of the effective address already worked.
-    void bus_body(const BusPlan& plan, uint32_t own_clocks, bool odd_words, uint32_t ea_done = 0);
-    bool odd_word_operand(const BusPlan& plan, uint32_t address);
-    uint32_t divide_own_clocks(const BusPlan& plan, uint32_t own) const;
+    // The 8088 and 8086 on their bus unit: the instruction's clocks (a
+    // conditional one's at the next instruction, when its outcome and
+    // target are known).
+    uint64_t run_on_bus(const Cost& cost, uint32_t address, uint32_t size);
+    void finish_branch(bool taken, uint32_t target);
+    Instruction8088 script_inputs(uint32_t address, uint8_t* bytes);
+    void script_bytes(uint32_t address, uint8_t* bytes);
+    struct Operand {
+        uint16_t offset = 0;
+        uc_x86_reg segment = UC_X86_REG_DS;
+    };
+    Operand modrm_operand(const uint8_t* bytes, uint32_t prefixes) const;
+    uint16_t memory_word(uc_x86_reg segment, uint16_t offset) const;
+    uint8_t odd_addresses(uint32_t address, const uint8_t* bytes, uint32_t prefixes) const;
     uint64_t bus_charge();
     void sync_refresh();
-    // The 8088 on the decision-stepped bus unit: the instruction's clocks
-    // (a conditional one's at the next instruction, when its outcome is
-    // known).
-    uint64_t run_on_8088(const Cost& cost, uint32_t address, uint32_t size);
-    void finish_branch_8088(bool taken);
-    Instruction8088 instruction_8088(uint32_t address, uint8_t* bytes);
-    void instruction_bytes_8088(uint32_t address, uint8_t* bytes);
-    uint64_t charge_8088();
     // Called for every instruction: the check inline, the recording not.
     void probe_start(uint32_t address, uint64_t clock)
     {
@@ -241,25 +239,17 @@ private:
     std::deque<Cost> costs_;
 
     CpuTime time_;
-    // The 8086's bus, and its time already charged.
+    // The 8088's or 8086's bus, stepped from decision to decision, with the
+    // execution unit's per-instruction scripts (sim/bus8088.h,
+    // sim/timing8088.h), and its time already charged.
     bool on_bus_ = false;
-    BusUnit bus_;
+    Bus8088 bus_;
+    std::unique_ptr<InstructionCache8088> bus_cache_;
     uint64_t bus_charged_ = 0;
     // A conditional branch whose outcome the next instruction tells.
-    const Cost* branch_ = nullptr;
-    uint64_t branch_start_ = 0;
+    bool branch_pending_ = false;
     uint32_t branch_address_ = 0;
-    uint32_t branch_bytes_ = 0;
-
-    // The 8088's bus, stepped from decision to decision, with the execution
-    // unit's per-instruction scripts (sim/bus8088.h, sim/timing8088.h).
-    bool on_8088_ = false;
-    Bus8088 bus88_;
-    std::unique_ptr<InstructionCache8088> cache88_;
-    uint64_t bus88_charged_ = 0;
-    bool branch88_pending_ = false;
-    uint32_t branch88_address_ = 0;
-    uint8_t branch88_bytes_[8] = {};
+    uint8_t branch_bytes_[8] = {};
 
     std::vector<uint64_t> probe_starts_;
     std::vector<IrqTiming> irq_timings_;

@@ -33,7 +33,7 @@ bool Cpu::try_accept_irq(uint32_t address)
     const bool native = pc_.vector_native(vector);
     if (config_.probe_irqs && !native)
         irq_timings_.push_back(
-            IrqTiming{on_8088_ ? bus88_.eu_clock : on_bus_ ? bus_.now() : time_.cpu_clock(), 0, 0});
+            IrqTiming{on_bus_ ? bus_.eu_clock : time_.cpu_clock(), 0, 0});
     pc_.accept_irq();
     if (irq == 0)
         irq_accepted_at_ = pc_.clock();
@@ -144,24 +144,19 @@ void Cpu::enter_handler()
     f->begin(ss, sp);
     const InstructionClocks accept = interrupt_accept_clocks();
     uint64_t cycles = accept.clocks[model_index(config_.model)];
-    if (on_8088_) {
-        if (time_.cpu_clock() > bus88_charged_) {
-            eu_idle_until(bus88_, bus88_.eu_clock + (time_.cpu_clock() - bus88_charged_));
-            bus88_charged_ = bus88_.eu_clock;
+    if (on_bus_) {
+        if (time_.cpu_clock() > bus_charged_) {
+            eu_idle_until(bus_, bus_.eu_clock + (time_.cpu_clock() - bus_charged_));
+            bus_charged_ = bus_.eu_clock;
         }
         // A hardware interrupt's whole entry; INT n's was its own script.
+        // (The 8086 pushes a word at an odd SP, and fetches from an odd
+        // handler address, a byte at a time.)
+        uint8_t odd = 0;
+        if (bus_.bus_bytes == 2)
+            odd = static_cast<uint8_t>(((sp & 1) != 0 ? ODD_STACK : 0) | ((handler.offset & 1) != 0 ? ODD_TARGET : 0));
         if (p.irq)
-            run_interrupt_8088(*cache88_, bus88_);
-        cycles = charge_8088();
-    } else if (on_bus_) {
-        if (time_.cpu_clock() > bus_charged_) {
-            bus_.idle_until(time_.cpu_clock());
-            bus_charged_ = bus_.now();
-        }
-        // Whatever the queue held of the interrupted code is thrown away.
-        if (p.irq)
-            bus_.acknowledge();
-        bus_body(accept.bus, accept.bus.internal, odd_word_operand(accept.bus, 0));
+            run_interrupt_8088(*bus_cache_, bus_, odd);
         cycles = bus_charge();
     }
     PerModel<uint16_t> clocks = accept.clocks;

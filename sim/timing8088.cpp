@@ -24,13 +24,19 @@ uint32_t displacement_bytes(uint8_t m)
 
 struct Eu {
     Bus8088& bus;
+    uint8_t odd = 0;  // OddAddress bits
     void work(uint32_t clocks) { eu_work(bus, clocks); }
     void take() { eu_take(bus); }
     // A byte of an operand: taken, then a clock to latch it.
     void byte() { take(), work(1); }
     void word() { take(), work(1), take(); }
-    void read(EuRequest r, uint32_t bytes) { eu_read(bus, r, CycleKind::memory_read, bytes); }
-    void write(EuRequest r, uint32_t bytes) { eu_write(bus, r, CycleKind::memory_write, bytes); }
+    // A transfer at the address `at` names (OddAddress; 0: an even one).
+    void read(EuRequest r, uint32_t bytes, uint8_t at) { eu_read(bus, r, CycleKind::memory_read, bytes, odd & at); }
+    void write(EuRequest r, uint32_t bytes, uint8_t at) { eu_write(bus, r, CycleKind::memory_write, bytes, odd & at); }
+    void operand_read(EuRequest r, uint32_t bytes) { read(r, bytes, ODD_OPERAND); }
+    void operand_write(EuRequest r, uint32_t bytes) { write(r, bytes, ODD_OPERAND); }
+    void pop(EuRequest r) { read(r, 2, ODD_STACK); }
+    void push(EuRequest r) { write(r, 2, ODD_STACK); }
 
     // The ModRM byte and the address it names: the EU adds the base and
     // index registers (2 or 3 clocks by the pair), then the displacement.
@@ -58,8 +64,8 @@ struct Eu {
     }
 
     // The jump to a new instruction pointer once the bus has run down.
-    void jump() { eu_jump(bus); }
-    void load_ip() { eu_flush(bus); }
+    void jump() { eu_jump(bus, (odd & ODD_TARGET) != 0); }
+    void load_ip() { eu_flush(bus, (odd & ODD_TARGET) != 0); }
     void prefetch(bool on) { eu_set_prefetching(bus, on); }
 };
 
@@ -180,20 +186,21 @@ bool is_alu_memory_form(uint8_t op) { return op < 0x40 && (op & 0x04) == 0 && (o
 // hardware interrupt share it, with their own request type for the vector).
 void interrupt_sequence(Eu& eu, EuRequest vector)
 {
-    eu.work(2), eu.read(vector, 2), eu.work(1), eu.read(vector, 2);
+    // (The vector's words lie at even addresses.)
+    eu.work(2), eu.read(vector, 2, 0), eu.work(1), eu.read(vector, 2, 0);
     eu.prefetch(false);
-    eu.work(2), eu.write(EuRequest::stack, 2);  // FLAGS
-    eu.work(4), eu.write(EuRequest::stack, 2);  // CS
+    eu.work(2), eu.push(EuRequest::stack);  // FLAGS
+    eu.work(4), eu.push(EuRequest::stack);  // CS
     eu_wait_bus_quiet(eu.bus);
     eu.work(1), eu.load_ip();
-    eu.work(2), eu.write(EuRequest::stack, 2);  // IP
+    eu.work(2), eu.push(EuRequest::stack);  // IP
 }
 
 }  // namespace
 
 Timed8088 run_instruction_8088(Bus8088& bus, const Instruction8088& in)
 {
-    Eu eu{bus};
+    Eu eu{bus, in.odd};
     Timed8088 timed;
     const uint8_t* b = in.bytes;
     uint32_t at = 0;
@@ -240,21 +247,21 @@ Timed8088 run_instruction_8088(Bus8088& bus, const Instruction8088& in)
         const bool mem = eu.modrm(m);
         eu.work(1);
         if (mem)
-            eu.work(3), eu.write(EuRequest::store, width);
+            eu.work(3), eu.operand_write(EuRequest::store, width);
         length = modrm_form(0);
     } else if (op == 0x8a || op == 0x8b) {  // MOV reg, r/m
         const bool mem = eu.modrm(m);
         if (mem)
-            eu.read(EuRequest::operand, width);
+            eu.operand_read(EuRequest::operand, width);
         eu.work(1);
         if (mem)
             eu.work(2);
         length = modrm_form(0);
     } else if ((op >= 0x50 && op <= 0x57) || op == 0x9c || op == 0x06 || op == 0x0e || op == 0x16 || op == 0x1e) {
-        eu.work(3), eu.write(EuRequest::store, 2);  // PUSH
+        eu.work(3), eu.push(EuRequest::store);  // PUSH
         length = at + 1;
     } else if ((op >= 0x58 && op <= 0x5f) || op == 0x9d || op == 0x07 || op == 0x17 || op == 0x1f) {
-        eu.read(EuRequest::stack, 2), eu.work(1);  // POP
+        eu.pop(EuRequest::stack), eu.work(1);  // POP
         length = at + 1;
     } else if (op == 0xf8 || op == 0xf9 || op == 0xfa || op == 0xfb || op == 0xfc || op == 0xfd || op == 0xf5) {
         eu.work(1);  // flag instructions
@@ -280,9 +287,9 @@ Timed8088 run_instruction_8088(Bus8088& bus, const Instruction8088& in)
             }
             if (rep && load)
                 eu.work(1);
-            eu.read(EuRequest::store, width);
+            eu.read(EuRequest::store, width, ODD_SOURCE);
             if (!load)
-                eu.work(1), eu.write(EuRequest::stack, width);
+                eu.work(1), eu.write(EuRequest::stack, width, ODD_DESTINATION);
             else if (rep)
                 eu.work(2);
             if (!rep) {
@@ -309,7 +316,7 @@ Timed8088 run_instruction_8088(Bus8088& bus, const Instruction8088& in)
                 eu.work(1);
                 break;
             }
-            eu.write(EuRequest::store, width);
+            eu.write(EuRequest::store, width, ODD_DESTINATION);
             if (!rep) {
                 eu.work(3);
                 break;
@@ -320,15 +327,17 @@ Timed8088 run_instruction_8088(Bus8088& bus, const Instruction8088& in)
         }
         length = at + 1;
     } else if (op == 0xa0 || op == 0xa1) {  // MOV acc, [direct]
-        eu.work(1), eu.word(), eu.read(EuRequest::direct, width), eu.work(1);
+        eu.odd = static_cast<uint8_t>((eu.odd & ~ODD_OPERAND) | (b[at + 1] & 1));
+        eu.work(1), eu.word(), eu.operand_read(EuRequest::direct, width), eu.work(1);
         length = at + 3;
     } else if (op == 0xa2 || op == 0xa3) {  // MOV [direct], acc
-        eu.work(1), eu.word(), eu.work(1), eu.write(EuRequest::operand, width);
+        eu.odd = static_cast<uint8_t>((eu.odd & ~ODD_OPERAND) | (b[at + 1] & 1));
+        eu.work(1), eu.word(), eu.work(1), eu.operand_write(EuRequest::operand, width);
         length = at + 3;
     } else if (op == 0x80 || op == 0x81 || op == 0x83) {  // ALU r/m, imm
         const bool mem = eu.modrm(m);
         if (mem)
-            eu.read(EuRequest::operand, width), eu.work(3);
+            eu.operand_read(EuRequest::operand, width), eu.work(3);
         if (!mem)
             eu.work(1);
         if (op == 0x81)
@@ -340,38 +349,38 @@ Timed8088 run_instruction_8088(Bus8088& bus, const Instruction8088& in)
         if (mem) {
             eu.work(1);
             if (!compare)
-                eu.write(EuRequest::store, width);
+                eu.operand_write(EuRequest::store, width);
         }
         length = modrm_form(op == 0x81 ? 2 : 1);
     } else if (op == 0xff && modrm_reg(m) == 3) {  // CALL FAR [mem]
         eu.modrm(m);
-        eu.read(EuRequest::operand, 2);
-        eu.work(3), eu.read(EuRequest::second_pointer, 2);
+        eu.operand_read(EuRequest::operand, 2);
+        eu.work(3), eu.operand_read(EuRequest::second_pointer, 2);
         eu.work(1), eu.prefetch(false), eu.work(2);
         eu_wait_bus_quiet(bus, true);
-        eu.work(1), eu.write(EuRequest::stack, 2);  // CS
+        eu.work(1), eu.push(EuRequest::stack);  // CS
         eu.work(4), eu.load_ip();
-        eu.work(1), eu.write(EuRequest::stack, 2);  // IP
+        eu.work(1), eu.push(EuRequest::stack);  // IP
         length = modrm_form(0);
     } else if ((op == 0xfe || op == 0xff) && modrm_reg(m) <= 1) {  // INC, DEC r/m
         const bool mem = eu.modrm(m);
         if (mem)
-            eu.read(EuRequest::operand, width);
+            eu.operand_read(EuRequest::operand, width);
         eu.work(2);
         if (mem)
-            eu.work(2), eu.write(EuRequest::store, width);
+            eu.work(2), eu.operand_write(EuRequest::store, width);
         length = modrm_form(0);
     } else if (is_alu_memory_form(op)) {  // ALU r/m, reg and reg, r/m
         const bool mem = eu.modrm(m);
         if (mem)
-            eu.read(EuRequest::operand, width), eu.work(2);
+            eu.operand_read(EuRequest::operand, width), eu.work(2);
         eu.work(2);
         const bool to_memory = (op & 2) == 0;
         const bool compare = (op & 0x38) == 0x38;
         if (to_memory && mem) {
             eu.work(1);
             if (!compare)
-                eu.write(EuRequest::stack, width);
+                eu.operand_write(EuRequest::stack, width);
         }
         length = modrm_form(0);
     } else if (op >= 0x40 && op <= 0x4f) {  // INC, DEC reg
@@ -386,7 +395,7 @@ Timed8088 run_instruction_8088(Bus8088& bus, const Instruction8088& in)
         eu.work(1);
         length = at + 1 + width;
     } else if (op == 0xd7) {  // XLAT
-        eu.work(3), eu.read(EuRequest::short_read, 1), eu.work(1);
+        eu.work(3), eu.read(EuRequest::short_read, 1, 0), eu.work(1);
         length = at + 1;
     } else if (op >= 0xb0 && op <= 0xb7) {
         eu.work(1), eu.byte(), eu.work(1);
@@ -413,13 +422,14 @@ Timed8088 run_instruction_8088(Bus8088& bus, const Instruction8088& in)
             eu.work(1);
         if (immediate)
             eu.byte();
+        const bool odd_port = immediate ? (b[at + 1] & 1) != 0 : (in.odd & ODD_PORT) != 0;
         if (!output) {
-            eu_read(bus, EuRequest::short_read, CycleKind::io_read, width);
+            eu_read(bus, EuRequest::short_read, CycleKind::io_read, width, odd_port);
             eu.work(1);
         } else {
             if (immediate)
                 eu.work(1);
-            eu_write(bus, immediate ? EuRequest::operand : EuRequest::port_dx, CycleKind::io_write, width);
+            eu_write(bus, immediate ? EuRequest::operand : EuRequest::port_dx, CycleKind::io_write, width, odd_port);
         }
         length = at + (immediate ? 2 : 1);
     } else if (op == 0xd0 || op == 0xd1) {  // shifts and rotates by 1
@@ -427,39 +437,39 @@ Timed8088 run_instruction_8088(Bus8088& bus, const Instruction8088& in)
         if (!mem)
             eu.work(1);
         else
-            eu.read(EuRequest::operand, width), eu.work(4), eu.write(EuRequest::store, width);
+            eu.operand_read(EuRequest::operand, width), eu.work(4), eu.operand_write(EuRequest::store, width);
         length = modrm_form(0);
     } else if (op == 0xc4 || op == 0xc5) {  // LES, LDS
         eu.modrm(m);
-        eu.read(EuRequest::operand, 2), eu.work(4), eu.read(EuRequest::second_pointer, 2), eu.work(1);
+        eu.operand_read(EuRequest::operand, 2), eu.work(4), eu.operand_read(EuRequest::second_pointer, 2), eu.work(1);
         length = modrm_form(0);
     } else if (op == 0xcf) {  // IRET
         eu.work(2), eu.prefetch(false);
-        eu.read(EuRequest::second_pointer, 2), eu.work(3);  // IP
-        eu.read(EuRequest::second_pointer, 2), eu.work(1);  // CS
+        eu.pop(EuRequest::second_pointer), eu.work(3);  // IP
+        eu.pop(EuRequest::second_pointer), eu.work(1);  // CS
         eu.load_ip();
-        eu.read(EuRequest::second_pointer, 2), eu.work(5);  // FLAGS
+        eu.pop(EuRequest::second_pointer), eu.work(5);  // FLAGS
         length = at + 1;
     } else if (op == 0xe8) {  // CALL near
         eu.work(1), eu.word(), eu.jump();
-        eu.work(2), eu.write(EuRequest::stack, 2);
+        eu.work(2), eu.push(EuRequest::stack);
         length = at + 3;
     } else if (op == 0xc3 || op == 0xcb) {  // RET, RETF
         const bool far = op == 0xcb;
         if (far)
             eu.work(2);
         eu.prefetch(false);
-        eu.read(EuRequest::stack, 2), eu.work(2);
+        eu.pop(EuRequest::stack), eu.work(2);
         if (far)
-            eu.work(1), eu.read(EuRequest::second_pointer, 2), eu.work(1);
+            eu.work(1), eu.pop(EuRequest::second_pointer), eu.work(1);
         eu.load_ip();
         length = at + 1;
     } else if (op == 0x9a) {  // CALL far
         eu.work(1), eu.word(), eu.work(1), eu.word();
         eu.prefetch(false);
-        eu.work(1), eu.write(EuRequest::far_call, 2);
+        eu.work(1), eu.push(EuRequest::far_call);
         eu.work(4), eu.load_ip();
-        eu.work(1), eu.write(EuRequest::stack, 2);
+        eu.work(1), eu.push(EuRequest::stack);
         length = at + 5;
     } else if (op == 0xcd) {  // INT n
         eu.work(1), eu.byte();
@@ -468,7 +478,7 @@ Timed8088 run_instruction_8088(Bus8088& bus, const Instruction8088& in)
     } else if ((op == 0xf6 || op == 0xf7) && (modrm_reg(m) == 4 || modrm_reg(m) == 6)) {  // MUL, DIV
         const bool mem = eu.modrm(m);
         if (mem)
-            eu.read(EuRequest::operand, width);
+            eu.operand_read(EuRequest::operand, width);
         if (modrm_reg(m) == 4) {
             eu.work(1);
             if (!multiply(eu, in.accumulator, in.source, w != 0))
@@ -503,9 +513,9 @@ Timed8088 run_instruction_8088(Bus8088& bus, const Instruction8088& in)
     return timed;
 }
 
-void run_interrupt_8088(Bus8088& bus)
+void run_interrupt_8088(Bus8088& bus, uint8_t odd)
 {
-    Eu eu{bus};
+    Eu eu{bus, odd};
     eu.work(3);
     eu_post(bus, CycleKind::acknowledge), eu.work(1), eu_lock(bus, true);
     eu_post(bus, CycleKind::acknowledge), eu.work(1), eu_lock(bus, false);
@@ -553,12 +563,12 @@ struct RunKey {
     uint8_t what;  // taken, an interrupt entry, a near refresh
     uint8_t flags;
     uint8_t current_wait, current_kind, previous_wait, previous_kind;
-    uint8_t count, rep_step, pad[2];
+    uint8_t count, rep_step, odd, pad;
     uint16_t refresh_period;
     int16_t rep_count, accumulator, high, source;
     int16_t decided_before, current_t1, previous_t1;
-    int16_t arrival[QUEUE_BYTES_8088];
-    int16_t taken[QUEUE_BYTES_8088];
+    int16_t arrival[QUEUE_BYTES_MAX];
+    int16_t taken[QUEUE_BYTES_MAX];
     int16_t last_take, refresh_in, not_ready_first, not_ready_last;
 };
 constexpr uint32_t KEY_WORDS = sizeof(RunKey) / 8;
@@ -599,10 +609,10 @@ void move_clocks(Bus8088& bus, uint64_t by)
     bus.previous.t1_clock += by;
     bus.current.t1_clock += by;
     bus.granted.t1_clock += by;
-    for (uint32_t i = 0; i < QUEUE_BYTES_8088; ++i) {
-        bus.arrival_clock[i] += by;
-        bus.recent_takes[i] = moved(bus.recent_takes[i], by);
-    }
+    for (uint64_t& arrival : bus.arrival_clock)
+        arrival += by;
+    for (uint64_t& taken : bus.recent_takes)
+        taken = moved(taken, by);
     bus.last_take_clock = moved(bus.last_take_clock, by);
     bus.last_choice_clock += by;
     bus.refresh_request_clock = moved(bus.refresh_request_clock, by);
@@ -614,6 +624,8 @@ void move_clocks(Bus8088& bus, uint64_t by)
 
 // What of the bus state at `start` (every decision before it taken) a
 // later decision or question of the EU can see.
+// (For each unit's queue apart: its loops then have a fixed length.)
+template <uint32_t QUEUE_BYTES>
 void shape_of(const Bus8088& bus, uint64_t start, RunKey& k)
 {
     k.decided_before = key_clock(bus.decided_before, start);
@@ -622,7 +634,8 @@ void shape_of(const Bus8088& bus, uint64_t start, RunKey& k)
     k.current_kind = static_cast<uint8_t>(bus.current.kind);
     k.flags = static_cast<uint8_t>((bus.current_t3_decided ? 1 : 0) | (bus.chained ? 2 : 0) |
                                    (bus.prefetching ? 4 : 0) | (bus.idle_settled ? 8 : 0) |
-                                   (bus.transfer_starting ? 16 : 0));
+                                   (bus.transfer_starting ? 16 : 0) | (bus.fetch_odd ? 32 : 0) |
+                                   (bus.current.bytes == 2 ? 64 : 0) | (bus.previous.bytes == 2 ? 128 : 0));
     // The cycle before matters while the running one has not reached T4.
     if (bus.current.t1_clock + 3 + bus.current.wait_clocks >= start) {
         k.previous_t1 = key_clock(bus.previous.t1_clock, start);
@@ -634,18 +647,19 @@ void shape_of(const Bus8088& bus, uint64_t start, RunKey& k)
         k.previous_kind = 0xff;
     }
     k.count = bus.count;
-    for (uint32_t i = 0; i < QUEUE_BYTES_8088; ++i)
+    // (Places the unit does not have stay as the key was made: 0.)
+    for (uint32_t i = 0; i < QUEUE_BYTES; ++i)
         k.arrival[i] = i < bus.count ? key_clock(std::max<int64_t>(
-                                           int64_t(bus.arrival_clock[(bus.head + i) % QUEUE_BYTES_8088] - start), -1))
+                                           int64_t(bus.arrival_clock[(bus.head + i) % QUEUE_RING] - start), -1))
                                      : EMPTY_SLOT;
     uint32_t k_taken = 0;
-    for (; k_taken < QUEUE_BYTES_8088; ++k_taken) {
+    for (; k_taken < QUEUE_BYTES; ++k_taken) {
         const uint64_t taken = bus.recent_takes[k_taken];
         if (taken == NEVER_CLOCK || taken < bus.decided_before)
             break;
         k.taken[k_taken] = key_clock(taken, start);
     }
-    for (; k_taken < QUEUE_BYTES_8088; ++k_taken)
+    for (; k_taken < QUEUE_BYTES; ++k_taken)
         k.taken[k_taken] = EMPTY_SLOT;
     const bool take_counts = bus.last_take_clock != NEVER_CLOCK && bus.last_take_clock + 1 >= bus.decided_before;
     k.last_take = key_clock(take_counts ? bus.last_take_clock : NEVER_CLOCK, start);
@@ -657,7 +671,10 @@ void shape_of(const Bus8088& bus, uint64_t start, RunKey& k)
 // this runs on every hit.
 void take_over(Bus8088& bus, const Bus8088& end, uint64_t by, bool with_refresh, bool with_lock)
 {
-    static_assert(sizeof(Bus8088) == 216, "take_over takes every field of Bus8088");
+    static_assert(sizeof(Bus8088) == 272, "take_over takes every field of Bus8088");
+    bus.queue_bytes = end.queue_bytes;
+    bus.bus_bytes = end.bus_bytes;
+    bus.fetch_odd = end.fetch_odd;
     bus.eu_clock = end.eu_clock + by;
     bus.decided_before = moved(end.decided_before, by);
     bus.previous = end.previous, bus.previous.t1_clock += by;
@@ -668,10 +685,10 @@ void take_over(Bus8088& bus, const Bus8088& end, uint64_t by, bool with_refresh,
     bus.prefetching = end.prefetching;
     bus.transfer_starting = end.transfer_starting;
     bus.granted = end.granted, bus.granted.t1_clock += by;
-    for (uint32_t i = 0; i < QUEUE_BYTES_8088; ++i) {
+    for (uint32_t i = 0; i < QUEUE_RING; ++i)
         bus.arrival_clock[i] = end.arrival_clock[i] + by;
+    for (uint32_t i = 0; i < end.queue_bytes; ++i)
         bus.recent_takes[i] = moved(end.recent_takes[i], by);
-    }
     bus.head = end.head;
     bus.count = end.count;
     bus.last_take_clock = moved(end.last_take_clock, by);
@@ -689,37 +706,47 @@ void take_over(Bus8088& bus, const Bus8088& end, uint64_t by, bool with_refresh,
     bus.idle_settled = end.idle_settled;
 }
 
+// A multiplication carries a difference only upwards, so the words are
+// folded in by multiplying and the whole mixed down at the end (MurmurHash3's
+// finalizer): keys that differ in a word's high bits alone (the 8086's odd
+// target) would otherwise share a slot and evict each other.
 uint32_t hash_of(const RunKey& k)
 {
     uint64_t h = 0;
     for (uint32_t i = 0; i < KEY_WORDS; ++i)
         h = (h ^ key_word(k, i)) * 0x9E3779B97F4A7C15u;
-    return static_cast<uint32_t>(h >> 32);
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDu;
+    h ^= h >> 33;
+    h *= 0xC4CEB9FE1A85EC53u;
+    h ^= h >> 33;
+    return static_cast<uint32_t>(h);
 }
 
 }  // namespace
 
 namespace {
 
-// The script: an instruction's, or a hardware interrupt's entry.
-Timed8088 run_script(Bus8088& bus, const Instruction8088* in)
+// The script: an instruction's, or a hardware interrupt's entry (its
+// addresses' parities in `odd`).
+Timed8088 run_script(Bus8088& bus, const Instruction8088* in, uint8_t odd)
 {
     if (in != nullptr)
         return run_instruction_8088(bus, *in);
     Timed8088 t;
     t.first_clock = bus.eu_clock;
-    run_interrupt_8088(bus);
+    run_interrupt_8088(bus, odd);
     return t;
 }
 
 // `in`'s script (an interrupt entry's without it) through the cache.
-Timed8088 run_cached(InstructionCache8088& cache, Bus8088& bus, const Instruction8088* in)
+Timed8088 run_cached(InstructionCache8088& cache, Bus8088& bus, const Instruction8088* in, uint8_t odd)
 {
     const uint64_t start = bus.eu_clock;
     decide_before(bus, start);
     const bool locked = bus.lock_from != NEVER_CLOCK && bus.lock_until == NEVER_CLOCK;
     if (locked || bus.request != CycleKind::none)
-        return run_script(bus, in);
+        return run_script(bus, in, odd);
     const bool window_open = bus.not_ready_first != NEVER_CLOCK && bus.not_ready_last >= start;
     // A refresh request near enough to meet the instruction is part of its
     // key; one further off must not be met (checked after the run).
@@ -728,7 +755,7 @@ Timed8088 run_cached(InstructionCache8088& cache, Bus8088& bus, const Instructio
                                    : int64_t(bus.refresh_request_clock - start);
     const bool near = window_open || refresh_in <= REFRESH_NEAR_CLOCKS;
     if (refresh_in < -REFRESH_NEAR_CLOCKS)
-        return run_script(bus, in);  // a request long kept waiting
+        return run_script(bus, in, odd);  // a request long kept waiting
     RunKey key{};
     if (in != nullptr) {
         std::memcpy(key.bytes, in->bytes, INSTRUCTION_KEY_BYTES);
@@ -737,9 +764,15 @@ Timed8088 run_cached(InstructionCache8088& cache, Bus8088& bus, const Instructio
         key.rep_count = static_cast<int16_t>(count), key.accumulator = static_cast<int16_t>(in->accumulator);
         key.rep_step = static_cast<uint8_t>(in->rep_step);
         key.high = static_cast<int16_t>(in->high), key.source = static_cast<int16_t>(in->source);
+        key.odd = in->odd;
+    } else {
+        key.odd = odd;
     }
     key.what = static_cast<uint8_t>((in == nullptr || in->taken ? 1 : 0) | (in == nullptr ? 2 : 0) | (near ? 4 : 0));
-    shape_of(bus, start, key);
+    if (bus.queue_bytes == QUEUE_BYTES_8088)
+        shape_of<QUEUE_BYTES_8088>(bus, start, key);
+    else
+        shape_of<QUEUE_BYTES_8086>(bus, start, key);
     if (near) {
         key.refresh_in = static_cast<int16_t>(refresh_in);
         key.refresh_period = static_cast<uint16_t>(bus.refresh_period_clocks);
@@ -766,7 +799,7 @@ Timed8088 run_cached(InstructionCache8088& cache, Bus8088& bus, const Instructio
         run.not_ready_last = 0;
     }
     const uint64_t choice_before = run.last_choice_clock;
-    Timed8088 t = run_script(run, in);
+    Timed8088 t = run_script(run, in, odd);
     // The bus's decisions up to the EU's clock are taken now, once, not at
     // every hit's next instruction: none of them can depend on what the EU
     // does from its clock on.
@@ -774,7 +807,7 @@ Timed8088 run_cached(InstructionCache8088& cache, Bus8088& bus, const Instructio
     const bool chose = run.last_choice_clock != choice_before;
     const uint64_t last_choice = run.last_choice_clock - RUN_BASE;
     if (!near && chose && refresh_in <= int64_t(last_choice) + 1)
-        return run_script(bus, in);  // a long one that the refresh meets: not kept
+        return run_script(bus, in, odd);  // a long one that the refresh meets: not kept
     e.used = true;
     e.key = key;
     e.end = run;
@@ -790,9 +823,9 @@ Timed8088 run_cached(InstructionCache8088& cache, Bus8088& bus, const Instructio
 
 Timed8088 run_instruction_8088(InstructionCache8088& cache, Bus8088& bus, const Instruction8088& in)
 {
-    return run_cached(cache, bus, &in);
+    return run_cached(cache, bus, &in, in.odd);
 }
 
-void run_interrupt_8088(InstructionCache8088& cache, Bus8088& bus) { run_cached(cache, bus, nullptr); }
+void run_interrupt_8088(InstructionCache8088& cache, Bus8088& bus, uint8_t odd) { run_cached(cache, bus, nullptr, odd); }
 
 }  // namespace sim

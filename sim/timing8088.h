@@ -17,6 +17,18 @@ namespace sim {
 // depends on.
 enum class RepStep : uint8_t { whole, first_element, next_element };
 
+// Which of an instruction's addresses are odd, for the 8086, whose bus
+// moves a word at an even address in one cycle and fetches a byte alone at
+// an odd one (the 8088 moves a byte at a time and ignores them).
+enum OddAddress : uint8_t {
+    ODD_OPERAND = 1,      // the ModRM operand's offset
+    ODD_STACK = 2,        // SP
+    ODD_SOURCE = 4,       // SI, of a string instruction
+    ODD_DESTINATION = 8,  // DI
+    ODD_PORT = 16,        // DX, of IN and OUT through it
+    ODD_TARGET = 32,      // where a jump, call, return or interrupt goes
+};
+
 struct Instruction8088 {
     const uint8_t* bytes = nullptr;  // from its first prefix; 6 bytes or more readable
     bool taken = true;               // a conditional jump or LOOP went to its target
@@ -32,6 +44,7 @@ struct Instruction8088 {
     uint16_t accumulator = 0;
     uint16_t high = 0;
     uint16_t source = 0;
+    uint8_t odd = 0;  // OddAddress bits
 };
 
 struct Timed8088 {
@@ -57,7 +70,7 @@ Timed8088 run_instruction_8088(Bus8088& bus, const Instruction8088& instruction)
 
 // The processor accepts a hardware interrupt at an instruction's end: two
 // INTA cycles, the vector read, FLAGS, CS and IP pushed, the jump.
-void run_interrupt_8088(Bus8088& bus);
+void run_interrupt_8088(Bus8088& bus, uint8_t odd = 0);
 
 // Instructions remembered by what decides their time: their bytes and
 // inputs and the bus unit's state at their start, taken relative to their
@@ -69,7 +82,7 @@ void run_interrupt_8088(Bus8088& bus);
 // is remembered the same way.
 struct CachedRun8088;
 struct InstructionCache8088 {
-    static constexpr uint32_t ENTRIES = 4096;
+    static constexpr uint32_t ENTRIES = 8192;
     CachedRun8088* entries = nullptr;  // ENTRIES of them
     uint64_t hits = 0;
     uint64_t misses = 0;
@@ -82,6 +95,6 @@ struct InstructionCache8088 {
 // run_instruction_8088, through the cache: the same clocks and end state.
 Timed8088 run_instruction_8088(InstructionCache8088& cache, Bus8088& bus, const Instruction8088& instruction);
 // run_interrupt_8088, through the cache.
-void run_interrupt_8088(InstructionCache8088& cache, Bus8088& bus);
+void run_interrupt_8088(InstructionCache8088& cache, Bus8088& bus, uint8_t odd = 0);
 
 }  // namespace sim

@@ -47,10 +47,12 @@ constexpr uint32_t REFRESH_PERIOD_CLOCKS = 72;
 // with a refresh request every 72 clocks from `refresh_first` if `refresh`;
 // returns the clocks of `iterations` iterations after the first two, or
 // none with `error` set.
-// With `cache`, every instruction runs through it.
+// With `cache`, every instruction runs through it; with `i8086`, on the
+// 8086's unit (its operands at even addresses, its jumps' targets where
+// they lie).
 std::vector<uint64_t> loop_clocks(const std::string& id, const fs::path& source, const fs::path& dir, bool refresh,
                                   uint64_t refresh_first, uint32_t iterations, std::string* error,
-                                  sim::InstructionCache8088* cache = nullptr)
+                                  sim::InstructionCache8088* cache = nullptr, bool i8086 = false)
 {
     std::vector<uint8_t> image = reference_8088::assemble(source, dir / (id + ".COM"), "", error);
     if (image.empty())
@@ -75,6 +77,8 @@ std::vector<uint64_t> loop_clocks(const std::string& id, const fs::path& source,
     uint32_t depth = 0;
 
     sim::Bus8088 bus;
+    if (i8086)
+        sim::set_geometry_8086(bus);
     if (refresh)
         sim::set_refresh_8088(bus, refresh_first, REFRESH_PERIOD_CLOCKS);
     uint16_t ip = top;
@@ -94,8 +98,11 @@ std::vector<uint64_t> loop_clocks(const std::string& id, const fs::path& source,
         } else if (op == 0xd4) {
             insn.accumulator = ax;
         }
-        const sim::Timed8088 t = cache != nullptr ? sim::run_instruction_8088(*cache, bus, insn)
-                                                  : sim::run_instruction_8088(bus, insn);
+        const sim::Bus8088 before = bus;
+        auto run = [&] {
+            return cache != nullptr ? sim::run_instruction_8088(*cache, bus, insn) : sim::run_instruction_8088(bus, insn);
+        };
+        sim::Timed8088 t = run();
         if (t.length == 0) {
             char text[64];
             std::snprintf(text, sizeof text, "no script for opcode %02X at %04X", op, ip);
@@ -147,6 +154,13 @@ std::vector<uint64_t> loop_clocks(const std::string& id, const fs::path& source,
             next = ool;
         } else if (op == 0xc3 || op == 0xcb || op == 0xcf) {
             next = depth > 0 ? stack[--depth] : top;
+        }
+        if (i8086 && next != uint16_t(ip + t.length) && (next & 1) != 0) {
+            // The 8086 fetches a byte alone from an odd target: the
+            // instruction again, knowing where it goes.
+            bus = before;
+            insn.odd = sim::ODD_TARGET;
+            t = run();
         }
         ip = next;
     }
@@ -313,26 +327,31 @@ TEST(Bus8088, InterruptRowsOfTheReferenceTable)
 }
 
 // The instruction cache gives every iteration and interrupt the clocks the
-// scripts give, refresh on and off, and does hit.
+// scripts give, refresh on and off, on the 8088's unit and the 8086's, and
+// does hit.
 TEST(Bus8088, CacheGivesTheScriptsClocks)
 {
     const fs::path dir = test_temp_dir("bus8088_cache");
     const fs::path sources = reference_8088::sources_dir();
     uint64_t hits = 0, misses = 0;
     int rows = 0;
-    for (const Row& row : loop_rows()) {
-        for (uint32_t phase = 0; phase < (row.refresh ? 3u : 1u); ++phase) {
-            std::string error;
-            sim::InstructionCache8088 cache;
-            const std::vector<uint64_t> plain = loop_clocks(row.id, sources / (row.id + ".asm"), dir, row.refresh,
-                                                            phase * 24, 150, &error);
-            const std::vector<uint64_t> cached = loop_clocks(row.id, sources / (row.id + ".asm"), dir, row.refresh,
-                                                             phase * 24, 150, &error, &cache);
-            ASSERT_TRUE(error.empty()) << row.id << ": " << error;
-            EXPECT_EQ(plain, cached) << row.id << (row.refresh ? " refresh_on" : " refresh_off") << " phase " << phase;
-            hits += cache.hits, misses += cache.misses;
+    for (bool i8086 : {false, true}) {
+        for (const Row& row : loop_rows()) {
+            for (uint32_t phase = 0; phase < (row.refresh ? 3u : 1u); ++phase) {
+                std::string error;
+                sim::InstructionCache8088 cache;
+                const fs::path source = sources / (row.id + ".asm");
+                const std::vector<uint64_t> plain =
+                    loop_clocks(row.id, source, dir, row.refresh, phase * 24, 150, &error, nullptr, i8086);
+                const std::vector<uint64_t> cached =
+                    loop_clocks(row.id, source, dir, row.refresh, phase * 24, 150, &error, &cache, i8086);
+                ASSERT_TRUE(error.empty()) << row.id << ": " << error;
+                EXPECT_EQ(plain, cached) << row.id << (row.refresh ? " refresh_on" : " refresh_off") << " phase "
+                                         << phase << (i8086 ? " 8086" : " 8088");
+                hits += cache.hits, misses += cache.misses;
+            }
+            ++rows;
         }
-        ++rows;
     }
     for (const char* id : {"irq0_entry", "irq0_iret", "irq0_eoi", "irq0_tick"}) {
         for (bool refresh : {false, true}) {
@@ -345,7 +364,7 @@ TEST(Bus8088, CacheGivesTheScriptsClocks)
             hits += cache.hits, misses += cache.misses;
         }
     }
-    std::printf("%d loop rows and 8 interrupt rows through the cache: %llu hits, %llu misses\n", rows,
+    std::printf("%d loop rows (both units) and 8 interrupt rows through the cache: %llu hits, %llu misses\n", rows,
                 static_cast<unsigned long long>(hits), static_cast<unsigned long long>(misses));
     EXPECT_GT(hits, 3 * misses);
 }
@@ -408,6 +427,93 @@ TEST(Bus8088, LoopsNotInTheTableMatchTheClockModel)
     std::printf("%d of %zu loops off the clock model\n", wrong, bodies.size());
     EXPECT_GE(bodies.size(), 40u);
     EXPECT_EQ(wrong, 0);
+}
+
+// The 8086's unit: the 8088's microcode on a 16-bit bus and a 6-byte queue.
+// There are no measured figures of an 8086 here; these check what the
+// width changes.
+
+// From a jump, an idle bus fills the queue: the 8088 a byte a cycle into 4
+// places, the 8086 a word a cycle into 6, a byte alone first from an odd
+// address, and then no word fits the one place left.
+TEST(Bus8086, QueueFillsWithWordsAtEvenAddresses)
+{
+    struct Case {
+        bool i8086, odd_target;
+        uint32_t bytes, fetches;
+    };
+    const Case cases[] = {{false, false, 4, 4}, {false, true, 4, 4}, {true, false, 6, 3}, {true, true, 5, 3}};
+    for (const Case& c : cases) {
+        sim::Bus8088 bus;
+        if (c.i8086)
+            sim::set_geometry_8086(bus);
+        sim::eu_flush(bus, c.odd_target);
+        sim::eu_idle_until(bus, 200);
+        sim::decide_before(bus, 200);
+        std::vector<uint64_t> arrivals;
+        for (uint32_t i = 0; i < bus.count; ++i)
+            arrivals.push_back(bus.arrival_clock[(bus.head + i) % sim::QUEUE_RING]);
+        arrivals.erase(std::unique(arrivals.begin(), arrivals.end()), arrivals.end());
+        EXPECT_EQ(bus.count, c.bytes) << (c.i8086 ? "8086" : "8088") << (c.odd_target ? " odd" : " even");
+        EXPECT_EQ(arrivals.size(), c.fetches) << (c.i8086 ? "8086" : "8088") << (c.odd_target ? " odd" : " even");
+    }
+}
+
+// A word operand takes two bus cycles on the 8088 wherever it lies, and on
+// the 8086 only at an odd address: one cycle, 4 clocks, more.
+TEST(Bus8086, WordAtAnOddAddressTakesTwoCycles)
+{
+    auto read_clocks = [](bool i8086, bool odd, sim::CycleKind kind) {
+        sim::Bus8088 bus;
+        if (i8086)
+            sim::set_geometry_8086(bus);
+        sim::eu_flush(bus);
+        sim::eu_idle_until(bus, 200);  // the queue full, the bus idle
+        const uint64_t start = bus.eu_clock;
+        if (kind == sim::CycleKind::memory_read)
+            sim::eu_read(bus, sim::EuRequest::operand, kind, 2, odd);
+        else
+            sim::eu_write(bus, sim::EuRequest::store, kind, 2, odd);
+        return bus.eu_clock - start;
+    };
+    for (sim::CycleKind kind : {sim::CycleKind::memory_read, sim::CycleKind::memory_write}) {
+        const uint64_t even88 = read_clocks(false, false, kind), odd88 = read_clocks(false, true, kind);
+        const uint64_t even86 = read_clocks(true, false, kind), odd86 = read_clocks(true, true, kind);
+        EXPECT_EQ(even88, odd88);
+        EXPECT_EQ(odd86, even86 + sim::BUS_CYCLE_CLOCKS);
+        EXPECT_EQ(odd86, odd88);
+    }
+}
+
+// Clock for clock, the 8086 runs the 8088's table faster, a word a bus
+// cycle, and no loop of it more than a bus cycle slower: with more places
+// to fill, its fetch can still be on the bus when a jump comes, where the
+// 8088's queue is full and its bus idle (four NOPs after AAM: 2 clocks).
+TEST(Bus8086, FasterThanThe8088OnTheReferenceLoops)
+{
+    const fs::path dir = test_temp_dir("bus8086");
+    int faster = 0, same = 0, slower = 0;
+    double total88 = 0, total86 = 0;
+    for (const Row& row : loop_rows()) {
+        if (row.refresh)
+            continue;
+        std::string error;
+        const fs::path source = reference_8088::sources_dir() / (row.id + ".asm");
+        const std::vector<uint64_t> c88 = loop_clocks(row.id, source, dir, false, 0, 8, &error);
+        const std::vector<uint64_t> c86 = loop_clocks(row.id, source, dir, false, 0, 8, &error, nullptr, true);
+        ASSERT_TRUE(error.empty()) << row.id << ": " << error;
+        const double m88 = median_of(c88), m86 = median_of(c86);
+        total88 += m88, total86 += m86;
+        faster += m86 < m88 ? 1 : 0;
+        same += m86 == m88 ? 1 : 0;
+        slower += m86 > m88 ? 1 : 0;
+        if (m86 > m88)
+            std::printf("  %-24s 8088 %5.1f  8086 %5.1f\n", row.id.c_str(), m88, m86);
+        EXPECT_LT(m86, m88 + sim::BUS_CYCLE_CLOCKS) << row.id;
+    }
+    std::printf("8086 against 8088, clocks a loop: %d faster, %d the same, %d slower; all of them %.0f against %.0f\n",
+                faster, same, slower, total86, total88);
+    EXPECT_LT(total86, 0.9 * total88);
 }
 
 }  // namespace

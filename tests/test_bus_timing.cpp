@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/bus8088.h"
 #include "sim/clock_table.h"
 #include "sim/com_loader.h"
 #include "sim/cpu.h"
@@ -53,7 +54,8 @@ constexpr uint32_t LOOP_COUNT = 1000;
 constexpr uint32_t IRQ_COUNT = 120;
 
 // `source`: the row's own in the table's sources when empty.
-Measured measure(const Row& row, const fs::path& dir, fs::path source = {})
+Measured measure(const Row& row, const fs::path& dir, fs::path source = {},
+                 sim::CpuModel model = sim::CpuModel::i8088)
 {
     Measured m;
     if (source.empty())
@@ -72,7 +74,7 @@ Measured measure(const Row& row, const fs::path& dir, fs::path source = {})
     pc_config.refresh_timer = false;  // the sources program it for the refresh rows
     sim::Pc pc(pc_config);
     sim::CpuConfig config;
-    config.model = sim::CpuModel::i8088;
+    config.model = model;
     config.probe_address = uint32_t{sim::PSP_SEGMENT} * sim::PARAGRAPH_BYTES + first;
     config.probe_starts = irq ? IRQ_COUNT : LOOP_COUNT;
     config.probe_irqs = irq;
@@ -141,6 +143,36 @@ TEST(BusTiming, MatchesThe8088ReferenceTable)
     }
     std::printf("%d of %zu rows out of bounds\n", out, results.size());
     EXPECT_EQ(out, 0);
+}
+
+// The emulated 8086 reads the address of a word operand before it runs:
+// four word loads through [bx] a loop take the 8088 the same time at an
+// even and at an odd address, and the 8086 a bus cycle a load more at the
+// odd one.
+TEST(BusTiming, The8086MovesAWordAtAnOddAddressInTwoCycles)
+{
+    const fs::path dir = test_temp_dir("bus_timing_odd");
+    auto clocks = [&](bool odd, sim::CpuModel model) {
+        Row row;
+        row.id = odd ? "four_loads_odd" : "four_loads";
+        row.instructions = 5;
+        const fs::path source = dir / (row.id + ".asm");
+        // The same bytes either way but the address: the loop's top where it was.
+        std::ofstream(source) << "%macro SETUP 0\n" << (odd ? "        mov bx, DATA+1\n" : "        mov bx, DATA\n")
+                              << "%endmacro\n%macro BODY 0\n"
+                              << "        mov ax, [bx]\n        mov ax, [bx]\n        mov ax, [bx]\n        mov ax, [bx]\n"
+                              << "%endmacro\n%macro OOL 0\n%endmacro\n%include \"frame.inc\"\n";
+        const Measured m = measure(row, dir, source, model);
+        EXPECT_TRUE(m.error.empty()) << row.id << ": " << m.error;
+        return m.median;
+    };
+    const double even88 = clocks(false, sim::CpuModel::i8088), odd88 = clocks(true, sim::CpuModel::i8088);
+    const double even86 = clocks(false, sim::CpuModel::i8086), odd86 = clocks(true, sim::CpuModel::i8086);
+    std::printf("four loads through [bx] and loop: 8088 %g / %g, 8086 %g / %g clocks (even / odd)\n", even88, odd88,
+                even86, odd86);
+    EXPECT_EQ(even88, odd88);
+    EXPECT_LT(odd86, odd88);
+    EXPECT_EQ(odd86, even86 + 4 * sim::BUS_CYCLE_CLOCKS);
 }
 
 // Loop bodies the table does not hold, drawn at random from its
@@ -296,32 +328,6 @@ TEST(BusTiming, InterruptsBetweenRepElementsCostTheirHandlerOnly)
         // The handler's run and the REP's start again, a few clocks.
         EXPECT_LE(extra, loud.ticks * (loud.tick_clocks + 20));
     }
-}
-
-}  // namespace
-
-namespace {
-
-// The division loop's time over every byte division (and the extremes of
-// word ones) spans the manual's DIV ranges less DIV's 10 clocks beside the
-// loop: 80-90 for a byte, 144-162 for a word.
-TEST(BusTiming, DivisionLoopSpansTheManualsDivideTimes)
-{
-    uint16_t low = 0xFFFF, high = 0;
-    for (uint32_t divisor = 1; divisor < 256; ++divisor)
-        for (uint32_t a = 0; a < divisor; ++a)
-            for (uint32_t c = 0; c < 256; ++c) {
-                const uint16_t clocks = sim::cord_clocks(8, uint16_t(a), uint16_t(c), uint16_t(divisor));
-                low = std::min(low, clocks);
-                high = std::max(high, clocks);
-            }
-    EXPECT_EQ(low, 80 - 10);
-    EXPECT_EQ(high, 90 - 10);
-    EXPECT_EQ(sim::cord_clocks(16, 0, 0, 0xFFFF), 144 - 10);
-    EXPECT_EQ(sim::cord_clocks(16, 0x480, 0xFD86, 0x481), 162 - 10);
-    // A quotient that does not fit ends the loop at its first test.
-    EXPECT_EQ(sim::cord_clocks(8, 7, 0, 7), 0);
-    EXPECT_EQ(sim::cord_clocks(16, 0x1234, 0, 0x1234), 0);
 }
 
 }  // namespace
