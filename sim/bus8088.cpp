@@ -314,6 +314,19 @@ void set_up(Bus8088& bus, EuRequest request)
         }
         eu_work(bus, 5);
         break;
+    case EuRequest::breakpoint:
+        if (in & (bit(BusPhase::t3) | bit(BusPhase::t4) | bit(BusPhase::t4_status) | bit(BusPhase::idle_status) |
+                  bit(BusPhase::idle_first))) {
+            // Fetches are held back only from the clock after.
+            bus.transfer_starting = false;
+            eu_work(bus, 1);
+            decide_before(bus, bus.eu_clock);
+            bus.transfer_starting = true;
+        } else {
+            wait_out_address(bus);
+        }
+        eu_work(bus, 2);
+        break;
     }
 }
 
@@ -422,23 +435,26 @@ void eu_post(Bus8088& bus, CycleKind kind) { post_and_wait(bus, kind); }
 
 void eu_wait_granted_t3(Bus8088& bus) { bus.eu_clock = std::max(bus.eu_clock, t3_of(bus.granted)); }
 
-void eu_wait_bus_quiet(Bus8088& bus, bool first_idle_too)
+void eu_wait_bus_quiet(Bus8088& bus, IdleFrom from)
 {
     decide_before(bus, bus.eu_clock);
     if (!bus.prefetching && bus.request == CycleKind::none) {
         // Nothing more will be chosen: the bus runs down.
         if (bus.current.kind != CycleKind::none)
-            bus.eu_clock = std::max(bus.eu_clock, end_of(bus.current) + (first_idle_too ? 0 : 1));
+            bus.eu_clock = std::max(bus.eu_clock, end_of(bus.current) + static_cast<uint64_t>(from));
         return;
     }
     for (;;) {
         const BusPhase p = eu_bus_phase(bus);
-        if ((p == BusPhase::idle || p == BusPhase::idle_second || (first_idle_too && p == BusPhase::idle_first)) &&
-            bus.request == CycleKind::none)
+        const bool quiet = p == BusPhase::idle || (p == BusPhase::idle_second && from != IdleFrom::third) ||
+                           (p == BusPhase::idle_first && from == IdleFrom::first);
+        if (quiet && bus.request == CycleKind::none)
             return;
         ++bus.eu_clock;
     }
 }
+
+void eu_wait_address_out(Bus8088& bus) { wait_out_address(bus); }
 
 void eu_flush(Bus8088& bus, bool odd)
 {

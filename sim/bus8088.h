@@ -88,6 +88,14 @@ enum class EuRequest : uint8_t {
     short_read,      // XLAT, IN
     port_dx,         // OUT to the port in DX
     far_call,        // a far CALL's push of CS
+    breakpoint,      // INT 3's vector: the bus may still choose a fetch on its first clock
+};
+
+// From which idle clock on the EU finds the bus quiet enough to jump.
+enum class IdleFrom : uint8_t {
+    first,   // a far CALL through memory, JMP through a register or memory
+    second,  // a jump, a return, an interrupt
+    third,   // a near CALL through a register or memory
 };
 
 struct BusCycle8088 {
@@ -203,9 +211,12 @@ void eu_write(Bus8088& bus, EuRequest request, CycleKind kind, uint32_t bytes, b
 // One cycle of `kind` posted with no set-up (the INTA cycles); the EU goes
 // on at its T1.
 void eu_post(Bus8088& bus, CycleKind kind);
-// The EU waits until the bus is idle and nothing is chosen (the second or a
-// later idle clock; with `first_idle_too`, the first as well).
-void eu_wait_bus_quiet(Bus8088& bus, bool first_idle_too = false);
+// The EU waits until the bus is idle and nothing is chosen, from the idle
+// clock `from` on.
+void eu_wait_bus_quiet(Bus8088& bus, IdleFrom from = IdleFrom::second);
+// The EU waits while a cycle is being started (its status, T1, T2): until
+// T3 of the cycle on the bus, or at once if none is starting.
+void eu_wait_address_out(Bus8088& bus);
 // The EU waits for T3 of the cycle it was last granted.
 void eu_wait_granted_t3(Bus8088& bus);
 // The queue is thrown away and prefetching restarts a clock later, at the

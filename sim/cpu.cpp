@@ -641,7 +641,37 @@ Instruction8088 Cpu::script_inputs(uint32_t address, uint8_t* bytes)
         in.odd = odd_addresses(address, bytes, at);
     const uint8_t modrm = bytes[at + 1];
     const uint32_t reg = (modrm >> 3) & 7;
-    if ((op == 0xf6 || op == 0xf7) && (reg == 4 || reg == 6)) {
+    if (op == 0xd2 || op == 0xd3) {
+        in.count = core_.reg16(UC_X86_REG_CX) & 0xff;
+    } else if (op == 0x99) {
+        in.condition = (core_.reg16(UC_X86_REG_AX) & 0x8000) != 0;
+    } else if (op == 0x37 || op == 0x3f) {
+        const uint32_t flags = core_.reg16(UC_X86_REG_EFLAGS);
+        in.condition = (flags & FLAG_AUXILIARY) != 0 || (core_.reg16(UC_X86_REG_AX) & 0x0f) > 9;
+    } else if (op == 0xce) {
+        in.condition = (core_.reg16(UC_X86_REG_EFLAGS) & FLAG_OVERFLOW) != 0;
+    } else if ((op == 0xa6 || op == 0xa7 || op == 0xae || op == 0xaf) && in.count != 0) {
+        // Whether this element's comparison ends a REPE (a difference) or a
+        // REPNE (a match).
+        const bool word = (op & 1) != 0;
+        const uint16_t di = core_.reg16(UC_X86_REG_DI);
+        uint16_t first = core_.reg16(UC_X86_REG_AX);
+        if ((op & 8) == 0) {
+            uc_x86_reg segment = UC_X86_REG_DS;
+            for (uint32_t i = 0; i < at; ++i)
+                segment = bytes[i] == 0x26   ? UC_X86_REG_ES
+                          : bytes[i] == 0x2e ? UC_X86_REG_CS
+                          : bytes[i] == 0x36 ? UC_X86_REG_SS
+                          : bytes[i] == 0x3e ? UC_X86_REG_DS
+                                             : segment;
+            first = memory_word(segment, core_.reg16(UC_X86_REG_SI));
+        }
+        const uint16_t second = memory_word(UC_X86_REG_ES, di);
+        const bool equal = word ? first == second : (first & 0xff) == (second & 0xff);
+        const bool repne = bytes[at - 1] == 0xf2;
+        in.condition = equal == repne;
+    }
+    if ((op == 0xf6 || op == 0xf7) && reg >= 4) {
         in.accumulator = core_.reg16(UC_X86_REG_AX);
         in.high = core_.reg16(UC_X86_REG_DX);
         const uint32_t rm = modrm & 7;
@@ -658,7 +688,7 @@ Instruction8088 Cpu::script_inputs(uint32_t address, uint8_t* bytes)
             const uint16_t word = memory_word(o.segment, o.offset);
             in.source = op == 0xf7 ? word : static_cast<uint16_t>(word & 0xff);
         }
-    } else if (op == 0xd4) {
+    } else if (op == 0xd4 || op == 0xd5) {
         in.accumulator = core_.reg16(UC_X86_REG_AX);
     }
     return in;
@@ -689,13 +719,12 @@ uint64_t Cpu::run_on_bus(const Cost& cost, uint32_t address, uint32_t size)
         // IRET starts it again, prefixes and all, as the 8088 does.
         const bool again = address == last_address_ && previous_ == &cost;
         const uint8_t op = p.prefixes <= SCRIPTED_PREFIXES_8088 ? bytes[p.prefixes] : 0;
-        const bool stepped = op == 0xa4 || op == 0xa5 || op == 0xaa || op == 0xab || op == 0xac || op == 0xad;
+        const bool stepped = (op >= 0xa4 && op <= 0xa7) || (op >= 0xaa && op <= 0xaf);
         if (again && in.count == 0)
             return 0;  // timed with the last element
         if (again && !stepped) {
-            // No script for this form yet (CMPS, SCAS, or more prefixes
-            // than a script reads): the table's time for each further
-            // element.
+            // No script for this form (more prefixes than a script reads):
+            // the table's time for each further element.
             probe_start(address, bus_.eu_clock);
             eu_work(bus_, cost.clocks.clocks[model_index(config_.model)]);
             return bus_charge();

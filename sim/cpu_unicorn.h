@@ -16,11 +16,14 @@ namespace sim {
 // Beyond 1 MiB a real-mode address reaches up to FFFF:FFFF.
 constexpr uint32_t ADDRESS_LIMIT = MEMORY_BYTES + 0x10000;
 
-// FLAGS bits: the carry that DOS and the BIOS report failures in, and the
-// two the processor's interrupt entry clears.
+// FLAGS bits: the carry that DOS and the BIOS report failures in, the two
+// the processor's interrupt entry clears, and the two the timing of AAA,
+// AAS and INTO depends on.
 constexpr uint32_t FLAG_CARRY = 0x0001;
+constexpr uint32_t FLAG_AUXILIARY = 0x0010;
 constexpr uint32_t FLAG_TRAP = 0x0100;
 constexpr uint32_t FLAG_INTERRUPT = 0x0200;
+constexpr uint32_t FLAG_OVERFLOW = 0x0800;
 
 class CpuHooks {
 public:

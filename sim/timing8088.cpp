@@ -69,19 +69,45 @@ struct Eu {
     void prefetch(bool on) { eu_set_prefetching(bus, on); }
 };
 
-// MUL's microcode loop: a shift a bit of the multiplier, and an add where
-// the bit is set. Returns whether the high half came out nonzero.
-bool multiply(Eu& eu, uint32_t a, uint32_t b, bool word)
+// MUL's and IMUL's microcode (AAD's loop too): IMUL makes both factors
+// positive first, then the loop, a shift a bit of the multiplier and an
+// add where the bit is set, then IMUL negates the product back. Returns
+// whether the high half carries anything (MUL: not zero; IMUL: not the low
+// half's sign).
+bool multiply(Eu& eu, uint32_t a, uint32_t b, bool word, bool sign = false, bool aad = false)
 {
     const uint32_t bits = word ? 16 : 8;
     const uint32_t mask = (1u << bits) - 1;
     const uint32_t top = 1u << (bits - 1);
-    if (!word)
-        eu.work(8);
-    eu.work(3);
-    uint32_t c = 0;
+    bool negate = false;
     a &= mask;
     b &= mask;
+    if (!aad) {
+        if (!word)
+            eu.work(8);
+        if (sign) {
+            if ((a & top) == 0) {
+                if ((b & top) != 0) {
+                    eu.work(1);
+                    if (b != top)
+                        eu.work(1);
+                    b = (~b + 1) & mask;
+                    negate = true;
+                }
+            } else {
+                eu.work(1);
+                a = (~a + 1) & mask;
+                negate = true;
+                if ((b & top) != 0)
+                    b = (~b + 1) & mask, negate = false;
+                else
+                    eu.work(4);
+            }
+            eu.work(10);
+        }
+        eu.work(3);
+    }
+    uint32_t c = 0;
     bool carry = (a & 1) != 0;
     a >>= 1;
     for (uint32_t i = 0; i < bits; ++i) {
@@ -99,27 +125,59 @@ bool multiply(Eu& eu, uint32_t a, uint32_t b, bool word)
         carry = (a & 1) != 0;
         a = r2;
     }
-    return c != 0;
+    if (negate) {
+        c = ~c & mask;
+        a = (~a + 1) & mask;
+        if (a == 0)
+            c = (c + 1) & mask;
+        eu.work(9);
+    }
+    if (!sign)
+        return c != 0;
+    return c != ((a & top) != 0 ? mask : 0);
 }
 
-// DIV's and AAM's microcode loop: two shifts and a trial subtraction a bit.
-// Returns false where the quotient does not fit (interrupt 0 follows).
-bool divide(Eu& eu, uint32_t low, uint32_t high, uint32_t divisor, bool word, bool aam)
+// DIV's, IDIV's and AAM's microcode: IDIV makes dividend and divisor
+// positive first, then the loop, two shifts and a trial subtraction a bit,
+// then IDIV checks the quotient's size. Returns false where the quotient
+// does not fit (interrupt 0 follows); `memory`: IDIV's operand was in
+// memory.
+bool divide(Eu& eu, uint32_t low, uint32_t high, uint32_t divisor, bool word, bool aam, bool sign = false,
+            bool memory = false)
 {
     const uint32_t bits = word ? 16 : 8;
     const uint32_t mask = (1u << bits) - 1;
     const uint32_t top = 1u << (bits - 1);
-    if (!aam)
+    uint32_t l = low & mask;
+    uint32_t h = high & mask;
+    divisor &= mask;
+    if (!aam) {
+        if (sign) {
+            if ((h & top) != 0) {
+                h = ~h & mask;
+                l = (~l + 1) & mask;
+                if (l == 0)
+                    h = (h + 1) & mask;
+                eu.work(4);
+            }
+            if ((divisor & top) != 0)
+                divisor = (~divisor + 1) & mask;
+            else
+                eu.work(1);
+            eu.work(9);
+        }
         eu.work(3);
+    }
     eu.work(8);
-    if (high >= divisor)
+    if (h >= divisor) {
+        if (!aam)
+            eu.work(1);
         return false;
+    }
     if (!aam)
         eu.work(1);
     eu.work(2);
     bool carry = true;
-    uint32_t l = low & mask;
-    uint32_t h = high & mask;
     for (uint32_t b = 0; b < bits; ++b) {
         const uint32_t nl = ((l << 1) | (carry ? 1 : 0)) & mask;
         carry = (l & top) != 0;
@@ -142,6 +200,16 @@ bool divide(Eu& eu, uint32_t low, uint32_t high, uint32_t divisor, bool word, bo
                     eu.work(2);
             }
         }
+    }
+    if (sign) {
+        const uint32_t quotient = ~((l << 1) | (carry ? 1 : 0)) & mask;
+        eu.work(4);
+        if ((quotient & top) != 0) {
+            if (!memory)
+                eu.work(1);
+            return false;
+        }
+        eu.work(7);
     }
     return true;
 }
@@ -166,28 +234,29 @@ bool repeat_done(Eu& eu, uint16_t& count, bool repeating)
 // manual gives them that form's times, and their ModRM and immediates lie
 // alike. MOV r/m, sreg and sreg, r/m as MOV r/m, reg and reg, r/m; TEST
 // r/m, reg as CMP r/m, reg (an ALU operation that writes nothing back);
-// TEST acc, imm as CMP acc, imm.
+// TEST acc, imm as CMP acc, imm; XCHG AX, reg as NOP (XCHG AX, AX).
 uint8_t same_microcode(uint8_t op)
 {
     switch (op) {
-    case 0x8c: return 0x89;
     case 0x8e: return 0x8b;
     case 0x84: return 0x38;
     case 0x85: return 0x39;
     case 0xa8: return 0x3c;
     case 0xa9: return 0x3d;
+    case 0x91: case 0x92: case 0x93: case 0x94: case 0x95: case 0x96: case 0x97: return 0x90;
     default: return op;
     }
 }
 
 bool is_alu_memory_form(uint8_t op) { return op < 0x40 && (op & 0x04) == 0 && (op & 0x07) != 0x07 && (op & 0x06) != 0x06; }
 
-// INT's microcode from the vector's read on (the software INT and the
-// hardware interrupt share it, with their own request type for the vector).
-void interrupt_sequence(Eu& eu, EuRequest vector)
+// INT's microcode from the vector's read on (INT n, INT 3, INTO and the
+// hardware interrupt share it, each with its own request type for the
+// vector: INT 3 asks for its first word in its own way, later).
+void interrupt_sequence(Eu& eu, EuRequest first, uint32_t before, EuRequest second)
 {
     // (The vector's words lie at even addresses.)
-    eu.work(2), eu.read(vector, 2, 0), eu.work(1), eu.read(vector, 2, 0);
+    eu.work(before), eu.read(first, 2, 0), eu.work(1), eu.read(second, 2, 0);
     eu.prefetch(false);
     eu.work(2), eu.push(EuRequest::stack);  // FLAGS
     eu.work(4), eu.push(EuRequest::stack);  // CS
@@ -334,7 +403,7 @@ Timed8088 run_instruction_8088(Bus8088& bus, const Instruction8088& in)
         eu.odd = static_cast<uint8_t>((eu.odd & ~ODD_OPERAND) | (b[at + 1] & 1));
         eu.work(1), eu.word(), eu.work(1), eu.operand_write(EuRequest::operand, width);
         length = at + 3;
-    } else if (op == 0x80 || op == 0x81 || op == 0x83) {  // ALU r/m, imm
+    } else if (op >= 0x80 && op <= 0x83) {  // ALU r/m, imm (82h: 80h on the 8086)
         const bool mem = eu.modrm(m);
         if (mem)
             eu.operand_read(EuRequest::operand, width), eu.work(3);
@@ -357,7 +426,7 @@ Timed8088 run_instruction_8088(Bus8088& bus, const Instruction8088& in)
         eu.operand_read(EuRequest::operand, 2);
         eu.work(3), eu.operand_read(EuRequest::second_pointer, 2);
         eu.work(1), eu.prefetch(false), eu.work(2);
-        eu_wait_bus_quiet(bus, true);
+        eu_wait_bus_quiet(bus, IdleFrom::first);
         eu.work(1), eu.push(EuRequest::stack);  // CS
         eu.work(4), eu.load_ip();
         eu.work(1), eu.push(EuRequest::stack);  // IP
@@ -377,11 +446,8 @@ Timed8088 run_instruction_8088(Bus8088& bus, const Instruction8088& in)
         eu.work(2);
         const bool to_memory = (op & 2) == 0;
         const bool compare = (op & 0x38) == 0x38;
-        if (to_memory && mem) {
-            eu.work(1);
-            if (!compare)
-                eu.operand_write(EuRequest::stack, width);
-        }
+        if (to_memory && mem && !compare)
+            eu.work(1), eu.operand_write(EuRequest::stack, width);
         length = modrm_form(0);
     } else if (op >= 0x40 && op <= 0x4f) {  // INC, DEC reg
         eu.work(1);
@@ -473,24 +539,46 @@ Timed8088 run_instruction_8088(Bus8088& bus, const Instruction8088& in)
         length = at + 5;
     } else if (op == 0xcd) {  // INT n
         eu.work(1), eu.byte();
-        interrupt_sequence(eu, EuRequest::second_pointer);
+        interrupt_sequence(eu, EuRequest::second_pointer, 2, EuRequest::second_pointer);
         length = at + 2;
-    } else if ((op == 0xf6 || op == 0xf7) && (modrm_reg(m) == 4 || modrm_reg(m) == 6)) {  // MUL, DIV
+    } else if (op == 0xf6 || op == 0xf7) {  // TEST, NOT, NEG, MUL, IMUL, DIV, IDIV
         const bool mem = eu.modrm(m);
         if (mem)
             eu.operand_read(EuRequest::operand, width);
-        if (modrm_reg(m) == 4) {
-            eu.work(1);
-            if (!multiply(eu, in.accumulator, in.source, w != 0))
+        const uint32_t what = modrm_reg(m);
+        uint32_t imm = 0;
+        if (what <= 1) {  // TEST r/m, imm
+            eu.work(2);
+            if (mem)
                 eu.work(1);
-        } else {
             if (w)
-                divide(eu, in.accumulator, in.high, in.source, true, false);
+                eu.word();
             else
-                divide(eu, in.accumulator & 0xff, in.accumulator >> 8, in.source & 0xff, false, false);
+                eu.byte();
             eu.work(1);
+            if (mem)
+                eu.work(1);
+            imm = width;
+        } else if (what <= 3) {  // NOT, NEG
+            eu.work(2);
+            if (mem)
+                eu.work(2), eu.operand_write(EuRequest::store, width);
+        } else if (what <= 5) {  // MUL, IMUL
+            eu.work(1);
+            if (!multiply(eu, in.accumulator, in.source, w != 0, what == 5))
+                eu.work(1);
+            if (mem)
+                eu.work(1);
+        } else {  // DIV, IDIV
+            if (mem)
+                eu.work(1);
+            const bool fits = w ? divide(eu, in.accumulator, in.high, in.source, true, false, what == 7, mem)
+                                : divide(eu, in.accumulator & 0xff, in.accumulator >> 8, in.source & 0xff, false,
+                                         false, what == 7, mem);
+            if (fits)
+                eu.work(1);
         }
-        length = modrm_form(0);
+        length = modrm_form(imm);
     } else if (op == 0xd4) {  // AAM
         eu.work(1), eu.byte();
         divide(eu, in.accumulator & 0xff, 0, b[at + 1], false, true);
@@ -502,12 +590,181 @@ Timed8088 run_instruction_8088(Bus8088& bus, const Instruction8088& in)
         length = at + 2;
     } else if (op == 0xe0 || op == 0xe1 || op == 0xe3) {
         // LOOPNE, LOOPE, JCXZ: LOOP's microcode with one more clock for
-        // their test (the manual's 18 / 6 against LOOP's 17 / 5); not in
-        // the reference table.
-        eu.work(4), eu.byte();
+        // their test (the manual's 18 / 6 against LOOP's 17 / 5).
+        eu.work(3), eu.byte(), eu.work(1);
         if (in.taken)
             eu.jump();
         length = at + 2;
+    } else if (b[at] == 0x8c) {  // MOV r/m, sreg
+        const bool mem = eu.modrm(m);
+        if (!mem)
+            eu.work(1);
+        else
+            eu.work(3), eu.operand_write(EuRequest::store, 2);
+        length = modrm_form(0);
+    } else if (op == 0xc6 || op == 0xc7) {  // MOV r/m, imm
+        const bool mem = eu.modrm(m);
+        eu.work(1);
+        if (mem)
+            eu.work(2);
+        if (w)
+            eu.word();
+        else
+            eu.byte();
+        if (!mem) {
+            eu.work(1);
+        } else {
+            if (!w && eu_bus_phase(bus) == BusPhase::t4)
+                eu.work(1);
+            eu.work(1), eu.operand_write(EuRequest::store, width);
+        }
+        length = modrm_form(width);
+    } else if (op == 0x86 || op == 0x87) {  // XCHG r/m, reg
+        const bool mem = eu.modrm(m);
+        if (mem)
+            eu.operand_read(EuRequest::operand, width);
+        eu.work(3);
+        if (mem)
+            eu.work(3), eu.operand_write(EuRequest::store, width);
+        length = modrm_form(0);
+    } else if (op == 0x8d) {  // LEA
+        const bool mem = eu.modrm(m);
+        eu.work(mem ? 3 : 1);
+        length = modrm_form(0);
+    } else if (op == 0x8f) {  // POP r/m
+        const bool mem = eu.modrm(m);
+        eu.work(mem ? 3 : 1);
+        eu.pop(EuRequest::store);
+        eu.work(mem ? 3 : 2);
+        if (mem)
+            eu.operand_write(EuRequest::store, 2);
+        length = modrm_form(0);
+    } else if (op == 0x98 || op == 0x9f) {  // CBW, LAHF
+        eu.work(1);
+        length = at + 1;
+    } else if (op == 0x99) {  // CWD: a clock more for a negative AX
+        eu.work(in.condition ? 5 : 4);
+        length = at + 1;
+    } else if (op == 0x9e || op == 0x27 || op == 0x2f) {  // SAHF, DAA, DAS
+        eu.work(3);
+        length = at + 1;
+    } else if (op == 0x37 || op == 0x3f) {  // AAA, AAS: a clock more when they leave AL alone
+        eu.work(in.condition ? 7 : 8);
+        length = at + 1;
+    } else if (op == 0xd6) {  // SALC
+        eu.work(2);
+        length = at + 1;
+    } else if (op == 0xd5) {  // AAD: the multiply loop by its base alone
+        eu.work(1), eu.byte();
+        multiply(eu, b[at + 1], in.accumulator >> 8, false, false, true);
+        length = at + 2;
+    } else if (op == 0xd2 || op == 0xd3) {  // shifts and rotates by CL
+        const bool mem = eu.modrm(m);
+        if (!mem)
+            eu.work(1);
+        else
+            eu.operand_read(EuRequest::operand, width);
+        eu.work(mem ? 9 : 6);
+        eu.work(4 * uint32_t{in.count});
+        if (mem)
+            eu.operand_write(EuRequest::store, width);
+        length = modrm_form(0);
+    } else if (op >= 0xd8 && op <= 0xdf) {  // ESC: the operand read for the coprocessor
+        const bool mem = eu.modrm(m);
+        if (mem)
+            eu.operand_read(EuRequest::operand, 2);
+        eu.work(mem ? 3 : 1);
+        length = modrm_form(0);
+    } else if (op == 0xa6 || op == 0xa7 || op == 0xae || op == 0xaf) {  // CMPS, SCAS
+        const bool compare_strings = (op & 8) == 0;
+        uint16_t count = in.count;
+        bool repeating = in.rep_step == RepStep::next_element;
+        bool ends = in.condition;
+        for (;;) {
+            if (!repeating)
+                eu.work(1);
+            if (rep && repeat_done(eu, count, repeating)) {
+                eu.work(2);
+                break;
+            }
+            eu.work(rep ? 2 : 1);
+            if (compare_strings)
+                eu.read(EuRequest::store, width, ODD_SOURCE), eu.work(1);
+            eu.work(1), eu.read(EuRequest::direct, width, ODD_DESTINATION);
+            eu.work(2);
+            if (!rep) {
+                eu.work(3);
+                break;
+            }
+            if (ends) {  // REPE found a difference, or REPNE a match
+                eu.work(4);
+                break;
+            }
+            repeating = true;
+            ends = false;  // (run whole, only the first element's outcome is known)
+            if (in.rep_step != RepStep::whole && count != 0)
+                break;
+        }
+        length = at + 1;
+    } else if (op == 0xc2 || op == 0xca) {  // RET n, RETF n
+        const bool far = op == 0xca;
+        eu.work(1), eu.word(), eu.work(1);
+        eu.prefetch(false);
+        eu.pop(EuRequest::stack), eu.work(2);
+        if (far)
+            eu.work(1), eu.pop(EuRequest::second_pointer);
+        eu.work(1);  // SP on by n
+        eu.load_ip();
+        length = at + 3;
+    } else if (op == 0xcc) {  // INT 3
+        interrupt_sequence(eu, EuRequest::breakpoint, 5, EuRequest::direct);
+        length = at + 1;
+    } else if (op == 0xce) {  // INTO: the interrupt only with OF set
+        eu.work(3);
+        if (in.condition)
+            eu.work(2), interrupt_sequence(eu, EuRequest::direct, 2, EuRequest::direct);
+        length = at + 1;
+    } else if (op == 0xea) {  // JMP far
+        eu.work(1), eu.word(), eu.work(1), eu.word();
+        eu.prefetch(false);
+        eu.work(2);
+        eu_wait_address_out(bus);
+        eu.work(3), eu.load_ip();
+        length = at + 5;
+    } else if (b[at] == 0xff && modrm_reg(m) == 2) {  // CALL near r/m
+        const bool mem = eu.modrm(m);
+        if (mem)
+            eu.operand_read(EuRequest::operand, 2);
+        eu.work(1), eu.prefetch(false), eu.work(mem ? 5 : 4);
+        eu_wait_bus_quiet(bus, IdleFrom::third);
+        eu.work(1), eu.load_ip();
+        eu.work(2), eu.push(EuRequest::stack);
+        length = modrm_form(0);
+    } else if (b[at] == 0xff && modrm_reg(m) == 4) {  // JMP near r/m
+        const bool mem = eu.modrm(m);
+        if (mem)
+            eu.operand_read(EuRequest::operand, 2);
+        eu.work(1), eu.prefetch(false), eu.work(mem ? 3 : 2);
+        eu_wait_bus_quiet(bus, IdleFrom::first);
+        eu.load_ip();
+        length = modrm_form(0);
+    } else if (b[at] == 0xff && modrm_reg(m) == 5) {  // JMP far [mem]
+        const bool mem = eu.modrm(m);
+        if (mem)
+            eu.operand_read(EuRequest::operand, 2);
+        eu.work(2), eu.prefetch(false);
+        if (mem)
+            eu.work(1);
+        eu_wait_address_out(bus);
+        eu.work(1), eu.operand_read(EuRequest::stack, 2);  // the segment
+        eu.work(1), eu.load_ip();
+        length = modrm_form(0);
+    } else if (b[at] == 0xff && modrm_reg(m) >= 6) {  // PUSH r/m
+        const bool mem = eu.modrm(m);
+        if (mem)
+            eu.operand_read(EuRequest::operand, 2), eu.work(1);
+        eu.work(4), eu.push(EuRequest::second_pointer);
+        length = modrm_form(0);
     }
     timed.length = length;
     return timed;
@@ -521,7 +778,7 @@ void run_interrupt_8088(Bus8088& bus, uint8_t odd)
     eu_post(bus, CycleKind::acknowledge), eu.work(1), eu_lock(bus, false);
     eu_wait_granted_t3(bus);
     eu.work(3);
-    interrupt_sequence(eu, EuRequest::direct);
+    interrupt_sequence(eu, EuRequest::direct, 2, EuRequest::direct);
 }
 
 }  // namespace sim
@@ -768,7 +1025,8 @@ Timed8088 run_cached(InstructionCache8088& cache, Bus8088& bus, const Instructio
     } else {
         key.odd = odd;
     }
-    key.what = static_cast<uint8_t>((in == nullptr || in->taken ? 1 : 0) | (in == nullptr ? 2 : 0) | (near ? 4 : 0));
+    key.what = static_cast<uint8_t>((in == nullptr || in->taken ? 1 : 0) | (in == nullptr ? 2 : 0) | (near ? 4 : 0) |
+                                    (in != nullptr && in->condition ? 8 : 0));
     if (bus.queue_bytes == QUEUE_BYTES_8088)
         shape_of<QUEUE_BYTES_8088>(bus, start, key);
     else

@@ -32,7 +32,12 @@ enum OddAddress : uint8_t {
 struct Instruction8088 {
     const uint8_t* bytes = nullptr;  // from its first prefix; 6 bytes or more readable
     bool taken = true;               // a conditional jump or LOOP went to its target
-    uint16_t count = 0;              // CX before a REP string instruction
+    uint16_t count = 0;              // CX before a REP string instruction; CL before a shift by CL
+    // What else an instruction's microcode branches on: CWD, AX is
+    // negative; AAA and AAS, they adjust (AF, or AL's low digit over 9);
+    // INTO, OF is set; an element of REPE or REPNE CMPS or SCAS, its
+    // comparison ends the repeat.
+    bool condition = false;
     // A REP string instruction whole (the unit's own tests), or one element
     // at a time as an emulator that stops between elements sees it: the
     // instruction's start and its first element (the repeat test after it

@@ -6,6 +6,7 @@
 // iteration is the clocks between two starts of the loop's first
 // instruction. Without refresh every iteration takes the same time, so
 // every row must come out exactly.
+#include <capstone/capstone.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -427,6 +428,127 @@ TEST(Bus8088, LoopsNotInTheTableMatchTheClockModel)
     std::printf("%d of %zu loops off the clock model\n", wrong, bodies.size());
     EXPECT_GE(bodies.size(), 40u);
     EXPECT_EQ(wrong, 0);
+}
+
+// Every instruction form of the 8086 has a script, and each script takes
+// as many bytes from the queue as the instruction has (a wrong length would
+// leave the queue out of step with the code), as Capstone decodes them:
+// every opcode, and for those with a ModRM byte every operation in its reg
+// field and every kind of operand (register, [bx], [bx+d8], [bx+d16], a
+// direct address). Left without a script: the prefixes, HLT and WAIT (the
+// emulator waits for an interrupt itself), the opcodes an 8086 decodes
+// otherwise than the later processors Capstone knows (60h-6Fh, C0h, C1h,
+// C8h, C9h, 0Fh, F1h, and LES and LDS with a register, which it reads as
+// VEX prefixes), and FEh with an operation other than INC and DEC.
+TEST(Bus8088, EveryFormHasAScriptOfItsLength)
+{
+    csh capstone = 0;
+    ASSERT_EQ(cs_open(CS_ARCH_X86, CS_MODE_16, &capstone), CS_ERR_OK);
+    auto has_modrm = [](uint8_t op) {
+        return (op < 0x40 && (op & 0xc4) == 0) || (op >= 0x80 && op <= 0x8f) || op == 0xc4 || op == 0xc5 ||
+               op == 0xc6 || op == 0xc7 || (op >= 0xd0 && op <= 0xd3) || (op >= 0xd8 && op <= 0xdf) || op == 0xf6 ||
+               op == 0xf7 || op == 0xfe || op == 0xff;
+    };
+    auto left_out = [](uint8_t op, uint8_t modrm) {
+        return op == 0x26 || op == 0x2e || op == 0x36 || op == 0x3e || op == 0xf0 || op == 0xf2 || op == 0xf3 ||
+               op == 0xf4 || op == 0x9b || (op >= 0x60 && op <= 0x6f) || op == 0xc0 || op == 0xc1 || op == 0xc8 ||
+               op == 0xc9 || op == 0x0f || op == 0xf1 || (op == 0xfe && ((modrm >> 3) & 7) >= 2) ||
+               ((op == 0xc4 || op == 0xc5) && modrm >= 0xc0);
+    };
+    int forms = 0, wrong = 0;
+    for (uint32_t op = 0; op < 0x100; ++op) {
+        const bool modrm_form = has_modrm(uint8_t(op));
+        for (uint32_t reg = 0; reg < (modrm_form ? 8u : 1u); ++reg) {
+            // Register, [bx], [bx+d8], [bx+d16], direct.
+            for (uint8_t operand : {uint8_t(0xc3), uint8_t(0x07), uint8_t(0x47), uint8_t(0x87), uint8_t(0x06)}) {
+                if (!modrm_form && operand != 0xc3)
+                    continue;
+                const uint8_t modrm = uint8_t((modrm_form ? operand : 0) | reg << 3);
+                if (left_out(uint8_t(op), modrm))
+                    continue;
+                uint8_t bytes[8] = {uint8_t(op), modrm, 0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc};
+                if (!modrm_form)
+                    bytes[1] = 0x12;
+                cs_insn* insn = nullptr;
+                const size_t decoded = cs_disasm(capstone, bytes, sizeof bytes, 0x100, 1, &insn);
+                if (decoded == 0)
+                    continue;  // not an instruction at all (8086 aliases Capstone does not know)
+                const uint32_t size = insn[0].size;
+                cs_free(insn, decoded);
+                sim::Bus8088 bus;
+                sim::Instruction8088 in;
+                in.bytes = bytes;
+                in.taken = false;
+                in.accumulator = 0x1234, in.source = 0x56;  // a quotient that fits
+                const sim::Timed8088 t = sim::run_instruction_8088(bus, in);
+                ++forms;
+                if (t.length != size) {
+                    ++wrong;
+                    std::printf("  %02X %02X: script %u bytes, the instruction %u\n", op, modrm, t.length, size);
+                }
+            }
+        }
+    }
+    cs_close(&capstone);
+    std::printf("%d forms, %d without a script of their length\n", forms, wrong);
+    EXPECT_GT(forms, 1500);
+    EXPECT_EQ(wrong, 0);
+}
+
+// With the queue full and the bus idle, forms that move no data take the
+// clocks of Intel's manual, where the bus does not come in; LAHF takes 2
+// and AAA 8 or 9 on the 8088 the clock model follows, against the manual's
+// 4 and 4.
+TEST(Bus8088, RegisterFormsTakeTheManualsClocks)
+{
+    struct Case {
+        std::vector<uint8_t> bytes;
+        uint64_t clocks;
+        uint16_t count = 0;
+        bool condition = false;
+        uint16_t accumulator = 0;
+    };
+    const Case cases[] = {
+        {{0x87, 0xc3}, 4},                     // XCHG BX, AX
+        {{0x93}, 3},                           // XCHG BX with AX
+        {{0xc7, 0xc0, 0x34, 0x12}, 4},         // MOV AX, imm (r/m form)
+        {{0xc6, 0xc0, 0x12}, 4},               // MOV AL, imm (r/m form)
+        {{0x8d, 0x07}, 7},                     // LEA AX, [BX]: 2 + EA 5
+        {{0x8d, 0x00}, 9},                     // LEA AX, [BX+SI]: 2 + EA 7
+        {{0x98}, 2},                           // CBW
+        {{0x99}, 5},                           // CWD, AX positive
+        {{0x99}, 6, 0, true},                  // CWD, AX negative
+        {{0x9e}, 4},                           // SAHF
+        {{0x9f}, 2},                           // LAHF
+        {{0x27}, 4},                           // DAA
+        {{0x37}, 9},                           // AAA, no adjustment
+        {{0x37}, 8, 0, true},                  // AAA, adjusting
+        {{0xd3, 0xe0}, 8 + 4 * 3, 3},          // SHL AX, CL with CL 3
+        {{0xd2, 0xe8}, 8, 0},                  // SHR AL, CL with CL 0
+        {{0xf7, 0xd8}, 3},                     // NEG AX
+        {{0xf6, 0xd0}, 3},                     // NOT AL
+        {{0xf7, 0xc0, 0x34, 0x12}, 5},         // TEST AX, imm
+        {{0xf6, 0xc0, 0x12}, 5},               // TEST AL, imm
+        {{0xce}, 4},                           // INTO, OF clear
+        {{0xf6, 0xeb}, 82, 0, false, 3},       // IMUL BL (3 by 0), inside the manual's 80 to 98
+    };
+    for (const Case& c : cases) {
+        uint8_t bytes[8] = {};
+        std::copy(c.bytes.begin(), c.bytes.end(), bytes);
+        sim::Bus8088 bus;
+        sim::eu_flush(bus);
+        sim::eu_idle_until(bus, 200);
+        sim::Instruction8088 in;
+        in.bytes = bytes;
+        in.count = c.count;
+        in.condition = c.condition;
+        in.accumulator = c.accumulator;
+        const sim::Timed8088 t = sim::run_instruction_8088(bus, in);
+        char name[32];
+        std::snprintf(name, sizeof name, "%02X %02X", bytes[0], bytes[1]);
+        EXPECT_EQ(t.length, c.bytes.size()) << name;
+        EXPECT_EQ(bus.eu_clock - t.first_clock, c.clocks) << name;
+    }
 }
 
 // The 8086's unit: the 8088's microcode on a 16-bit bus and a 6-byte queue.
