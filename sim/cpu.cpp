@@ -610,6 +610,7 @@ uint8_t Cpu::odd_addresses(uint32_t address, const uint8_t* bytes, uint32_t pref
     case 0xcb:
     case 0xcf: target = memory_word(UC_X86_REG_SS, sp); break;
     case 0xcc: target = pc_.memory().read8(3 * 4); break;
+    case 0xce: target = pc_.memory().read8(4 * 4); break;
     case 0xcd: target = pc_.memory().read8(uint32_t{bytes[prefixes + 1]} * 4); break;
     case 0xff:
         if (reg < 2 || reg > 5)

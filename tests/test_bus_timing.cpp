@@ -303,23 +303,26 @@ TEST(BusTiming, MultiplyAndDivideTimeTheirOperandInMemory)
 }
 
 // The processor takes an interrupt between two elements of a REP string
-// instruction and starts it again after IRET with CX as far as it got:
+// instruction (REP STOSB, REPE SCASB) and starts it again after IRET with
+// CX as far as it got:
 // the interrupts cost the REP their handler's time and no more, and come as
 // often as the timer asks.
 TEST(BusTiming, InterruptsBetweenRepElementsCostTheirHandlerOnly)
 {
+    for (const char* what : {"REP", "SCAS"})
     for (sim::CpuModel model : {sim::CpuModel::i8088, sim::CpuModel::i8086, sim::CpuModel::i386dx}) {
-        SCOPED_TRACE(sim::cpu_model_name(model));
-        const Counted quiet = run_fixture("REP_QUIET.COM", model);
-        const Counted loud = run_fixture("REP_IRQ.COM", model);
+        SCOPED_TRACE(std::string(what) + " " + sim::cpu_model_name(model));
+        const Counted quiet = run_fixture(std::string(what) + "_QUIET.COM", model);
+        const Counted loud = run_fixture(std::string(what) + "_IRQ.COM", model);
         ASSERT_TRUE(quiet.error.empty()) << quiet.error;
         ASSERT_TRUE(loud.error.empty()) << loud.error;
         ASSERT_GT(loud.clocks, quiet.clocks);
+        ASSERT_GT(quiet.clocks, 20000u * 4);  // every element ran
         const uint64_t extra = loud.clocks - quiet.clocks;
         // A tick every 200 timer clocks while it runs.
         const double period = 200.0 * sim::cpu_default_clock_hz(model) / PIT_CLOCK_HZ;
         const double expected_ticks = double(loud.clocks) / period;
-        std::printf("  %-6s REP alone %llu clocks, with %llu ticks of %u clocks %llu (%.1f a tick more)\n",
+        std::printf("  %-4s %-6s alone %llu clocks, with %llu ticks of %u clocks %llu (%.1f a tick more)\n", what,
                     sim::cpu_model_name(model), static_cast<unsigned long long>(quiet.clocks),
                     static_cast<unsigned long long>(loud.ticks), loud.tick_clocks,
                     static_cast<unsigned long long>(loud.clocks), double(extra) / double(loud.ticks));
