@@ -1,4 +1,4 @@
-// What the 8088's bus unit (sim/bus8088.h) and its instruction scripts
+// What the 8088's bus unit (sim/bus_unit.h) and its instruction scripts
 // cost the host per processor clock, on KLANGOR's IRQ 0 tick as of version
 // 1.1a (interrupt entry, the 19 instructions of its usual path, IRET) and a
 // foreground wait loop between ticks: prints nanoseconds per processor
@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "sim/bus8088.h"
-#include "sim/timing8088.h"
+#include "sim/bus_unit.h"
+#include "sim/eu_scripts.h"
 
 namespace {
 
@@ -34,30 +34,30 @@ int main(int argc, char** argv)
     // "nocache" as the second argument: every instruction and interrupt
     // entry runs its script.
     const bool cached = !(argc > 2 && std::string(argv[2]) == "nocache");
-    sim::InstructionCache8088 cache;
-    auto run = [&](sim::Bus8088& b, const sim::Instruction8088& insn) {
-        return cached ? sim::run_instruction_8088(cache, b, insn) : sim::run_instruction_8088(b, insn);
+    sim::ScriptCache cache;
+    auto run = [&](sim::BusUnit& b, const sim::EuInstruction& insn) {
+        return cached ? sim::run_instruction(cache, b, insn) : sim::run_instruction(b, insn);
     };
-    sim::Bus8088 bus;
+    sim::BusUnit bus;
     // The XT's refresh, as KLANGOR plays with it.
-    sim::set_refresh_8088(bus, 5, 72);
+    sim::set_refresh(bus, 5, 72);
     uint64_t tick_clocks = 0;
     const auto start = std::chrono::steady_clock::now();
     for (uint32_t n = 0; n < ticks; ++n) {
         const uint64_t accepted = bus.eu_clock;
         if (cached)
-            sim::run_interrupt_8088(cache, bus);
+            sim::run_interrupt(cache, bus);
         else
-            sim::run_interrupt_8088(bus);
+            sim::run_interrupt(bus);
         for (uint32_t at = 0; at < sizeof TICK - 4;) {
-            sim::Instruction8088 insn;
+            sim::EuInstruction insn;
             insn.bytes = TICK + at;
             insn.taken = false;
             at += run(bus, insn).length;
         }
         tick_clocks = bus.eu_clock - accepted;
         for (uint32_t r = 0; r < WAIT_ROUNDS; ++r) {
-            sim::Instruction8088 insn;
+            sim::EuInstruction insn;
             insn.bytes = WAIT_LOOP;
             run(bus, insn);
             insn.bytes = WAIT_LOOP + 5;

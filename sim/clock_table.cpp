@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "sim/bus8088.h"
+#include "sim/bus_unit.h"
 
 namespace sim {
 

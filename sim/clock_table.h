@@ -54,8 +54,8 @@
 namespace sim {
 
 // What the emulator needs to know of an instruction beside its clocks,
-// for the 8088's and 8086's bus unit (sim/bus8088.h): the unit's scripts
-// (sim/timing8088.h) take the rest from its bytes.
+// for the 8088's and 8086's bus unit (sim/bus_unit.h): the unit's scripts
+// (sim/eu_scripts.h) take the rest from its bytes.
 struct BusPlan {
     uint8_t prefixes = 0;      // prefix bytes
     bool jumps = false;        // always flushes the queue (JMP, CALL, RET, INT, IRET)

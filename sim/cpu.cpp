@@ -110,7 +110,7 @@ Cpu::Cpu(Pc& pc, const CpuConfig& config)
       on_bus_(config.model == CpuModel::i8088 || config.model == CpuModel::i8086)
 {
     if (on_bus_)
-        bus_cache_ = std::make_unique<InstructionCache8088>();
+        bus_cache_ = std::make_unique<ScriptCache>();
     if (config.model == CpuModel::i8086)
         set_geometry_8086(bus_);
     config_.clock_hz = config.hz();
@@ -627,13 +627,13 @@ uint8_t Cpu::odd_addresses(uint32_t address, const uint8_t* bytes, uint32_t pref
     return odd;
 }
 
-Instruction8088 Cpu::script_inputs(uint32_t address, uint8_t* bytes)
+EuInstruction Cpu::script_inputs(uint32_t address, uint8_t* bytes)
 {
     script_bytes(address, bytes);
-    Instruction8088 in;
+    EuInstruction in;
     in.bytes = bytes;
     uint32_t at = 0;
-    while (at < 4 && is_prefix_8088(bytes[at]))
+    while (at < 4 && is_prefix(bytes[at]))
         ++at;
     const uint8_t op = bytes[at];
     if (at != 0 && (bytes[at - 1] == 0xf2 || bytes[at - 1] == 0xf3))
@@ -710,7 +710,7 @@ uint64_t Cpu::run_on_bus(const Cost& cost, uint32_t address, uint32_t size)
         return 0;
     }
     uint8_t bytes[8];
-    Instruction8088 in = script_inputs(address, bytes);
+    EuInstruction in = script_inputs(address, bytes);
     if (p.rep) {
         // A repeated string instruction comes back to the hook for every
         // element, and once more with CX run out when the core tests it
@@ -719,7 +719,7 @@ uint64_t Cpu::run_on_bus(const Cost& cost, uint32_t address, uint32_t size)
         // the processor got; one that comes back to the instruction after
         // IRET starts it again, prefixes and all, as the 8088 does.
         const bool again = address == last_address_ && previous_ == &cost;
-        const uint8_t op = p.prefixes <= SCRIPTED_PREFIXES_8088 ? bytes[p.prefixes] : 0;
+        const uint8_t op = p.prefixes <= SCRIPTED_PREFIXES ? bytes[p.prefixes] : 0;
         const bool stepped = (op >= 0xa4 && op <= 0xa7) || (op >= 0xaa && op <= 0xaf);
         if (again && in.count == 0)
             return 0;  // timed with the last element
@@ -733,7 +733,7 @@ uint64_t Cpu::run_on_bus(const Cost& cost, uint32_t address, uint32_t size)
         if (stepped)
             in.rep_step = again ? RepStep::next_element : RepStep::first_element;
     }
-    const Timed8088 t = run_instruction_8088(*bus_cache_, bus_, in);
+    const EuTimed t = run_instruction(*bus_cache_, bus_, in);
     if (t.length == 0) {
         // No script for this form yet: the rest of its bytes, then the
         // table's time.
@@ -751,12 +751,12 @@ uint64_t Cpu::run_on_bus(const Cost& cost, uint32_t address, uint32_t size)
 void Cpu::finish_branch(bool taken, uint32_t target)
 {
     branch_pending_ = false;
-    Instruction8088 in;
+    EuInstruction in;
     in.bytes = branch_bytes_;
     in.taken = taken;
     if (bus_.bus_bytes == 2 && taken && odd_address(target))
         in.odd = ODD_TARGET;
-    const Timed8088 t = run_instruction_8088(*bus_cache_, bus_, in);
+    const EuTimed t = run_instruction(*bus_cache_, bus_, in);
     if (t.length == 0) {
         // No script for this form: its displacement, then a jump.
         eu_take(bus_);
@@ -781,7 +781,7 @@ void Cpu::sync_refresh()
     const Pit& pit = pc_.pit();
     const uint32_t period = pit.channel1_period();
     if (period == 0) {
-        set_refresh_8088(bus_, 0, 0);
+        set_refresh(bus_, 0, 0);
         return;
     }
     uint64_t next = pit.channel1_first();
@@ -790,7 +790,7 @@ void Cpu::sync_refresh()
         next += (now - next + period - 1) / period * period;
     // The request in whole processor clocks (4 a timer clock at 4.77 MHz).
     const uint64_t scaled = time_.scaled_cpu_clock_at(pc_, next);
-    set_refresh_8088(bus_, (scaled + PIT_CLOCK_HZ - 1) / PIT_CLOCK_HZ,
+    set_refresh(bus_, (scaled + PIT_CLOCK_HZ - 1) / PIT_CLOCK_HZ,
                      static_cast<uint32_t>((uint64_t{period} * config_.clock_hz + PIT_CLOCK_HZ / 2) / PIT_CLOCK_HZ));
 }
 

@@ -21,8 +21,8 @@
 // - Virtual time passes with every instruction by its clock count on the
 //   chosen processor at the chosen clock rate, so a tick that is too slow
 //   for the rate loses interrupts as on the real machine. On the 8088 and
-//   the 8086 the time comes from their bus unit (sim/bus8088.h) running
-//   each instruction's microcode script (sim/timing8088.h): the prefetch
+//   the 8086 the time comes from their bus unit (sim/bus_unit.h) running
+//   each instruction's microcode script (sim/eu_scripts.h): the prefetch
 //   queue, code and data sharing 4-clock bus cycles, the XT's I/O wait
 //   state, the interrupt acknowledge cycles and the memory refresh that
 //   timer 1 asks of DMA channel 0. The later processors count each
@@ -63,7 +63,7 @@
 #include "sim/cpu_unicorn.h"
 #include "sim/handler_checks.h"
 #include "sim/pc.h"
-#include "sim/timing8088.h"
+#include "sim/eu_scripts.h"
 
 namespace sim {
 
@@ -163,7 +163,7 @@ private:
     // target are known).
     uint64_t run_on_bus(const Cost& cost, uint32_t address, uint32_t size);
     void finish_branch(bool taken, uint32_t target);
-    Instruction8088 script_inputs(uint32_t address, uint8_t* bytes);
+    EuInstruction script_inputs(uint32_t address, uint8_t* bytes);
     void script_bytes(uint32_t address, uint8_t* bytes);
     struct Operand {
         uint16_t offset = 0;
@@ -240,11 +240,11 @@ private:
 
     CpuTime time_;
     // The 8088's or 8086's bus, stepped from decision to decision, with the
-    // execution unit's per-instruction scripts (sim/bus8088.h,
-    // sim/timing8088.h), and its time already charged.
+    // execution unit's per-instruction scripts (sim/bus_unit.h,
+    // sim/eu_scripts.h), and its time already charged.
     bool on_bus_ = false;
-    Bus8088 bus_;
-    std::unique_ptr<InstructionCache8088> bus_cache_;
+    BusUnit bus_;
+    std::unique_ptr<ScriptCache> bus_cache_;
     uint64_t bus_charged_ = 0;
     // A conditional branch whose outcome the next instruction tells.
     bool branch_pending_ = false;

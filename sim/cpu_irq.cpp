@@ -156,7 +156,7 @@ void Cpu::enter_handler()
         if (bus_.bus_bytes == 2)
             odd = static_cast<uint8_t>(((sp & 1) != 0 ? ODD_STACK : 0) | ((handler.offset & 1) != 0 ? ODD_TARGET : 0));
         if (p.irq)
-            run_interrupt_8088(*bus_cache_, bus_, odd);
+            run_interrupt(*bus_cache_, bus_, odd);
         cycles = bus_charge();
     }
     PerModel<uint16_t> clocks = accept.clocks;

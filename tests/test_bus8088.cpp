@@ -1,5 +1,5 @@
-// The 8088's bus unit stepped from decision to decision (sim/bus8088.h)
-// and its execution unit's instruction scripts (sim/timing8088.h), on their
+// The 8088's bus unit stepped from decision to decision (sim/bus_unit.h)
+// and its execution unit's instruction scripts (sim/eu_scripts.h), on their
 // own, against the loop rows of the 8088 reference table without refresh:
 // each source is assembled with NASM and its loop run on the bus unit by a
 // small interpreter that knows only where each instruction goes next. One
@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/bus8088.h"
-#include "sim/timing8088.h"
+#include "sim/bus_unit.h"
+#include "sim/eu_scripts.h"
 #include "reference_8088.h"
 #include "temp_dir.h"
 
@@ -53,7 +53,7 @@ constexpr uint32_t REFRESH_PERIOD_CLOCKS = 72;
 // they lie).
 std::vector<uint64_t> loop_clocks(const std::string& id, const fs::path& source, const fs::path& dir, bool refresh,
                                   uint64_t refresh_first, uint32_t iterations, std::string* error,
-                                  sim::InstructionCache8088* cache = nullptr, bool i8086 = false)
+                                  sim::ScriptCache* cache = nullptr, bool i8086 = false)
 {
     std::vector<uint8_t> image = reference_8088::assemble(source, dir / (id + ".COM"), "", error);
     if (image.empty())
@@ -77,17 +77,17 @@ std::vector<uint64_t> loop_clocks(const std::string& id, const fs::path& source,
     uint16_t stack[8];
     uint32_t depth = 0;
 
-    sim::Bus8088 bus;
+    sim::BusUnit bus;
     if (i8086)
         sim::set_geometry_8086(bus);
     if (refresh)
-        sim::set_refresh_8088(bus, refresh_first, REFRESH_PERIOD_CLOCKS);
+        sim::set_refresh(bus, refresh_first, REFRESH_PERIOD_CLOCKS);
     uint16_t ip = top;
     std::vector<uint64_t> starts;
     const uint32_t wanted = iterations + 3;
     for (uint32_t steps = 0; starts.size() < wanted && steps < 200 * wanted; ++steps) {
         const uint8_t* b = &image[ip - ORIGIN];
-        sim::Instruction8088 insn;
+        sim::EuInstruction insn;
         insn.bytes = b;
         insn.count = cx;
         const uint8_t op = b[0] == 0xf3 || b[0] == 0x2e ? b[1] : b[0];
@@ -99,11 +99,11 @@ std::vector<uint64_t> loop_clocks(const std::string& id, const fs::path& source,
         } else if (op == 0xd4) {
             insn.accumulator = ax;
         }
-        const sim::Bus8088 before = bus;
+        const sim::BusUnit before = bus;
         auto run = [&] {
-            return cache != nullptr ? sim::run_instruction_8088(*cache, bus, insn) : sim::run_instruction_8088(bus, insn);
+            return cache != nullptr ? sim::run_instruction(*cache, bus, insn) : sim::run_instruction(bus, insn);
         };
-        sim::Timed8088 t = run();
+        sim::EuTimed t = run();
         if (t.length == 0) {
             char text[64];
             std::snprintf(text, sizeof text, "no script for opcode %02X at %04X", op, ip);
@@ -226,7 +226,7 @@ TEST(Bus8088, LoopRowsOfTheReferenceTable)
 // handler's first instruction (`entry_only`) or to the interrupted code's
 // next one, for the interrupts after the first few.
 std::vector<uint64_t> irq_clocks(const std::string& id, const fs::path& dir, bool refresh, bool entry_only,
-                                 std::string* error, sim::InstructionCache8088* cache = nullptr,
+                                 std::string* error, sim::ScriptCache* cache = nullptr,
                                  const fs::path& other_source = {})
 {
     const fs::path source = other_source.empty() ? reference_8088::sources_dir() / (id + ".asm") : other_source;
@@ -241,9 +241,9 @@ std::vector<uint64_t> irq_clocks(const std::string& id, const fs::path& dir, boo
     constexpr uint64_t IRQ_PERIOD_CLOCKS = 4004;
     constexpr size_t INTERRUPTS = 60;
 
-    sim::Bus8088 bus;
+    sim::BusUnit bus;
     if (refresh)
-        sim::set_refresh_8088(bus, 5, REFRESH_PERIOD_CLOCKS);
+        sim::set_refresh(bus, 5, REFRESH_PERIOD_CLOCKS);
     uint16_t ip = fg;
     uint16_t return_to = fg;
     bool interrupts_on = true;
@@ -253,12 +253,12 @@ std::vector<uint64_t> irq_clocks(const std::string& id, const fs::path& dir, boo
     std::vector<uint64_t> accepted, ended;
     for (uint32_t steps = 0; ended.size() < INTERRUPTS && steps < 100000; ++steps) {
         const uint8_t* b = &image[ip - ORIGIN];
-        sim::Instruction8088 insn;
+        sim::EuInstruction insn;
         insn.bytes = b;
         const uint8_t op = b[0] == 0x2e ? b[1] : b[0];
         insn.taken = op != 0x74;
-        const sim::Timed8088 t = cache != nullptr ? sim::run_instruction_8088(*cache, bus, insn)
-                                                  : sim::run_instruction_8088(bus, insn);
+        const sim::EuTimed t = cache != nullptr ? sim::run_instruction(*cache, bus, insn)
+                                                  : sim::run_instruction(bus, insn);
         if (t.length == 0) {
             *error = "no script for an opcode of the handler";
             return {};
@@ -280,9 +280,9 @@ std::vector<uint64_t> irq_clocks(const std::string& id, const fs::path& dir, boo
             accepted.push_back(bus.eu_clock);
             return_to = ip;
             if (cache != nullptr)
-                sim::run_interrupt_8088(*cache, bus);
+                sim::run_interrupt(*cache, bus);
             else
-                sim::run_interrupt_8088(bus);
+                sim::run_interrupt(bus);
             interrupts_on = false;
             ip = handler;
             irq_at = sim::NEVER_CLOCK;
@@ -340,7 +340,7 @@ TEST(Bus8088, CacheGivesTheScriptsClocks)
         for (const Row& row : loop_rows()) {
             for (uint32_t phase = 0; phase < (row.refresh ? 3u : 1u); ++phase) {
                 std::string error;
-                sim::InstructionCache8088 cache;
+                sim::ScriptCache cache;
                 const fs::path source = sources / (row.id + ".asm");
                 const std::vector<uint64_t> plain =
                     loop_clocks(row.id, source, dir, row.refresh, phase * 24, 150, &error, nullptr, i8086);
@@ -357,7 +357,7 @@ TEST(Bus8088, CacheGivesTheScriptsClocks)
     for (const char* id : {"irq0_entry", "irq0_iret", "irq0_eoi", "irq0_tick"}) {
         for (bool refresh : {false, true}) {
             std::string error;
-            sim::InstructionCache8088 cache;
+            sim::ScriptCache cache;
             const bool entry = std::string(id) == "irq0_entry";
             EXPECT_EQ(irq_clocks(id, dir, refresh, entry, &error), irq_clocks(id, dir, refresh, entry, &error, &cache))
                 << id << (refresh ? " refresh_on" : " refresh_off");
@@ -475,12 +475,12 @@ TEST(Bus8088, EveryFormHasAScriptOfItsLength)
                     continue;  // not an instruction at all (8086 aliases Capstone does not know)
                 const uint32_t size = insn[0].size;
                 cs_free(insn, decoded);
-                sim::Bus8088 bus;
-                sim::Instruction8088 in;
+                sim::BusUnit bus;
+                sim::EuInstruction in;
                 in.bytes = bytes;
                 in.taken = false;
                 in.accumulator = 0x1234, in.source = 0x56;  // a quotient that fits
-                const sim::Timed8088 t = sim::run_instruction_8088(bus, in);
+                const sim::EuTimed t = sim::run_instruction(bus, in);
                 ++forms;
                 if (t.length != size) {
                     ++wrong;
@@ -535,15 +535,15 @@ TEST(Bus8088, RegisterFormsTakeTheManualsClocks)
     for (const Case& c : cases) {
         uint8_t bytes[8] = {};
         std::copy(c.bytes.begin(), c.bytes.end(), bytes);
-        sim::Bus8088 bus;
+        sim::BusUnit bus;
         sim::eu_flush(bus);
         sim::eu_idle_until(bus, 200);
-        sim::Instruction8088 in;
+        sim::EuInstruction in;
         in.bytes = bytes;
         in.count = c.count;
         in.condition = c.condition;
         in.accumulator = c.accumulator;
-        const sim::Timed8088 t = sim::run_instruction_8088(bus, in);
+        const sim::EuTimed t = sim::run_instruction(bus, in);
         char name[32];
         std::snprintf(name, sizeof name, "%02X %02X", bytes[0], bytes[1]);
         EXPECT_EQ(t.length, c.bytes.size()) << name;
@@ -566,7 +566,7 @@ TEST(Bus8086, QueueFillsWithWordsAtEvenAddresses)
     };
     const Case cases[] = {{false, false, 4, 4}, {false, true, 4, 4}, {true, false, 6, 3}, {true, true, 5, 3}};
     for (const Case& c : cases) {
-        sim::Bus8088 bus;
+        sim::BusUnit bus;
         if (c.i8086)
             sim::set_geometry_8086(bus);
         sim::eu_flush(bus, c.odd_target);
@@ -586,7 +586,7 @@ TEST(Bus8086, QueueFillsWithWordsAtEvenAddresses)
 TEST(Bus8086, WordAtAnOddAddressTakesTwoCycles)
 {
     auto read_clocks = [](bool i8086, bool odd, sim::CycleKind kind) {
-        sim::Bus8088 bus;
+        sim::BusUnit bus;
         if (i8086)
             sim::set_geometry_8086(bus);
         sim::eu_flush(bus);

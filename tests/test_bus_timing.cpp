@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/bus8088.h"
+#include "sim/bus_unit.h"
 #include "sim/clock_table.h"
 #include "sim/com_loader.h"
 #include "sim/cpu.h"

@@ -98,7 +98,7 @@ enum class IdleFrom : uint8_t {
     third,   // a near CALL through a register or memory
 };
 
-struct BusCycle8088 {
+struct BusCycle {
     uint64_t t1_clock = 0;
     uint8_t wait_clocks = 0;
     CycleKind kind = CycleKind::none;
@@ -120,7 +120,7 @@ constexpr uint32_t BUS_CYCLE_CLOCKS = 4;
 constexpr uint8_t XT_IO_WAIT_CLOCKS = 1;
 constexpr uint64_t NEVER_CLOCK = UINT64_MAX;
 
-struct Bus8088 {
+struct BusUnit {
     // Which processor's unit (set_geometry_8086 for the 8086).
     uint8_t queue_bytes = QUEUE_BYTES_8088;
     uint8_t bus_bytes = 1;
@@ -131,8 +131,8 @@ struct Bus8088 {
     uint64_t eu_clock = 0;
     // Every decision clock before this one has been taken.
     uint64_t decided_before = 0;
-    BusCycle8088 previous;
-    BusCycle8088 current;
+    BusCycle previous;
+    BusCycle current;
     bool current_t3_decided = true;  // no cycle yet: the bus is idle
     bool chained = false;            // `current` was chosen at `previous`'s T3
     // The EU's side, as the bus sees it.
@@ -140,7 +140,7 @@ struct Bus8088 {
     bool prefetching = true;
     bool transfer_starting = false;
     // The cycle chosen for the EU's last request.
-    BusCycle8088 granted;
+    BusCycle granted;
     // Queue bytes fetched and not yet taken, by the clock of their T4.
     uint64_t arrival_clock[QUEUE_RING] = {};
     uint8_t head = 0;
@@ -171,8 +171,8 @@ struct Bus8088 {
 };
 
 // Takes every decision of the bus before `clock`.
-void decide_pending(Bus8088& bus, uint64_t clock);
-inline void decide_before(Bus8088& bus, uint64_t clock)
+void decide_pending(BusUnit& bus, uint64_t clock);
+inline void decide_before(BusUnit& bus, uint64_t clock)
 {
     // Most calls find nothing to decide: a cycle before its T3, or an idle
     // bus that would choose nothing.
@@ -188,50 +188,50 @@ inline void decide_before(Bus8088& bus, uint64_t clock)
     decide_pending(bus, clock);
 }
 // The bus phase on `clock` (every decision before it taken).
-BusPhase phase_at(const Bus8088& bus, uint64_t clock);
+BusPhase phase_at(const BusUnit& bus, uint64_t clock);
 
 // ---- The EU's moves ---------------------------------------------------------------
 
 // The bus phase on the EU's present clock.
-BusPhase eu_bus_phase(Bus8088& bus);
+BusPhase eu_bus_phase(BusUnit& bus);
 
 // The EU works on its own.
-inline void eu_work(Bus8088& bus, uint32_t clocks) { bus.eu_clock += clocks; }
+inline void eu_work(BusUnit& bus, uint32_t clocks) { bus.eu_clock += clocks; }
 // The EU takes the next byte from the queue, waiting for it; returns the
 // clock it took it on.
-uint64_t eu_take(Bus8088& bus);
+uint64_t eu_take(BusUnit& bus);
 // Prefetching stopped (a jump or return is coming) or started again.
-void eu_set_prefetching(Bus8088& bus, bool on);
+void eu_set_prefetching(BusUnit& bus, bool on);
 // The EU reads or writes `bytes` (1 or 2) through cycles of `kind`,
 // getting ready as `request` does; it goes on at T3 of the last cycle. A
 // word takes two cycles on the 8088 and at an `odd` address on the 8086,
 // one otherwise.
-void eu_read(Bus8088& bus, EuRequest request, CycleKind kind, uint32_t bytes, bool odd = false);
-void eu_write(Bus8088& bus, EuRequest request, CycleKind kind, uint32_t bytes, bool odd = false);
+void eu_read(BusUnit& bus, EuRequest request, CycleKind kind, uint32_t bytes, bool odd = false);
+void eu_write(BusUnit& bus, EuRequest request, CycleKind kind, uint32_t bytes, bool odd = false);
 // One cycle of `kind` posted with no set-up (the INTA cycles); the EU goes
 // on at its T1.
-void eu_post(Bus8088& bus, CycleKind kind);
+void eu_post(BusUnit& bus, CycleKind kind);
 // The EU waits until the bus is idle and nothing is chosen, from the idle
 // clock `from` on.
-void eu_wait_bus_quiet(Bus8088& bus, IdleFrom from = IdleFrom::second);
+void eu_wait_bus_quiet(BusUnit& bus, IdleFrom from = IdleFrom::second);
 // The EU waits while a cycle is being started (its status, T1, T2): until
 // T3 of the cycle on the bus, or at once if none is starting.
-void eu_wait_address_out(Bus8088& bus);
+void eu_wait_address_out(BusUnit& bus);
 // The EU waits for T3 of the cycle it was last granted.
-void eu_wait_granted_t3(Bus8088& bus);
+void eu_wait_granted_t3(BusUnit& bus);
 // The queue is thrown away and prefetching restarts a clock later, at the
 // new instruction pointer (`odd`: at an odd address).
-void eu_flush(Bus8088& bus, bool odd = false);
+void eu_flush(BusUnit& bus, bool odd = false);
 // A taken jump: prefetching stops, the bus runs down, then eu_flush.
-void eu_jump(Bus8088& bus, bool odd = false);
+void eu_jump(BusUnit& bus, bool odd = false);
 // The unit made the 8086's: 6 places, a 16-bit bus.
-void set_geometry_8086(Bus8088& bus);
+void set_geometry_8086(BusUnit& bus);
 // Refresh requests from `first_clock` on, every `period_clocks` (0: none),
 // from the EU's present clock on.
-void set_refresh_8088(Bus8088& bus, uint64_t first_clock, uint32_t period_clocks);
+void set_refresh(BusUnit& bus, uint64_t first_clock, uint32_t period_clocks);
 // LOCK on or off from the EU's present clock (between the INTA cycles).
-void eu_lock(Bus8088& bus, bool on);
+void eu_lock(BusUnit& bus, bool on);
 // The EU stands still until `clock` (a wait jumped over): the queue fills.
-void eu_idle_until(Bus8088& bus, uint64_t clock);
+void eu_idle_until(BusUnit& bus, uint64_t clock);
 
 }  // namespace sim

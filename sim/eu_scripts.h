@@ -1,15 +1,17 @@
-// The 8088 execution unit's timing, instruction by instruction: for each
-// instruction form, the clocks its microcode works, when it takes each of
-// its bytes from the queue, and the transfers it asks the bus for (with
-// their request types), run on the bus unit of sim/bus8088.h. The bus
-// decides the rest: the same instruction costs a different time after a
-// jump, after a long instruction that let the queue fill, or beside a
-// refresh.
+// The 8088's and 8086's execution unit (the same microcode) instruction by
+// instruction: for each instruction form, the clocks its microcode works,
+// when it takes each of its bytes from the queue, and the transfers it asks
+// the bus for (with their request types), run on the bus unit of
+// sim/bus_unit.h. The bus decides the rest: the same instruction costs a
+// different time after a jump, after a long instruction that let the queue
+// fill, or beside a refresh. The forms of the 8088 reference table follow
+// it; the others follow the waits of the cycle-exact XT emulator it was
+// measured on (XTCE).
 #pragma once
 
 #include <cstdint>
 
-#include "sim/bus8088.h"
+#include "sim/bus_unit.h"
 
 namespace sim {
 
@@ -29,7 +31,7 @@ enum OddAddress : uint8_t {
     ODD_TARGET = 32,      // where a jump, call, return or interrupt goes
 };
 
-struct Instruction8088 {
+struct EuInstruction {
     const uint8_t* bytes = nullptr;  // from its first prefix; 6 bytes or more readable
     bool taken = true;               // a conditional jump or LOOP went to its target
     uint16_t count = 0;              // CX before a REP string instruction; CL before a shift by CL
@@ -52,8 +54,8 @@ struct Instruction8088 {
     uint8_t odd = 0;  // OddAddress bits
 };
 
-struct Timed8088 {
-    uint32_t length = 0;        // bytes, prefixes included; 0: a form with no script yet
+struct EuTimed {
+    uint32_t length = 0;        // bytes, prefixes included; 0: a form with no script
     uint64_t first_clock = 0;   // the clock its first byte left the queue
     uint32_t taken = 0;         // of its bytes, those the script took from the queue
 };
@@ -62,20 +64,20 @@ struct Timed8088 {
 // a 16-bit displacement and a 16-bit immediate) still lies within the 8
 // bytes it is given. The 8088 takes any number; more than this is a form
 // with no script.
-constexpr uint32_t SCRIPTED_PREFIXES_8088 = 2;
+constexpr uint32_t SCRIPTED_PREFIXES = 2;
 
 // A segment override or a repeat prefix.
-constexpr bool is_prefix_8088(uint8_t b)
+constexpr bool is_prefix(uint8_t b)
 {
     return b == 0x26 || b == 0x2e || b == 0x36 || b == 0x3e || b == 0xf2 || b == 0xf3;
 }
 
 // Runs one instruction's script from the EU's present clock.
-Timed8088 run_instruction_8088(Bus8088& bus, const Instruction8088& instruction);
+EuTimed run_instruction(BusUnit& bus, const EuInstruction& instruction);
 
 // The processor accepts a hardware interrupt at an instruction's end: two
 // INTA cycles, the vector read, FLAGS, CS and IP pushed, the jump.
-void run_interrupt_8088(Bus8088& bus, uint8_t odd = 0);
+void run_interrupt(BusUnit& bus, uint8_t odd = 0);
 
 // Instructions remembered by what decides their time: their bytes and
 // inputs and the bus unit's state at their start, taken relative to their
@@ -85,21 +87,21 @@ void run_interrupt_8088(Bus8088& bus, uint8_t odd = 0);
 // of those then costs a lookup instead of its script. An instruction that
 // runs while LOCK is held runs its script. A hardware interrupt's entry
 // is remembered the same way.
-struct CachedRun8088;
-struct InstructionCache8088 {
+struct CachedRun;
+struct ScriptCache {
     static constexpr uint32_t ENTRIES = 8192;
-    CachedRun8088* entries = nullptr;  // ENTRIES of them
+    CachedRun* entries = nullptr;  // ENTRIES of them
     uint64_t hits = 0;
     uint64_t misses = 0;
-    InstructionCache8088();
-    ~InstructionCache8088();
-    InstructionCache8088(const InstructionCache8088&) = delete;
-    InstructionCache8088& operator=(const InstructionCache8088&) = delete;
+    ScriptCache();
+    ~ScriptCache();
+    ScriptCache(const ScriptCache&) = delete;
+    ScriptCache& operator=(const ScriptCache&) = delete;
 };
 
-// run_instruction_8088, through the cache: the same clocks and end state.
-Timed8088 run_instruction_8088(InstructionCache8088& cache, Bus8088& bus, const Instruction8088& instruction);
-// run_interrupt_8088, through the cache.
-void run_interrupt_8088(InstructionCache8088& cache, Bus8088& bus, uint8_t odd = 0);
+// run_instruction, through the cache: the same clocks and end state.
+EuTimed run_instruction(ScriptCache& cache, BusUnit& bus, const EuInstruction& instruction);
+// run_interrupt, through the cache.
+void run_interrupt(ScriptCache& cache, BusUnit& bus, uint8_t odd = 0);
 
 }  // namespace sim

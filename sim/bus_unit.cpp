@@ -1,4 +1,4 @@
-#include "sim/bus8088.h"
+#include "sim/bus_unit.h"
 
 #include <algorithm>
 
@@ -9,9 +9,9 @@ namespace {
 constexpr bool is_io(CycleKind k) { return k == CycleKind::io_read || k == CycleKind::io_write; }
 
 // The first idle clock after `c` (the clock after its T4).
-uint64_t end_of(const BusCycle8088& c) { return c.t1_clock + BUS_CYCLE_CLOCKS + c.wait_clocks; }
+uint64_t end_of(const BusCycle& c) { return c.t1_clock + BUS_CYCLE_CLOCKS + c.wait_clocks; }
 
-BusPhase phase_in(const BusCycle8088& c, uint64_t clock)
+BusPhase phase_in(const BusCycle& c, uint64_t clock)
 {
     const uint64_t rel = clock - c.t1_clock;
     const uint64_t w = c.wait_clocks;
@@ -33,7 +33,7 @@ BusPhase phase_in(const BusCycle8088& c, uint64_t clock)
 // Queue places held as a decision on `clock` sees them: bytes arrived
 // before it (only the newest, of the fetch on the bus, can be on its way),
 // and a byte taken on that very clock.
-inline uint32_t places_held(const Bus8088& bus, uint64_t clock)
+inline uint32_t places_held(const BusUnit& bus, uint64_t clock)
 {
     uint32_t held = bus.count;
     if (held != 0 && bus.current.kind == CycleKind::fetch &&
@@ -51,10 +51,10 @@ inline uint32_t places_held(const Bus8088& bus, uint64_t clock)
 
 // The bytes the next fetch brings: a word from an even address on the
 // 8086.
-inline uint8_t next_fetch_bytes(const Bus8088& bus) { return bus.bus_bytes == 2 && !bus.fetch_odd ? 2 : 1; }
+inline uint8_t next_fetch_bytes(const BusUnit& bus) { return bus.bus_bytes == 2 && !bus.fetch_odd ? 2 : 1; }
 
 // A code fetch would be chosen on `clock`.
-inline bool fetch_wanted(const Bus8088& bus, uint64_t clock, bool at_t3)
+inline bool fetch_wanted(const BusUnit& bus, uint64_t clock, bool at_t3)
 {
     if (!bus.prefetching || bus.transfer_starting)
         return false;
@@ -71,12 +71,12 @@ inline bool fetch_wanted(const Bus8088& bus, uint64_t clock, bool at_t3)
 }
 
 // LOCK was held on `clock`.
-bool locked_on(const Bus8088& bus, uint64_t clock) { return clock >= bus.lock_from && clock < bus.lock_until; }
+bool locked_on(const BusUnit& bus, uint64_t clock) { return clock >= bus.lock_from && clock < bus.lock_until; }
 
 // The refresh DMA takes the bus for every request it can get it for by
 // `last_clock`: from 2 clocks after its DREQ, in the passive stretch that
 // began at `open_from`, not right after a locked clock.
-void refresh_by(Bus8088& bus, uint64_t open_from, uint64_t last_clock)
+void refresh_by(BusUnit& bus, uint64_t open_from, uint64_t last_clock)
 {
     while (bus.refresh_period_clocks != 0 && bus.refresh_request_clock + 2 <= last_clock) {
         uint64_t granted = std::max(bus.refresh_request_clock + 2, open_from);
@@ -95,7 +95,7 @@ void refresh_by(Bus8088& bus, uint64_t open_from, uint64_t last_clock)
 
 // Wait clocks of a cycle whose T1 is `t1`: T2 lasts until READY has been
 // seen on as many T2 clocks as the cycle needs (two on the XT's I/O).
-uint8_t wait_clocks_of(const Bus8088& bus, uint64_t t1, CycleKind kind)
+uint8_t wait_clocks_of(const BusUnit& bus, uint64_t t1, CycleKind kind)
 {
     const uint32_t needed = is_io(kind) ? 1 + XT_IO_WAIT_CLOCKS : 1;
     if (bus.not_ready_last < t1 + 1)
@@ -111,13 +111,13 @@ uint8_t wait_clocks_of(const Bus8088& bus, uint64_t t1, CycleKind kind)
 }
 
 // The cycle chosen on `clock` starts.
-void start_cycle(Bus8088& bus, uint64_t clock, bool at_t3, CycleKind kind)
+void start_cycle(BusUnit& bus, uint64_t clock, bool at_t3, CycleKind kind)
 {
     if (bus.refresh_request_clock != NEVER_CLOCK && bus.refresh_request_clock + 2 <= clock + 1)
         refresh_by(bus, bus.current.kind == CycleKind::none ? 0 : bus.current.t1_clock + 2 + bus.current.wait_clocks,
                    clock + 1);
     bus.last_choice_clock = clock;
-    BusCycle8088 next;
+    BusCycle next;
     next.t1_clock = clock + 2;
     next.wait_clocks = wait_clocks_of(bus, next.t1_clock, kind);
     next.kind = kind;
@@ -141,7 +141,7 @@ void start_cycle(Bus8088& bus, uint64_t clock, bool at_t3, CycleKind kind)
 }
 
 // The decision on `clock`; true when it chose a cycle.
-inline bool choose(Bus8088& bus, uint64_t clock, bool at_t3)
+inline bool choose(BusUnit& bus, uint64_t clock, bool at_t3)
 {
     if (bus.request != CycleKind::none) {
         start_cycle(bus, clock, at_t3, bus.request);
@@ -155,7 +155,7 @@ inline bool choose(Bus8088& bus, uint64_t clock, bool at_t3)
 
 // Takes decisions before `limit` until one chooses a cycle (true) or none
 // is left (false; with no limit, only when nothing can ever be chosen).
-bool next_choice(Bus8088& bus, uint64_t limit)
+bool next_choice(BusUnit& bus, uint64_t limit)
 {
     if (!bus.current_t3_decided) {
         const uint64_t t3 = bus.current.t1_clock + 2 + bus.current.wait_clocks;
@@ -198,7 +198,7 @@ bool next_choice(Bus8088& bus, uint64_t limit)
 }
 
 // The kind of the last cycle whose T4 has passed by `clock`.
-CycleKind last_done(const Bus8088& bus, uint64_t clock)
+CycleKind last_done(const BusUnit& bus, uint64_t clock)
 {
     if (bus.current.kind != CycleKind::none && bus.current.t1_clock + 3 + bus.current.wait_clocks < clock)
         return bus.current.kind;
@@ -208,7 +208,7 @@ CycleKind last_done(const Bus8088& bus, uint64_t clock)
 // The EU waits while a cycle is being started (status out, T1, T2): with
 // the EU setting a transfer up, no other cycle can be chosen meanwhile, so
 // that is until the T3 of the cycle on the bus.
-void wait_out_address(Bus8088& bus)
+void wait_out_address(BusUnit& bus)
 {
     const BusPhase p = eu_bus_phase(bus);
     if (p != BusPhase::t1 && p != BusPhase::t2 && p != BusPhase::t4_status && p != BusPhase::idle_status)
@@ -231,7 +231,7 @@ constexpr uint32_t RUNNING = STARTING | bit(BusPhase::t3) | bit(BusPhase::t4);
 
 // The microcode's preparation of a transfer: from its first clock no fetch
 // is chosen; it waits by the phase it finds the bus in.
-void set_up(Bus8088& bus, EuRequest request)
+void set_up(BusUnit& bus, EuRequest request)
 {
     const BusPhase b = eu_bus_phase(bus);
     const uint32_t in = bit(b);
@@ -332,7 +332,7 @@ void set_up(Bus8088& bus, EuRequest request)
 
 // The EU's request is posted on its clock; it waits until the bus has
 // chosen it, and for any earlier request of its own first.
-void post_and_wait(Bus8088& bus, CycleKind kind)
+void post_and_wait(BusUnit& bus, CycleKind kind)
 {
     decide_before(bus, bus.eu_clock);
     if (bus.request != CycleKind::none) {
@@ -349,19 +349,19 @@ void post_and_wait(Bus8088& bus, CycleKind kind)
     bus.eu_clock = std::max(bus.eu_clock, bus.granted.t1_clock);
 }
 
-uint64_t t3_of(const BusCycle8088& c) { return c.t1_clock + 2 + c.wait_clocks; }
+uint64_t t3_of(const BusCycle& c) { return c.t1_clock + 2 + c.wait_clocks; }
 
 }  // namespace
 
-void decide_pending(Bus8088& bus, uint64_t clock)
+void decide_pending(BusUnit& bus, uint64_t clock)
 {
     while (next_choice(bus, clock)) {
     }
 }
 
-BusPhase phase_at(const Bus8088& bus, uint64_t clock)
+BusPhase phase_at(const BusUnit& bus, uint64_t clock)
 {
-    const BusCycle8088& c = bus.current;
+    const BusCycle& c = bus.current;
     if (c.kind == CycleKind::none)
         return BusPhase::idle;
     if (clock >= c.t1_clock)
@@ -373,13 +373,13 @@ BusPhase phase_at(const Bus8088& bus, uint64_t clock)
     return phase_in(bus.previous, clock);
 }
 
-BusPhase eu_bus_phase(Bus8088& bus)
+BusPhase eu_bus_phase(BusUnit& bus)
 {
     decide_before(bus, bus.eu_clock);
     return phase_at(bus, bus.eu_clock);
 }
 
-uint64_t eu_take(Bus8088& bus)
+uint64_t eu_take(BusUnit& bus)
 {
     decide_before(bus, bus.eu_clock);
     while (bus.count == 0 && next_choice(bus, NEVER_CLOCK)) {
@@ -395,7 +395,7 @@ uint64_t eu_take(Bus8088& bus)
     return bus.eu_clock;
 }
 
-void eu_set_prefetching(Bus8088& bus, bool on)
+void eu_set_prefetching(BusUnit& bus, bool on)
 {
     decide_before(bus, bus.eu_clock);
     bus.prefetching = on;
@@ -404,9 +404,9 @@ void eu_set_prefetching(Bus8088& bus, bool on)
 
 // A transfer of `bytes` takes two cycles only for a word that the bus
 // moves a byte at a time.
-inline bool two_cycles(const Bus8088& bus, uint32_t bytes, bool odd) { return bytes == 2 && (bus.bus_bytes == 1 || odd); }
+inline bool two_cycles(const BusUnit& bus, uint32_t bytes, bool odd) { return bytes == 2 && (bus.bus_bytes == 1 || odd); }
 
-void eu_read(Bus8088& bus, EuRequest request, CycleKind kind, uint32_t bytes, bool odd)
+void eu_read(BusUnit& bus, EuRequest request, CycleKind kind, uint32_t bytes, bool odd)
 {
     set_up(bus, request);
     post_and_wait(bus, kind);
@@ -422,7 +422,7 @@ void eu_read(Bus8088& bus, EuRequest request, CycleKind kind, uint32_t bytes, bo
     bus.eu_clock = std::max(bus.eu_clock, t3_of(bus.granted));
 }
 
-void eu_write(Bus8088& bus, EuRequest request, CycleKind kind, uint32_t bytes, bool odd)
+void eu_write(BusUnit& bus, EuRequest request, CycleKind kind, uint32_t bytes, bool odd)
 {
     set_up(bus, request);
     post_and_wait(bus, kind);
@@ -431,11 +431,11 @@ void eu_write(Bus8088& bus, EuRequest request, CycleKind kind, uint32_t bytes, b
     bus.eu_clock = std::max(bus.eu_clock, t3_of(bus.granted));
 }
 
-void eu_post(Bus8088& bus, CycleKind kind) { post_and_wait(bus, kind); }
+void eu_post(BusUnit& bus, CycleKind kind) { post_and_wait(bus, kind); }
 
-void eu_wait_granted_t3(Bus8088& bus) { bus.eu_clock = std::max(bus.eu_clock, t3_of(bus.granted)); }
+void eu_wait_granted_t3(BusUnit& bus) { bus.eu_clock = std::max(bus.eu_clock, t3_of(bus.granted)); }
 
-void eu_wait_bus_quiet(Bus8088& bus, IdleFrom from)
+void eu_wait_bus_quiet(BusUnit& bus, IdleFrom from)
 {
     decide_before(bus, bus.eu_clock);
     if (!bus.prefetching && bus.request == CycleKind::none) {
@@ -454,9 +454,9 @@ void eu_wait_bus_quiet(Bus8088& bus, IdleFrom from)
     }
 }
 
-void eu_wait_address_out(Bus8088& bus) { wait_out_address(bus); }
+void eu_wait_address_out(BusUnit& bus) { wait_out_address(bus); }
 
-void eu_flush(Bus8088& bus, bool odd)
+void eu_flush(BusUnit& bus, bool odd)
 {
     decide_before(bus, bus.eu_clock);
     bus.fetch_odd = odd && bus.bus_bytes == 2;
@@ -470,7 +470,7 @@ void eu_flush(Bus8088& bus, bool odd)
     eu_set_prefetching(bus, true);
 }
 
-void eu_jump(Bus8088& bus, bool odd)
+void eu_jump(BusUnit& bus, bool odd)
 {
     eu_set_prefetching(bus, false);
     eu_work(bus, 3);
@@ -479,13 +479,13 @@ void eu_jump(Bus8088& bus, bool odd)
     eu_flush(bus, odd);
 }
 
-void set_geometry_8086(Bus8088& bus)
+void set_geometry_8086(BusUnit& bus)
 {
     bus.queue_bytes = QUEUE_BYTES_8086;
     bus.bus_bytes = 2;
 }
 
-void set_refresh_8088(Bus8088& bus, uint64_t first_clock, uint32_t period_clocks)
+void set_refresh(BusUnit& bus, uint64_t first_clock, uint32_t period_clocks)
 {
     // Decisions before the EU's clock are past: they saw the refresh as it
     // was (a run through the instruction cache has taken them already).
@@ -494,7 +494,7 @@ void set_refresh_8088(Bus8088& bus, uint64_t first_clock, uint32_t period_clocks
     bus.refresh_period_clocks = period_clocks;
 }
 
-void eu_lock(Bus8088& bus, bool on)
+void eu_lock(BusUnit& bus, bool on)
 {
     decide_before(bus, bus.eu_clock);
     if (on) {
@@ -505,6 +505,6 @@ void eu_lock(Bus8088& bus, bool on)
     }
 }
 
-void eu_idle_until(Bus8088& bus, uint64_t clock) { bus.eu_clock = std::max(bus.eu_clock, clock); }
+void eu_idle_until(BusUnit& bus, uint64_t clock) { bus.eu_clock = std::max(bus.eu_clock, clock); }
 
 }  // namespace sim

@@ -1,4 +1,4 @@
-#include "sim/timing8088.h"
+#include "sim/eu_scripts.h"
 
 #include <algorithm>
 #include <cstring>
@@ -23,7 +23,7 @@ uint32_t displacement_bytes(uint8_t m)
 }
 
 struct Eu {
-    Bus8088& bus;
+    BusUnit& bus;
     uint8_t odd = 0;  // OddAddress bits
     void work(uint32_t clocks) { eu_work(bus, clocks); }
     void take() { eu_take(bus); }
@@ -267,25 +267,25 @@ void interrupt_sequence(Eu& eu, EuRequest first, uint32_t before, EuRequest seco
 
 }  // namespace
 
-Timed8088 run_instruction_8088(Bus8088& bus, const Instruction8088& in)
+EuTimed run_instruction(BusUnit& bus, const EuInstruction& in)
 {
     Eu eu{bus, in.odd};
-    Timed8088 timed;
+    EuTimed timed;
     const uint8_t* b = in.bytes;
     uint32_t at = 0;
     bool rep = false;
     if (in.rep_step == RepStep::next_element) {
         // A later element of a REP string instruction: its bytes were
         // taken at its start.
-        for (; at <= SCRIPTED_PREFIXES_8088 && is_prefix_8088(b[at]); ++at)
+        for (; at <= SCRIPTED_PREFIXES && is_prefix(b[at]); ++at)
             rep = rep || b[at] == 0xf2 || b[at] == 0xf3;
         timed.first_clock = bus.eu_clock;
-        if (at > SCRIPTED_PREFIXES_8088)
+        if (at > SCRIPTED_PREFIXES)
             return timed;
     }
     // Prefixes: each one a byte taken and two clocks.
     while (in.rep_step != RepStep::next_element) {
-        if (at > SCRIPTED_PREFIXES_8088)
+        if (at > SCRIPTED_PREFIXES)
             return timed;  // its bytes beyond those given
         const uint64_t clock = eu_take(bus);
         ++timed.taken;
@@ -770,7 +770,7 @@ Timed8088 run_instruction_8088(Bus8088& bus, const Instruction8088& in)
     return timed;
 }
 
-void run_interrupt_8088(Bus8088& bus, uint8_t odd)
+void run_interrupt(BusUnit& bus, uint8_t odd)
 {
     Eu eu{bus, odd};
     eu.work(3);
@@ -841,17 +841,17 @@ bool same_key(const RunKey& a, const RunKey& b) { return std::memcmp(&a, &b, siz
 
 }  // namespace
 
-struct CachedRun8088 {
+struct CachedRun {
     bool used = false;
     RunKey key;
-    Bus8088 end;              // as if it had started on RUN_BASE
-    Timed8088 timed;          // first_clock relative to the start
+    BusUnit end;              // as if it had started on RUN_BASE
+    EuTimed timed;          // first_clock relative to the start
     uint64_t last_choice = 0; // relative; a refresh request must come later
     bool chose = false;
 };
 
-InstructionCache8088::InstructionCache8088() : entries(new CachedRun8088[ENTRIES]) {}
-InstructionCache8088::~InstructionCache8088() { delete[] entries; }
+ScriptCache::ScriptCache() : entries(new CachedRun[ENTRIES]) {}
+ScriptCache::~ScriptCache() { delete[] entries; }
 
 namespace {
 
@@ -859,7 +859,7 @@ uint64_t moved(uint64_t clock, uint64_t by) { return clock == NEVER_CLOCK ? NEVE
 
 // Every clock of the bus state moved by `by` (wrapping: moving back is
 // moving forward by its two's complement).
-void move_clocks(Bus8088& bus, uint64_t by)
+void move_clocks(BusUnit& bus, uint64_t by)
 {
     bus.eu_clock += by;
     bus.decided_before = moved(bus.decided_before, by);
@@ -883,7 +883,7 @@ void move_clocks(Bus8088& bus, uint64_t by)
 // later decision or question of the EU can see.
 // (For each unit's queue apart: its loops then have a fixed length.)
 template <uint32_t QUEUE_BYTES>
-void shape_of(const Bus8088& bus, uint64_t start, RunKey& k)
+void shape_of(const BusUnit& bus, uint64_t start, RunKey& k)
 {
     k.decided_before = key_clock(bus.decided_before, start);
     k.current_t1 = key_clock(bus.current.t1_clock, start);
@@ -926,9 +926,9 @@ void shape_of(const Bus8088& bus, uint64_t start, RunKey& k)
 // the run took it (`with_lock`), and the refresh unless the run had it
 // (`with_refresh`), stay its own. Field by field, copied and moved at once:
 // this runs on every hit.
-void take_over(Bus8088& bus, const Bus8088& end, uint64_t by, bool with_refresh, bool with_lock)
+void take_over(BusUnit& bus, const BusUnit& end, uint64_t by, bool with_refresh, bool with_lock)
 {
-    static_assert(sizeof(Bus8088) == 272, "take_over takes every field of Bus8088");
+    static_assert(sizeof(BusUnit) == 272, "take_over takes every field of BusUnit");
     bus.queue_bytes = end.queue_bytes;
     bus.bus_bytes = end.bus_bytes;
     bus.fetch_odd = end.fetch_odd;
@@ -986,18 +986,18 @@ namespace {
 
 // The script: an instruction's, or a hardware interrupt's entry (its
 // addresses' parities in `odd`).
-Timed8088 run_script(Bus8088& bus, const Instruction8088* in, uint8_t odd)
+EuTimed run_script(BusUnit& bus, const EuInstruction* in, uint8_t odd)
 {
     if (in != nullptr)
-        return run_instruction_8088(bus, *in);
-    Timed8088 t;
+        return run_instruction(bus, *in);
+    EuTimed t;
     t.first_clock = bus.eu_clock;
-    run_interrupt_8088(bus, odd);
+    run_interrupt(bus, odd);
     return t;
 }
 
 // `in`'s script (an interrupt entry's without it) through the cache.
-Timed8088 run_cached(InstructionCache8088& cache, Bus8088& bus, const Instruction8088* in, uint8_t odd)
+EuTimed run_cached(ScriptCache& cache, BusUnit& bus, const EuInstruction* in, uint8_t odd)
 {
     const uint64_t start = bus.eu_clock;
     decide_before(bus, start);
@@ -1037,19 +1037,19 @@ Timed8088 run_cached(InstructionCache8088& cache, Bus8088& bus, const Instructio
         key.not_ready_first = key_clock(window_open ? bus.not_ready_first : NEVER_CLOCK, start);
         key.not_ready_last = key_clock(window_open ? bus.not_ready_last : NEVER_CLOCK, start);
     }
-    CachedRun8088& e = cache.entries[hash_of(key) % InstructionCache8088::ENTRIES];
+    CachedRun& e = cache.entries[hash_of(key) % ScriptCache::ENTRIES];
     const bool same = e.used && same_key(e.key, key);
     if (same && (near || !e.chose || refresh_in > int64_t(e.last_choice) + 1)) {
         ++cache.hits;
         take_over(bus, e.end, start - RUN_BASE, near, in == nullptr);
-        Timed8088 t = e.timed;
+        EuTimed t = e.timed;
         t.first_clock = t.first_clock - RUN_BASE + start;
         return t;
     }
     ++cache.misses;
     // Run it from the start moved to RUN_BASE (with the refresh if it is
     // near, else without, and kept only if the refresh cannot have met it).
-    Bus8088 run = bus;
+    BusUnit run = bus;
     move_clocks(run, RUN_BASE - start);
     if (!near) {
         run.refresh_request_clock = NEVER_CLOCK;
@@ -1057,7 +1057,7 @@ Timed8088 run_cached(InstructionCache8088& cache, Bus8088& bus, const Instructio
         run.not_ready_last = 0;
     }
     const uint64_t choice_before = run.last_choice_clock;
-    Timed8088 t = run_script(run, in, odd);
+    EuTimed t = run_script(run, in, odd);
     // The bus's decisions up to the EU's clock are taken now, once, not at
     // every hit's next instruction: none of them can depend on what the EU
     // does from its clock on.
@@ -1079,11 +1079,11 @@ Timed8088 run_cached(InstructionCache8088& cache, Bus8088& bus, const Instructio
 
 }  // namespace
 
-Timed8088 run_instruction_8088(InstructionCache8088& cache, Bus8088& bus, const Instruction8088& in)
+EuTimed run_instruction(ScriptCache& cache, BusUnit& bus, const EuInstruction& in)
 {
     return run_cached(cache, bus, &in, in.odd);
 }
 
-void run_interrupt_8088(InstructionCache8088& cache, Bus8088& bus, uint8_t odd) { run_cached(cache, bus, nullptr, odd); }
+void run_interrupt(ScriptCache& cache, BusUnit& bus, uint8_t odd) { run_cached(cache, bus, nullptr, odd); }
 
 }  // namespace sim
