@@ -230,6 +230,31 @@ bool repeat_done(Eu& eu, uint16_t& count, bool repeating)
     return false;
 }
 
+// A string instruction's elements, each after the repeat test when it has
+// a REP prefix, from where `in.rep_step` says to where the emulator stops
+// (see RepStep): `start` is the microcode before the first repeat test,
+// `element` an element's, true when the instruction ends with it; the test
+// that finds CX run out works `out` clocks more.
+template <class Start, class Element>
+void string_elements(Eu& eu, const EuInstruction& in, bool rep, uint32_t out, Start start, Element element)
+{
+    uint16_t count = in.count;
+    bool repeating = in.rep_step == RepStep::next_element;
+    for (bool first = true;; first = false) {
+        if (!repeating)
+            start();
+        if (rep && repeat_done(eu, count, repeating)) {
+            eu.work(out);
+            return;
+        }
+        if (element(first) || !rep)
+            return;
+        repeating = true;
+        if (in.rep_step != RepStep::whole && count != 0)
+            return;
+    }
+}
+
 // Forms that run another's microcode, which the table does not hold: the
 // manual gives them that form's times, and their ModRM and immediates lie
 // alike. MOV r/m, sreg and sreg, r/m as MOV r/m, reg and reg, r/m; TEST
@@ -340,60 +365,44 @@ EuTimed run_instruction(BusUnit& bus, const EuInstruction& in)
         length = at + 1;
     } else if (op == 0xa4 || op == 0xa5 || op == 0xac || op == 0xad) {  // MOVS, LODS
         const bool load = (op & 8) != 0;
-        uint16_t count = in.count;
-        bool repeating = in.rep_step == RepStep::next_element;
-        for (;;) {
-            if (!repeating) {
+        string_elements(
+            eu, in, rep, load ? 2 : 1,
+            [&] {
                 eu.work(1);
                 if (eu_bus_phase(bus) == BusPhase::idle_first)
                     eu.work(1);
                 if (!load && rep)
                     eu.work(1);
-            }
-            if (rep && repeat_done(eu, count, repeating)) {
-                eu.work(load ? 2 : 1);
-                break;
-            }
-            if (rep && load)
-                eu.work(1);
-            eu.read(EuRequest::store, width, ODD_SOURCE);
-            if (!load)
-                eu.work(1), eu.write(EuRequest::stack, width, ODD_DESTINATION);
-            else if (rep)
-                eu.work(2);
-            if (!rep) {
-                eu.work(load ? 4 : 3);
-                break;
-            }
-            repeating = true;
-            if (in.rep_step != RepStep::whole && count != 0)
-                break;
-        }
+            },
+            [&](bool) {
+                if (rep && load)
+                    eu.work(1);
+                eu.read(EuRequest::store, width, ODD_SOURCE);
+                if (!load)
+                    eu.work(1), eu.write(EuRequest::stack, width, ODD_DESTINATION);
+                else if (rep)
+                    eu.work(2);
+                if (!rep)
+                    eu.work(load ? 4 : 3);
+                return false;
+            });
         length = at + 1;
     } else if (op == 0xaa || op == 0xab) {  // STOS
-        uint16_t count = in.count;
-        bool repeating = in.rep_step == RepStep::next_element;
-        for (;;) {
-            if (!repeating) {
+        string_elements(
+            eu, in, rep, 1,
+            [&] {
                 eu.work(1);
                 if (eu_bus_phase(bus) == BusPhase::idle_first)
                     eu.work(1);
                 if (rep)
                     eu.work(1);
-            }
-            if (rep && repeat_done(eu, count, repeating)) {
-                eu.work(1);
-                break;
-            }
-            eu.write(EuRequest::store, width, ODD_DESTINATION);
-            if (!rep) {
-                eu.work(3);
-                break;
-            }
-            repeating = true;
-            if (in.rep_step != RepStep::whole && count != 0)
-                break;
-        }
+            },
+            [&](bool) {
+                eu.write(EuRequest::store, width, ODD_DESTINATION);
+                if (!rep)
+                    eu.work(3);
+                return false;
+            });
         length = at + 1;
     } else if (op == 0xa0 || op == 0xa1) {  // MOV acc, [direct]
         eu.odd = static_cast<uint8_t>((eu.odd & ~ODD_OPERAND) | (b[at + 1] & 1));
@@ -677,34 +686,26 @@ EuTimed run_instruction(BusUnit& bus, const EuInstruction& in)
         length = modrm_form(0);
     } else if (op == 0xa6 || op == 0xa7 || op == 0xae || op == 0xaf) {  // CMPS, SCAS
         const bool compare_strings = (op & 8) == 0;
-        uint16_t count = in.count;
-        bool repeating = in.rep_step == RepStep::next_element;
-        bool ends = in.condition;
-        for (;;) {
-            if (!repeating)
-                eu.work(1);
-            if (rep && repeat_done(eu, count, repeating)) {
+        string_elements(
+            eu, in, rep, 2, [&] { eu.work(1); },
+            [&](bool first) {
+                eu.work(rep ? 2 : 1);
+                if (compare_strings)
+                    eu.read(EuRequest::store, width, ODD_SOURCE), eu.work(1);
+                eu.work(1), eu.read(EuRequest::direct, width, ODD_DESTINATION);
                 eu.work(2);
-                break;
-            }
-            eu.work(rep ? 2 : 1);
-            if (compare_strings)
-                eu.read(EuRequest::store, width, ODD_SOURCE), eu.work(1);
-            eu.work(1), eu.read(EuRequest::direct, width, ODD_DESTINATION);
-            eu.work(2);
-            if (!rep) {
-                eu.work(3);
-                break;
-            }
-            if (ends) {  // REPE found a difference, or REPNE a match
-                eu.work(4);
-                break;
-            }
-            repeating = true;
-            ends = false;  // (run whole, only the first element's outcome is known)
-            if (in.rep_step != RepStep::whole && count != 0)
-                break;
-        }
+                if (!rep) {
+                    eu.work(3);
+                    return true;
+                }
+                // REPE found a difference, or REPNE a match (run whole,
+                // only the first element's outcome is known).
+                if (first && in.condition) {
+                    eu.work(4);
+                    return true;
+                }
+                return false;
+            });
         length = at + 1;
     } else if (op == 0xc2 || op == 0xca) {  // RET n, RETF n
         const bool far = op == 0xca;
