@@ -36,6 +36,16 @@ struct Eu {
     void operand_read(EuRequest r, uint32_t bytes) { read(r, bytes, ODD_OPERAND); }
     void operand_write(EuRequest r, uint32_t bytes) { write(r, bytes, ODD_OPERAND); }
     void pop(EuRequest r) { read(r, 2, ODD_STACK); }
+    // A ModRM operand read (if in memory), `work` clocks, and written back
+    // `more` clocks later (INC, DEC, XCHG).
+    void modify(bool memory, uint32_t bytes, uint32_t work_clocks, uint32_t more)
+    {
+        if (memory)
+            operand_read(EuRequest::operand, bytes);
+        work(work_clocks);
+        if (memory)
+            work(more), operand_write(EuRequest::store, bytes);
+    }
     void push(EuRequest r) { write(r, 2, ODD_STACK); }
 
     // The ModRM byte and the address it names: the EU adds the base and
@@ -441,12 +451,7 @@ EuTimed run_instruction(BusUnit& bus, const EuInstruction& in)
         eu.work(1), eu.push(EuRequest::stack);  // IP
         length = modrm_form(0);
     } else if ((op == 0xfe || op == 0xff) && modrm_reg(m) <= 1) {  // INC, DEC r/m
-        const bool mem = eu.modrm(m);
-        if (mem)
-            eu.operand_read(EuRequest::operand, width);
-        eu.work(2);
-        if (mem)
-            eu.work(2), eu.operand_write(EuRequest::store, width);
+        eu.modify(eu.modrm(m), width, 2, 2);
         length = modrm_form(0);
     } else if (is_alu_memory_form(op)) {  // ALU r/m, reg and reg, r/m
         const bool mem = eu.modrm(m);
@@ -629,12 +634,7 @@ EuTimed run_instruction(BusUnit& bus, const EuInstruction& in)
         }
         length = modrm_form(width);
     } else if (op == 0x86 || op == 0x87) {  // XCHG r/m, reg
-        const bool mem = eu.modrm(m);
-        if (mem)
-            eu.operand_read(EuRequest::operand, width);
-        eu.work(3);
-        if (mem)
-            eu.work(3), eu.operand_write(EuRequest::store, width);
+        eu.modify(eu.modrm(m), width, 3, 3);
         length = modrm_form(0);
     } else if (op == 0x8d) {  // LEA
         const bool mem = eu.modrm(m);
