@@ -570,27 +570,38 @@ Cpu::Operand Cpu::modrm_operand(const uint8_t* bytes, uint32_t prefixes) const
 // from one. (A conditional jump's target is known only after it.)
 uint8_t Cpu::odd_addresses(uint32_t address, const uint8_t* bytes, uint32_t prefixes) const
 {
+    // Only the addresses the instruction moves a word at, so that the others
+    // neither cost a register read nor split its remembered runs.
     const uint8_t op = bytes[prefixes];
     const uint8_t modrm = bytes[prefixes + 1];
     const uint32_t reg = (modrm >> 3) & 7;
     const bool memory = (modrm >> 6) != 3;
-    const uint16_t sp = core_.reg16(UC_X86_REG_SP);
+    const bool word = (op & 1) != 0 || op == 0x8c || op == 0x8e || op == 0xc4 || (op >= 0xd8 && op <= 0xdf);
+    const bool stack = (op < 0x20 && (op & 6) == 6) || (op >= 0x50 && op <= 0x5f) || op == 0x8f || op == 0x9a ||
+                       op == 0x9c || op == 0x9d || (op >= 0xc2 && op <= 0xc3) || (op >= 0xca && op <= 0xcf) ||
+                       op == 0xe8 || (op == 0xff && reg >= 2 && reg != 4 && reg != 5);
     uint8_t odd = 0;
-    if (odd_address(sp))
-        odd |= ODD_STACK;
-    if (odd_address(core_.reg16(UC_X86_REG_SI)))
-        odd |= ODD_SOURCE;
-    if (odd_address(core_.reg16(UC_X86_REG_DI)))
-        odd |= ODD_DESTINATION;
-    if (odd_address(core_.reg16(UC_X86_REG_DX)))
+    uint16_t sp = 0;
+    if (stack) {
+        sp = core_.reg16(UC_X86_REG_SP);
+        if (odd_address(sp))
+            odd |= ODD_STACK;
+    }
+    if (word && ((op >= 0xa4 && op <= 0xa7) || (op >= 0xaa && op <= 0xaf))) {
+        if (odd_address(core_.reg16(UC_X86_REG_SI)))
+            odd |= ODD_SOURCE;
+        if (odd_address(core_.reg16(UC_X86_REG_DI)))
+            odd |= ODD_DESTINATION;
+    }
+    if ((op == 0xed || op == 0xef) && odd_address(core_.reg16(UC_X86_REG_DX)))
         odd |= ODD_PORT;
     const bool has_modrm = (op < 0x40 && (op & 0xc4) == 0) || (op >= 0x80 && op <= 0x8f) || op == 0xc4 ||
-                           op == 0xc5 || op == 0xc6 || op == 0xc7 || (op >= 0xd0 && op <= 0xd3) || op == 0xf6 || op == 0xf7 ||
-                           op == 0xfe || op == 0xff;
+                           op == 0xc5 || op == 0xc6 || op == 0xc7 || (op >= 0xd0 && op <= 0xd3) ||
+                           (op >= 0xd8 && op <= 0xdf) || op == 0xf6 || op == 0xf7 || op == 0xfe || op == 0xff;
     Operand operand;
     if (has_modrm && memory) {
         operand = modrm_operand(bytes, prefixes);
-        if (odd_address(operand.offset))
+        if (word && odd_address(operand.offset))
             odd |= ODD_OPERAND;
     }
     // Where it goes, if it jumps: relative to its end, an immediate, or a
