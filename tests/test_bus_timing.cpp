@@ -26,6 +26,7 @@
 #include "sim/com_loader.h"
 #include "sim/cpu.h"
 #include "sim/pc.h"
+#include "bus_harness.h"
 #include "reference_8088.h"
 #include "temp_dir.h"
 
@@ -173,6 +174,38 @@ TEST(BusTiming, The8086MovesAWordAtAnOddAddressInTwoCycles)
     EXPECT_EQ(even88, odd88);
     EXPECT_LT(odd86, odd88);
     EXPECT_EQ(odd86, even86 + 4 * sim::BUS_CYCLE_CLOCKS);
+}
+
+// There are no figures of an 8086 to check the emulated one against; what
+// can be checked is that the emulator gives the bus unit what the
+// instructions do: on the emulated 8086 every loop of the 8088's table
+// (without refresh) takes the clocks the unit gives it run on its own by a
+// harness that knows each address the loop uses (tests/bus_harness.h): the
+// parities of operands, the stack, the jumps' targets.
+TEST(BusTiming, The8086OnThePcTakesItsBusUnitsClocks)
+{
+    std::string error;
+    const std::vector<Row> rows = reference_8088::rows(&error);
+    ASSERT_FALSE(rows.empty()) << error;
+    const fs::path dir = test_temp_dir("bus_timing_8086");
+    int compared = 0, wrong = 0;
+    for (const Row& row : rows) {
+        if (row.refresh || row.irq())
+            continue;
+        const Measured m = measure(row, dir, {}, sim::CpuModel::i8086);
+        ASSERT_TRUE(m.error.empty()) << row.id << ": " << m.error;
+        const std::vector<uint64_t> unit = bus_harness::loop_clocks(
+            row.id, reference_8088::sources_dir() / (row.id + ".asm"), dir, false, 0, 8, &error, nullptr, true);
+        ASSERT_TRUE(error.empty()) << row.id << ": " << error;
+        ++compared;
+        if (m.median != double(unit.back())) {
+            ++wrong;
+            std::printf("  %-24s emulated %g, the unit %llu\n", row.id.c_str(), m.median,
+                        static_cast<unsigned long long>(unit.back()));
+        }
+    }
+    std::printf("%d loops on the emulated 8086, %d off the bus unit's clocks\n", compared, wrong);
+    EXPECT_EQ(wrong, 0);
 }
 
 // Loop bodies the table does not hold, drawn at random from its
