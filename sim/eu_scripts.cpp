@@ -30,6 +30,7 @@ struct Eu {
     // A byte of an operand: taken, then a clock to latch it.
     void byte() { take(), work(1); }
     void word() { take(), work(1), take(); }
+    void immediate(bool is_word) { is_word ? word() : byte(); }
     // A transfer at the address `at` names (OddAddress; 0: an even one).
     void read(EuRequest r, uint32_t bytes, uint8_t at) { eu_read(bus, r, CycleKind::memory_read, bytes, odd & at); }
     void write(EuRequest r, uint32_t bytes, uint8_t at) { eu_write(bus, r, CycleKind::memory_write, bytes, odd & at); }
@@ -428,10 +429,7 @@ EuTimed run_instruction(BusUnit& bus, const EuInstruction& in)
             eu.operand_read(EuRequest::operand, width), eu.work(3);
         if (!mem)
             eu.work(1);
-        if (op == 0x81)
-            eu.word();
-        else
-            eu.byte();
+        eu.immediate(op == 0x81);
         eu.work(1);
         const bool compare = modrm_reg(m) == 7;
         if (mem) {
@@ -468,10 +466,7 @@ EuTimed run_instruction(BusUnit& bus, const EuInstruction& in)
         length = at + 1;
     } else if (op < 0x40 && (op & 0xc6) == 0x04) {  // ALU acc, imm
         eu.work(1);
-        if (w)
-            eu.word();
-        else
-            eu.byte();
+        eu.immediate(w != 0);
         eu.work(1);
         length = at + 1 + width;
     } else if (op == 0xd7) {  // XLAT
@@ -565,10 +560,7 @@ EuTimed run_instruction(BusUnit& bus, const EuInstruction& in)
             eu.work(2);
             if (mem)
                 eu.work(1);
-            if (w)
-                eu.word();
-            else
-                eu.byte();
+            eu.immediate(w != 0);
             eu.work(1);
             if (mem)
                 eu.work(1);
@@ -621,10 +613,7 @@ EuTimed run_instruction(BusUnit& bus, const EuInstruction& in)
         eu.work(1);
         if (mem)
             eu.work(2);
-        if (w)
-            eu.word();
-        else
-            eu.byte();
+        eu.immediate(w != 0);
         if (!mem) {
             eu.work(1);
         } else {
