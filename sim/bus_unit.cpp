@@ -238,96 +238,72 @@ void set_up(BusUnit& bus, EuRequest request)
     const bool after_fetch = last_done(bus, bus.eu_clock) == CycleKind::fetch;
     bus.transfer_starting = true;
     bus.idle_settled = false;
+    // Each microcode line finds the bus ready for it in some phases (and
+    // still works `ready_clocks` there); elsewhere it works `before_wait`
+    // clocks and waits until the address of the cycle on the bus is out.
+    // Then it works `after` clocks before it posts its request.
+    bool ready = false;
+    uint32_t ready_clocks = 0, before_wait = 1, after = 1;
     switch (request) {
     case EuRequest::operand:
-        if (in & (RUNNING | bit(BusPhase::idle) | bit(BusPhase::idle_first))) {
-            if (b == BusPhase::t4)
-                eu_work(bus, 1);
-        } else {
-            eu_work(bus, 1);
-            wait_out_address(bus);
-        }
-        eu_work(bus, 2);
+        ready = (in & (RUNNING | bit(BusPhase::idle) | bit(BusPhase::idle_first))) != 0;
+        ready_clocks = b == BusPhase::t4 ? 1 : 0;
+        after = 2;
         break;
     case EuRequest::store:
-        if (in & RUNNING) {
-            if (b == BusPhase::t4) {
-                if (!after_fetch)
-                    eu_work(bus, 1);
-                eu_work(bus, 1);
-            }
-        } else {
-            eu_work(bus, 1);
-            wait_out_address(bus);
-        }
-        eu_work(bus, 1);
+        ready = (in & RUNNING) != 0;
+        ready_clocks = b == BusPhase::t4 ? (after_fetch ? 1 : 2) : 0;
         break;
     case EuRequest::stack:
-        if ((in & (RUNNING | bit(BusPhase::idle) | bit(BusPhase::idle_second))) ||
-            (b == BusPhase::idle_first && !after_fetch)) {
-        } else {
-            eu_work(bus, 1);
-            wait_out_address(bus);
-        }
-        eu_work(bus, 2);
+        ready = (in & (RUNNING | bit(BusPhase::idle) | bit(BusPhase::idle_second))) != 0 ||
+                (b == BusPhase::idle_first && !after_fetch);
+        after = 2;
         break;
     case EuRequest::second_pointer:
-        if (in & (RUNNING | bit(BusPhase::idle) | bit(BusPhase::idle_first))) {
-            if (b == BusPhase::t4 && after_fetch)
-                eu_work(bus, 1);
-            eu_work(bus, 1);
-        } else {
-            eu_work(bus, 1);
-            wait_out_address(bus);
-        }
-        eu_work(bus, 1);
+        ready = (in & (RUNNING | bit(BusPhase::idle) | bit(BusPhase::idle_first))) != 0;
+        ready_clocks = b == BusPhase::t4 && after_fetch ? 2 : 1;
         break;
     case EuRequest::direct:
         eu_work(bus, 1);
-        if (!(in & RUNNING))
-            wait_out_address(bus);
-        eu_work(bus, 1);
+        ready = (in & RUNNING) != 0;
+        before_wait = 0;
         break;
     case EuRequest::short_read:
-        if (in & (STARTING | bit(BusPhase::idle_first))) {
-            if (!(b == BusPhase::t1 || (b == BusPhase::idle_first && !after_fetch)))
-                eu_work(bus, 1);
-        } else {
-            wait_out_address(bus);
-        }
-        eu_work(bus, 2);
+        ready = (in & (STARTING | bit(BusPhase::idle_first))) != 0;
+        ready_clocks = b == BusPhase::t1 || (b == BusPhase::idle_first && !after_fetch) ? 0 : 1;
+        before_wait = 0;
+        after = 2;
         break;
     case EuRequest::port_dx:
-        if (in & (STARTING | bit(BusPhase::idle_first) | bit(BusPhase::idle_second))) {
-            if (b == BusPhase::idle_first)
-                eu_work(bus, 1);
-            eu_work(bus, 1);
-        } else {
-            wait_out_address(bus);
-        }
-        eu_work(bus, 1);
+        ready = (in & (STARTING | bit(BusPhase::idle_first) | bit(BusPhase::idle_second))) != 0;
+        ready_clocks = b == BusPhase::idle_first ? 2 : 1;
+        before_wait = 0;
         break;
     case EuRequest::far_call:
-        if (!(in & (STARTING | bit(BusPhase::t3)))) {
-            eu_work(bus, 1);
-            wait_out_address(bus);
-        }
-        eu_work(bus, 5);
+        ready = (in & (STARTING | bit(BusPhase::t3))) != 0;
+        after = 5;
         break;
     case EuRequest::breakpoint:
-        if (in & (bit(BusPhase::t3) | bit(BusPhase::t4) | bit(BusPhase::t4_status) | bit(BusPhase::idle_status) |
-                  bit(BusPhase::idle_first))) {
+        ready = (in & (bit(BusPhase::t3) | bit(BusPhase::t4) | bit(BusPhase::t4_status) | bit(BusPhase::idle_status) |
+                       bit(BusPhase::idle_first))) != 0;
+        if (ready) {
             // Fetches are held back only from the clock after.
             bus.transfer_starting = false;
             eu_work(bus, 1);
             decide_before(bus, bus.eu_clock);
             bus.transfer_starting = true;
-        } else {
-            wait_out_address(bus);
         }
-        eu_work(bus, 2);
+        before_wait = 0;
+        after = 2;
         break;
     }
+    if (ready) {
+        eu_work(bus, ready_clocks);
+    } else {
+        eu_work(bus, before_wait);
+        wait_out_address(bus);
+    }
+    eu_work(bus, after);
 }
 
 // The EU's request is posted on its clock; it waits until the bus has
