@@ -484,6 +484,23 @@ constexpr uc_x86_reg WORD_REGISTERS[8] = {UC_X86_REG_AX, UC_X86_REG_CX, UC_X86_R
 
 bool odd_address(uint32_t offset) { return (offset & 1) != 0; }
 
+// The segment register an instruction's `prefixes` name (the last one
+// counts), else `otherwise`.
+uc_x86_reg segment_overridden(const uint8_t* bytes, uint32_t prefixes, uc_x86_reg otherwise)
+{
+    for (uint32_t i = 0; i < prefixes; ++i) {
+        if (bytes[i] == 0x26)
+            otherwise = UC_X86_REG_ES;
+        else if (bytes[i] == 0x2e)
+            otherwise = UC_X86_REG_CS;
+        else if (bytes[i] == 0x36)
+            otherwise = UC_X86_REG_SS;
+        else if (bytes[i] == 0x3e)
+            otherwise = UC_X86_REG_DS;
+    }
+    return otherwise;
+}
+
 }  // namespace
 
 uint64_t Cpu::bus_charge()
@@ -551,17 +568,8 @@ Cpu::Operand Cpu::modrm_operand(const uint8_t* bytes, uint32_t prefixes) const
             offset += uint32_t{displacement[0]} | uint32_t{displacement[1]} << 8;
     }
     o.offset = static_cast<uint16_t>(offset);
-    o.segment = (rm == 2 || rm == 3 || (rm == 6 && mod != 0)) ? UC_X86_REG_SS : UC_X86_REG_DS;
-    for (uint32_t i = 0; i < prefixes; ++i) {
-        if (bytes[i] == 0x26)
-            o.segment = UC_X86_REG_ES;
-        else if (bytes[i] == 0x2e)
-            o.segment = UC_X86_REG_CS;
-        else if (bytes[i] == 0x36)
-            o.segment = UC_X86_REG_SS;
-        else if (bytes[i] == 0x3e)
-            o.segment = UC_X86_REG_DS;
-    }
+    o.segment = segment_overridden(bytes, prefixes,
+                                   (rm == 2 || rm == 3 || (rm == 6 && mod != 0)) ? UC_X86_REG_SS : UC_X86_REG_DS);
     return o;
 }
 
@@ -595,11 +603,8 @@ uint8_t Cpu::odd_addresses(uint32_t address, const uint8_t* bytes, uint32_t pref
     }
     if ((op == 0xed || op == 0xef) && odd_address(core_.reg16(UC_X86_REG_DX)))
         odd |= ODD_PORT;
-    const bool has_modrm = (op < 0x40 && (op & 0xc4) == 0) || (op >= 0x80 && op <= 0x8f) || op == 0xc4 ||
-                           op == 0xc5 || op == 0xc6 || op == 0xc7 || (op >= 0xd0 && op <= 0xd3) ||
-                           (op >= 0xd8 && op <= 0xdf) || op == 0xf6 || op == 0xf7 || op == 0xfe || op == 0xff;
     Operand operand;
-    if (has_modrm && memory) {
+    if (has_modrm(op) && memory) {
         operand = modrm_operand(bytes, prefixes);
         if (word && odd_address(operand.offset))
             odd |= ODD_OPERAND;
@@ -669,14 +674,7 @@ EuInstruction Cpu::script_inputs(uint32_t address, uint8_t* bytes)
         const uint16_t di = core_.reg16(UC_X86_REG_DI);
         uint16_t first = core_.reg16(UC_X86_REG_AX);
         if ((op & 8) == 0) {
-            uc_x86_reg segment = UC_X86_REG_DS;
-            for (uint32_t i = 0; i < at; ++i)
-                segment = bytes[i] == 0x26   ? UC_X86_REG_ES
-                          : bytes[i] == 0x2e ? UC_X86_REG_CS
-                          : bytes[i] == 0x36 ? UC_X86_REG_SS
-                          : bytes[i] == 0x3e ? UC_X86_REG_DS
-                                             : segment;
-            first = memory_word(segment, core_.reg16(UC_X86_REG_SI));
+            first = memory_word(segment_overridden(bytes, at, UC_X86_REG_DS), core_.reg16(UC_X86_REG_SI));
         }
         const uint16_t second = memory_word(UC_X86_REG_ES, di);
         const bool equal = word ? first == second : (first & 0xff) == (second & 0xff);

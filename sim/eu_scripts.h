@@ -72,6 +72,14 @@ constexpr bool is_prefix(uint8_t b)
     return b == 0x26 || b == 0x2e || b == 0x36 || b == 0x3e || b == 0xf2 || b == 0xf3;
 }
 
+// The opcodes a ModRM byte follows.
+constexpr bool has_modrm(uint8_t op)
+{
+    return (op < 0x40 && (op & 0xc4) == 0) || (op >= 0x80 && op <= 0x8f) || (op >= 0xc4 && op <= 0xc7) ||
+           (op >= 0xd0 && op <= 0xd3) || (op >= 0xd8 && op <= 0xdf) || op == 0xf6 || op == 0xf7 || op == 0xfe ||
+           op == 0xff;
+}
+
 // Runs one instruction's script from the EU's present clock.
 EuTimed run_instruction(BusUnit& bus, const EuInstruction& instruction);
 

@@ -313,11 +313,6 @@ TEST(Bus8088, EveryFormHasAScriptOfItsLength)
 {
     csh capstone = 0;
     ASSERT_EQ(cs_open(CS_ARCH_X86, CS_MODE_16, &capstone), CS_ERR_OK);
-    auto has_modrm = [](uint8_t op) {
-        return (op < 0x40 && (op & 0xc4) == 0) || (op >= 0x80 && op <= 0x8f) || op == 0xc4 || op == 0xc5 ||
-               op == 0xc6 || op == 0xc7 || (op >= 0xd0 && op <= 0xd3) || (op >= 0xd8 && op <= 0xdf) || op == 0xf6 ||
-               op == 0xf7 || op == 0xfe || op == 0xff;
-    };
     auto left_out = [](uint8_t op, uint8_t modrm) {
         return op == 0x26 || op == 0x2e || op == 0x36 || op == 0x3e || op == 0xf0 || op == 0xf2 || op == 0xf3 ||
                op == 0xf4 || op == 0x9b || (op >= 0x60 && op <= 0x6f) || op == 0xc0 || op == 0xc1 || op == 0xc8 ||
@@ -326,7 +321,7 @@ TEST(Bus8088, EveryFormHasAScriptOfItsLength)
     };
     int forms = 0, wrong = 0;
     for (uint32_t op = 0; op < 0x100; ++op) {
-        const bool modrm_form = has_modrm(uint8_t(op));
+        const bool modrm_form = sim::has_modrm(uint8_t(op));
         for (uint32_t reg = 0; reg < (modrm_form ? 8u : 1u); ++reg) {
             // Register, [bx], [bx+d8], [bx+d16], direct.
             for (uint8_t operand : {uint8_t(0xc3), uint8_t(0x07), uint8_t(0x47), uint8_t(0x87), uint8_t(0x06)}) {
